@@ -1,0 +1,346 @@
+#include "server/ServerWorker.h"
+
+#include "console/io/Console.h"
+
+#include <QHostAddress>
+#include <QMetaType>
+#include <QMutexLocker>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+Console &console()
+{
+    return Console::instance();
+}
+
+// Deferred while this thread's event loop runs; at once otherwise: a thread
+// that is finishing (the worker is destroyed as its thread ends) runs no
+// further deferred deletes, and the object would be lost.
+void release(QObject *object)
+{
+    if (QThread::currentThread()->loopLevel() > 0)
+        object->deleteLater();
+    else
+        delete object;
+}
+
+} // namespace
+
+ServerWorker::ServerWorker(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<QSerialPort::SerialPortError>();
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+}
+
+ServerWorker::~ServerWorker()
+{
+    stopServer();
+}
+
+QString ServerWorker::peerText(const QTcpSocket *socket)
+{
+    if (!socket)
+        return QString();
+    return socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+}
+
+QString ServerWorker::addressFamilyText(QAbstractSocket::NetworkLayerProtocol protocol)
+{
+    return protocol == QAbstractSocket::IPv6Protocol ? QStringLiteral("IPv6") : QStringLiteral("IPv4");
+}
+
+QList<QTcpSocket *> ServerWorker::clientList()
+{
+    QMutexLocker lock(&clientsLock);
+    return clients;
+}
+
+// --- start and stop ---------------------------------------------------------------------
+
+bool ServerWorker::startServer(QString hostText, quint16 tcpPort, QString portName, int baud)
+{
+    if (running) {
+        console().printWarning(QStringLiteral("Server is already running"));
+        return false;
+    }
+    host = hostText;
+    port = tcpPort;
+    serialPortName = portName;
+    baudRate = baud;
+    running = true;
+    if (!startListening() || !openSerial())
+        return false;
+    console().printSuccess(QStringLiteral("TCP bridge server started successfully"));
+    emit statusChanged();
+    return true;
+}
+
+bool ServerWorker::startListening()
+{
+    tcpServer = new QTcpServer;
+    tcpServer->setMaxPendingConnections(kMaxPendingConnections);
+    connect(tcpServer, &QTcpServer::newConnection, this, &ServerWorker::handleNewConnection);
+    if (host == QLatin1String("dual")) {
+        if (!tcpServer->listen(QHostAddress::Any, port)) {
+            console().printError(QStringLiteral("Listen failed: ") + tcpServer->errorString());
+            return false;
+        }
+        console().printLine(QStringLiteral("Server listening on all interfaces"));
+        return true;
+    }
+    // A text that is no address must not become the null address, which
+    // would listen on every interface.
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        console().printError(QStringLiteral("Specific host listen failed: invalid address"));
+        return false;
+    }
+    if (!tcpServer->listen(address, port)) {
+        console().printError(QStringLiteral("Specific host listen failed: ") + tcpServer->errorString());
+        return false;
+    }
+    console().printLine(QStringLiteral("Server listening on specific host: ") + host);
+    return true;
+}
+
+bool ServerWorker::openSerial()
+{
+    serialPort = new QSerialPort;
+    serialPort->setPortName(serialPortName);
+    serialPort->setBaudRate(baudRate, QSerialPort::AllDirections);
+    serialPort->setDataBits(QSerialPort::Data8);
+    serialPort->setParity(QSerialPort::NoParity);
+    serialPort->setStopBits(QSerialPort::OneStop);
+    serialPort->setFlowControl(QSerialPort::NoFlowControl);
+    serialPort->setReadBufferSize(kSerialReadBuffer);
+    connect(serialPort, &QSerialPort::readyRead, this, &ServerWorker::handleSerialData);
+    connect(serialPort, &QSerialPort::errorOccurred, this, &ServerWorker::handleSerialError);
+    connect(serialPort, &QSerialPort::bytesWritten, this, &ServerWorker::onSerialBytesWritten);
+    if (!serialPort->open(QIODevice::ReadWrite)) {
+        const QString message =
+            QStringLiteral("Failed to open serial port %1: %2").arg(serialPortName, serialPort->errorString());
+        console().printError(message);
+        emit errorOccurred(message);
+        return false;
+    }
+    console().printLine(
+        QStringLiteral("Serial connection established on %1 at %2 baud").arg(serialPortName).arg(baudRate));
+    return true;
+}
+
+void ServerWorker::closeSerial()
+{
+    if (!serialPort)
+        return;
+    serialPort->disconnect(this);
+    if (serialPort->isOpen()) {
+        serialPort->close();
+        console().printLine(QStringLiteral("Serial connection closed"));
+    }
+    release(serialPort);
+    serialPort = nullptr;
+}
+
+void ServerWorker::stopServer()
+{
+    if (!running)
+        return;
+    running = false;
+    closeSerial();
+    QList<QTcpSocket *> leaving;
+    {
+        QMutexLocker lock(&clientsLock);
+        leaving.swap(clients);
+    }
+    // Outside the lock: a client may report its disconnection right here.
+    for (QTcpSocket *client : std::as_const(leaving)) {
+        client->disconnectFromHost();
+        client->disconnect(this);
+        release(client);
+    }
+    if (tcpServer) {
+        tcpServer->close();
+        release(tcpServer);
+        tcpServer = nullptr;
+    }
+    emit statusChanged();
+}
+
+QString ServerWorker::statusText()
+{
+    if (!running)
+        return QStringLiteral("Stopped");
+    QString text = QStringLiteral("Running on %1:%2").arg(host).arg(port);
+    if (tcpServer && tcpServer->isListening()) {
+        const QHostAddress address = tcpServer->serverAddress();
+        text += QStringLiteral(" (Listening: %1:%2, %3)")
+                    .arg(address.toString())
+                    .arg(tcpServer->serverPort())
+                    .arg(addressFamilyText(address.protocol()));
+    } else {
+        text += QStringLiteral(" (NOT LISTENING)");
+    }
+    if (serialPort && serialPort->isOpen())
+        text += QStringLiteral(" (Serial: %1@%2)").arg(serialPortName).arg(baudRate);
+    else
+        text += QStringLiteral(" (Serial: Disconnected)");
+    qsizetype count = 0;
+    {
+        QMutexLocker lock(&clientsLock);
+        count = clients.size();
+    }
+    return text + QStringLiteral(" - %1 clients connected").arg(count);
+}
+
+// --- clients ----------------------------------------------------------------------------
+
+void ServerWorker::handleNewConnection()
+{
+    QTcpSocket *client = tcpServer ? tcpServer->nextPendingConnection() : nullptr;
+    if (!client) {
+        console().printError(QStringLiteral("Failed to get pending connection"));
+        return;
+    }
+    client->setReadBufferSize(kClientReadBuffer);
+    connect(client, &QTcpSocket::disconnected, this, &ServerWorker::handleClientDisconnected);
+    connect(client, &QTcpSocket::readyRead, this, &ServerWorker::handleClientData);
+    {
+        QMutexLocker lock(&clientsLock);
+        clients.append(client);
+    }
+    const QString peer = peerText(client);
+    console().printInfo(
+        QStringLiteral("New connection from %1 (%2)").arg(peer, addressFamilyText(client->peerAddress().protocol())));
+    emit clientConnected(peer);
+}
+
+void ServerWorker::handleClientData()
+{
+    if (auto *client = qobject_cast<QTcpSocket *>(sender()))
+        forwardFromClient(client, false);
+}
+
+void ServerWorker::forwardFromClient(QTcpSocket *client, bool drain)
+{
+    const bool serialOpen = serialPort && serialPort->isOpen();
+    qint64 room = client->bytesAvailable();
+    if (serialOpen && !drain) {
+        room = qMin(room, kMaxSerialBacklog - serialPort->bytesToWrite());
+        if (room < client->bytesAvailable())
+            clientsHeldBack = true; // the rest waits for onSerialBytesWritten
+    }
+    if (room <= 0)
+        return;
+    const QByteArray data = client->read(room);
+    if (data.isEmpty())
+        return;
+    const QString peer = peerText(client);
+    console().printLine(QStringLiteral("Received %1 bytes from %2").arg(data.size()).arg(peer));
+    emit dataReceived(peer, data.size());
+    if (!serialOpen) {
+        console().printWarning(QStringLiteral("Serial port not available"));
+        return;
+    }
+    const qint64 written = serialPort->write(data);
+    serialPort->flush();
+    if (written <= 0)
+        console().printError(QStringLiteral("Failed to write to serial port: ") + serialPort->errorString());
+    else
+        emit serialDataSent(written);
+}
+
+void ServerWorker::onSerialBytesWritten()
+{
+    if (!clientsHeldBack || !serialPort || serialPort->bytesToWrite() >= kMaxSerialBacklog)
+        return;
+    clientsHeldBack = false;
+    for (QTcpSocket *client : clientList()) {
+        if (client->bytesAvailable() > 0)
+            forwardFromClient(client, false);
+    }
+}
+
+void ServerWorker::handleClientDisconnected()
+{
+    auto *client = qobject_cast<QTcpSocket *>(sender());
+    if (!client)
+        return;
+    // Bytes the client sent before it left still go to the port.
+    forwardFromClient(client, true);
+    const QString peer = peerText(client);
+    console().printInfo(QStringLiteral("Client disconnected: ") + peer);
+    emit clientDisconnected(peer);
+    removeClient(client);
+}
+
+void ServerWorker::removeClient(QTcpSocket *client)
+{
+    bool listed = false;
+    {
+        QMutexLocker lock(&clientsLock);
+        listed = clients.removeOne(client);
+    }
+    if (listed) {
+        client->disconnect(this);
+        client->deleteLater();
+    }
+}
+
+// --- the serial port ----------------------------------------------------------------------
+
+void ServerWorker::handleSerialData()
+{
+    if (!serialPort || !serialPort->isOpen() || serialPort->bytesAvailable() <= 0)
+        return;
+    const QByteArray data = serialPort->readAll();
+    if (data.isEmpty())
+        return;
+    console().printLine(QStringLiteral("Received %1 bytes from serial port").arg(data.size()));
+    emit serialDataReceived(data.size());
+    broadcastToClients(data);
+}
+
+void ServerWorker::broadcastToClients(const QByteArray &data)
+{
+    QList<QTcpSocket *> failed;
+    QList<QTcpSocket *> behind;
+    for (QTcpSocket *client : clientList()) {
+        if (client->state() != QAbstractSocket::ConnectedState) {
+            failed << client;
+            continue;
+        }
+        const qint64 written = client->write(data);
+        if (written < 0) {
+            failed << client;
+            continue;
+        }
+        client->flush(); // straight on its way rather than at the next event-loop pass
+        emit dataSent(peerText(client), written);
+        if (client->bytesToWrite() > kMaxClientBacklog)
+            behind << client;
+    }
+    for (QTcpSocket *client : std::as_const(failed))
+        removeClient(client);
+    for (QTcpSocket *client : std::as_const(behind)) {
+        if (client->state() != QAbstractSocket::ConnectedState)
+            continue;
+        console().printError(QStringLiteral("Client %1 disconnected: more than %2 bytes not yet sent")
+                                 .arg(peerText(client))
+                                 .arg(kMaxClientBacklog));
+        client->abort(); // reported through handleClientDisconnected
+    }
+}
+
+void ServerWorker::handleSerialError(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError)
+        return;
+    const QString message = QStringLiteral("Serial port error: %1").arg(serialPort ? serialPort->errorString()
+                                                                                    : QString());
+    console().printError(message);
+    emit errorOccurred(message);
+}
