@@ -1,0 +1,604 @@
+// The self-diagnosis steps: preparation, LED, calibration move, position and
+// velocity tests, and finishing.
+#include "diagnosis/QvxSelfDiagnosis.h"
+
+#include "comm/CommResult.h"
+#include "device/DeviceConstants.h"
+#include "device/ProtocolConstants.h"
+#include "device/QvxDeviceModel.h"
+
+#include <QThread>
+#include <QTimer>
+
+#include <cmath>
+#include <optional>
+
+namespace {
+
+const QString kModbusKind = QStringLiteral("QuorvexM");
+const QString kModbusProtocol = QStringLiteral("MODBUS");
+constexpr int kMinimumCycleMs = 20;   // position sampling never runs faster
+constexpr int kMoveWindowMs = 3000;   // a move must arrive within this
+constexpr int kSettleWindowMs = 1000;
+constexpr int kPositionRounds = 5;
+constexpr int kTorqueOffMs = 2000;    // the servo comes to rest after torque off
+constexpr int kVelocityTestMs = 23000; // the planned length of the velocity test
+constexpr int kLedBlinkMs = 500;
+constexpr int kCenterMoveMs = 1000;
+constexpr float kBandShare = 0.1f;    // the pass band is a tenth of the expected velocity
+constexpr double kDegreesPerUnit = 0.29296875;
+// Models whose wheel mode is judged by counting sweeps of the position.
+constexpr quint16 kSweepCountedModels[] = {12, 18, 300, 350};
+// Wheel drive values: full speed forward and backward (sign and magnitude).
+constexpr int kWheelForward = 1023;
+constexpr int kWheelBackward = 2047;
+
+int wholeNumber(const QString &text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    return ok ? v : 0;
+}
+
+} // namespace
+
+QvxSelfDiagnosis::QvxSelfDiagnosis(QObject *parent)
+    : QvxPort(parent != nullptr)
+    , ledTimer(new QTimer(this))
+{
+    connect(ledTimer, &QTimer::timeout, this, &QvxSelfDiagnosis::onLedTimer);
+    clock.start();
+}
+
+QvxSelfDiagnosis::~QvxSelfDiagnosis() = default;
+
+void QvxSelfDiagnosis::setDevice(DeviceRecord *r, QvxDeviceModel *m, const QString &n)
+{
+    record = r;
+    model = m;
+    note = n;
+}
+
+// --- items ---------------------------------------------------------------------------------
+
+const QvxControlItem *QvxSelfDiagnosis::item(const QString &name) const
+{
+    return model ? model->itemsByName.value(name) : nullptr;
+}
+
+bool QvxSelfDiagnosis::hasItem(const QString &name) const
+{
+    return item(name) != nullptr;
+}
+
+int QvxSelfDiagnosis::readItem(const QvxControlItem *it, int *value)
+{
+    if (!it || !record)
+        return -1;
+    const auto id = static_cast<uchar>(record->id);
+    uchar error = 0;
+    switch (it->length) {
+    case 1:
+        return read1Byte(id, it->address, value, &error);
+    case 2:
+        return read2Byte(id, it->address, value, &error);
+    case 4:
+        return read4Byte(id, it->address, value, &error);
+    default:
+        return -1;
+    }
+}
+
+void QvxSelfDiagnosis::writeItem(const QvxControlItem *it, int value)
+{
+    if (!it || !record)
+        return;
+    const auto id = static_cast<uchar>(record->id);
+    switch (it->length) {
+    case 1:
+        write1ByteTxRx(id, it->address, static_cast<uchar>(value));
+        break;
+    case 2:
+        write2ByteTxRx(id, it->address, static_cast<ushort>(value));
+        break;
+    case 4:
+        write4ByteTxRx(id, it->address, static_cast<uint>(value));
+        break;
+    default:
+        break;
+    }
+}
+
+void QvxSelfDiagnosis::writeItem(const QString &name, int value)
+{
+    writeItem(item(name), value);
+}
+
+int QvxSelfDiagnosis::initOf(const QString &name, const QString &fallback) const
+{
+    if (const QvxControlItem *it = item(name))
+        return it->init;
+    if (const QvxControlItem *it = item(fallback))
+        return it->init;
+    return 0;
+}
+
+// --- time ----------------------------------------------------------------------------------
+
+qint64 QvxSelfDiagnosis::nowMs() const
+{
+    return static_cast<qint64>(double(clock.nsecsElapsed()) * timeScale / 1e6);
+}
+
+void QvxSelfDiagnosis::sleepMs(qint64 ms)
+{
+    if (ms > 0)
+        QThread::usleep(static_cast<unsigned long>(double(ms) * 1000.0 / timeScale));
+}
+
+int QvxSelfDiagnosis::scaledInterval(int ms) const
+{
+    return qMax(1, static_cast<int>(ms / timeScale));
+}
+
+// --- preparation and finish -------------------------------------------------------------------
+
+bool QvxSelfDiagnosis::prepareTest()
+{
+    // A second run writes a file of its own, not one appended to the first.
+    dumpData.clear();
+    sampleLog.clear();
+    const bool ok = model && record && prepareSerial();
+    if (ok)
+        emit prepare_succeed();
+    else
+        emit prepare_failed();
+    return ok;
+}
+
+bool QvxSelfDiagnosis::prepareSerial()
+{
+    // Servos on Modbus are tested through the Modbus transport, which this
+    // self-diagnosis does not have yet.
+    if (record->deviceKind == kModbusKind || record->protocolVersion == kModbusProtocol)
+        return false;
+    if (!open(record->portName, record->baudRate))
+        return false;
+    setProtocolVersion(record->protocolVersion);
+    const auto id = static_cast<uchar>(record->id);
+    if (const QvxControlItem *type = item(QStringLiteral("Protocol Type"))) {
+        int value = 0;
+        uchar error = 0;
+        if (read1Byte(id, type->address, &value, &error) == COMM_OK && value == 1) {
+            write1ByteTxRx(id, type->address, 2);
+            setProtocolVersion(kProtocolVersion2);
+            record->protocolVersion = kProtocolVersion2;
+        }
+    }
+
+    if (model->dumpLength > kRxBufferSize)
+        return false;
+    uchar error = 0;
+    if (readAndNotify(id, model->dumpAddress, model->dumpLength, rx_buffer, &error) != COMM_OK)
+        return false;
+    dumpData.append(reinterpret_cast<const char *>(rx_buffer), model->dumpLength);
+
+    const QvxControlItem *baudItem = item(QStringLiteral("Baud Rate (Bus)"));
+    const auto defaultValue = static_cast<quint8>(baudItem ? baudItem->init & 0xFF : 0);
+    if (defaultValue == 0)
+        return false;
+    int baud = 0;
+    if (record->protocolVersion == kProtocolVersion1)
+        baud = kBaudRateByRegister1.value(defaultValue, 0);
+    else if (record->protocolVersion == kProtocolVersion2)
+        baud = kBaudRateByRegister2.value(defaultValue, 0);
+    else
+        return false;
+
+    reset(id); // factory reset
+    if (record->protocolVersion == kProtocolVersion1) {
+        // A protocol 1.0 factory reset also brings back ID 1 and the default rate.
+        if (!open(record->portName, baud))
+            return false;
+        record->id = 1;
+        record->baudRate = baud;
+    }
+    return true;
+}
+
+void QvxSelfDiagnosis::finishTest(bool is_reset)
+{
+    finishing = true;
+    if (!model || !record || record->deviceKind == kModbusKind) {
+        emit finish_failed();
+        return;
+    }
+    if (!isOpen() && !open(record->portName, record->baudRate)) {
+        emit finish_failed();
+        return;
+    }
+    stopLedTest();
+    const auto id = static_cast<uchar>(record->id);
+    if (is_reset)
+        reset(id);
+    if (hasItem(QStringLiteral("Torque Enable"))) {
+        writeItem(QStringLiteral("Torque Enable"), 0);
+        sleepMs(kTorqueOffMs);
+    }
+    if (switchedFromModbus)
+        write1ByteTxRx(id, record->protocolTypeAddress, 10); // back to Modbus
+    close();
+    emit finish_succeed();
+}
+
+// --- LED and calibration move -----------------------------------------------------------------
+
+void QvxSelfDiagnosis::startLedTest()
+{
+    ledState = true;
+    ledTimer->start(scaledInterval(kLedBlinkMs));
+}
+
+void QvxSelfDiagnosis::stopLedTest()
+{
+    ledState = false;
+    ledTimer->stop();
+    writeItem(QStringLiteral("LED"), 0);
+    writeItem(QStringLiteral("LED Red"), 0);
+}
+
+void QvxSelfDiagnosis::onLedTimer()
+{
+    if (!model)
+        return;
+    writeItem(QStringLiteral("LED"), ledState ? 1 : 0);
+    if (hasItem(QStringLiteral("LED Red")))
+        writeItem(QStringLiteral("LED Red"), ledState ? 255 : 0);
+    ledState = !ledState;
+}
+
+void QvxSelfDiagnosis::startCalibrationTest()
+{
+    if (!model)
+        return;
+    int lower = 0;
+    if (!model->itemsByName.isEmpty()) {
+        writeItem(QStringLiteral("Torque Enable"), 1);
+        lower = initOf(QStringLiteral("Min Position Limit"), QStringLiteral("CW Angle Limit"));
+        writeItem(QStringLiteral("Goal Position"), lower);
+    }
+    QTimer::singleShot(scaledInterval(kCenterMoveMs), Qt::PreciseTimer, this, [this, lower] { moveToCenter(lower); });
+}
+
+void QvxSelfDiagnosis::moveToCenter(int lower)
+{
+    const int upper = initOf(QStringLiteral("Max Position Limit"), QStringLiteral("CCW Angle Limit"));
+    writeItem(QStringLiteral("Goal Position"), static_cast<int>((qint64(lower) + upper) / 2));
+}
+
+// --- sampling ---------------------------------------------------------------------------------
+
+void QvxSelfDiagnosis::sampleLogBlock()
+{
+    if (!model || !record || model->logLength > kRxBufferSize)
+        return;
+    uchar error = 0;
+    if (readAndNotify(static_cast<uchar>(record->id), model->logAddress, model->logLength, rx_buffer, &error) ==
+        COMM_OK)
+        sampleLog.append(reinterpret_cast<const char *>(rx_buffer), model->logLength);
+}
+
+bool QvxSelfDiagnosis::settle(int ms)
+{
+    return positionCycles(ms, 0, false);
+}
+
+bool QvxSelfDiagnosis::moveAndWait(int ms, int goal)
+{
+    return positionCycles(ms, goal, true);
+}
+
+bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
+{
+    const QvxControlItem *present = item(QStringLiteral("Present Position"));
+    const int threshold = model->positionThreshold;
+    qint64 remaining = ms;
+    qint64 distance = 0; // kept when a read fails
+    for (;;) {
+        if (stopRequested)
+            return false;
+        const qint64 start = nowMs();
+        int value = 0;
+        if (readItem(present, &value) == COMM_OK) {
+            emit positionData(value);
+            distance = std::abs(qint64(goal) - value);
+        }
+        sampleLogBlock();
+        qint64 counted = nowMs() - start;
+        if (counted < kMinimumCycleMs) {
+            sleepMs(kMinimumCycleMs - counted);
+            counted = kMinimumCycleMs;
+        }
+        // The last cycle reports only what was left of the window, so that the
+        // reports of every window add up to its length.
+        emit positionProgress(static_cast<int>(qMin(counted, remaining)));
+        remaining -= counted;
+        if (remaining < 0) {
+            if (toGoal)
+                positionOk = false; // the move did not arrive in time
+            return true;
+        }
+        if (toGoal && distance <= threshold) {
+            emit positionProgress(static_cast<int>(remaining)); // the rest of the window
+            return true;
+        }
+    }
+}
+
+double QvxSelfDiagnosis::velocityBand(double expected)
+{
+    double band = double(kBandShare) * expected;
+    if (band > 50)
+        band = expected > 1000 ? 100 : 50;
+    return band;
+}
+
+double QvxSelfDiagnosis::wheelBand(double expected)
+{
+    return qMin(50.0, double(kBandShare) * expected);
+}
+
+double QvxSelfDiagnosis::velocitySample(const QvxControlItem *it, int raw)
+{
+    qint64 value = it->name == QStringLiteral("Present Speed") ? qint64(static_cast<qint16>(raw)) : qint64(raw);
+    if (it->direction != 0 && value >= it->direction)
+        value -= it->direction;
+    bool ok = false;
+    const double scale = it->scale.toDouble(&ok);
+    return std::abs(double(value) * (ok ? scale : 0.0));
+}
+
+void QvxSelfDiagnosis::wheelThresholds(const QvxDeviceModel *m, int *low, int *high)
+{
+    const QvxControlItem *limit = m ? m->itemsByName.value(QStringLiteral("Min Position Limit")) : nullptr;
+    if (!limit && m)
+        limit = m->itemsByName.value(QStringLiteral("CW Angle Limit"));
+    if (!limit) {
+        *low = 102;
+        *high = 922;
+        return;
+    }
+    const int min = wholeNumber(limit->min);
+    const int max = wholeNumber(limit->max);
+    const int step = (max - min) / 10;
+    *low = min + step;
+    *high = max - step;
+}
+
+std::optional<double> QvxSelfDiagnosis::sweepRpm(int delta, qint64 durationMs)
+{
+    // A sweep seen without movement or within one clock reading tells no
+    // speed: it is left out rather than divided by zero.
+    if (delta <= 0 || durationMs <= 0)
+        return std::nullopt;
+    return 60000.0 / ((360.0 / (delta * kDegreesPerUnit)) * double(durationMs));
+}
+
+void QvxSelfDiagnosis::judgeVelocity(double expected, double band)
+{
+    velocityMinOk = expected - band <= velocityResult;
+    velocityMaxOk = velocityResult <= expected + band;
+}
+
+bool QvxSelfDiagnosis::measureVelocity(int ms, bool accumulate)
+{
+    const double expected = model->velocityRpm;
+    const QvxControlItem *speed = item(QStringLiteral("Present Speed"));
+    if (!speed)
+        speed = item(QStringLiteral("Present Velocity"));
+    // Cycle times are taken between readings of one clock, so that cycles
+    // shorter than a millisecond still count.
+    const qint64 begin = nowMs();
+    qint64 last = begin;
+    while (last - begin <= ms) {
+        if (stopRequested)
+            return false;
+        int raw = 0;
+        if (readItem(speed, &raw) == COMM_OK) {
+            const double sample = velocitySample(speed, raw);
+            emit velocityData(sample);
+            if (accumulate) {
+                ++velocityCount;
+                velocitySum += sample;
+            }
+        }
+        sampleLogBlock();
+        const qint64 now = nowMs();
+        emit velocityProgress(static_cast<int>(now - last));
+        last = now;
+    }
+    if (velocityCount > 0) {
+        velocityResult = velocitySum / velocityCount;
+        judgeVelocity(expected, velocityBand(expected));
+    } else {
+        // No sample, no velocity: the result is 0 and passes neither side.
+        velocityResult = 0;
+        velocityMinOk = false;
+        velocityMaxOk = false;
+    }
+    return true;
+}
+
+bool QvxSelfDiagnosis::measureWheelRpm(int ms, bool forward)
+{
+    const double expected = model->velocityRpm;
+    int low = 0;
+    int high = 0;
+    wheelThresholds(model, &low, &high);
+    const QvxControlItem *present = item(QStringLiteral("Present Position"));
+    std::optional<int> startPos;
+    std::optional<int> endPos;
+    qint64 startTime = 0;
+    qint64 duration = 0;
+    int position = 0; // a failed read keeps the last one
+    const qint64 begin = nowMs();
+    qint64 last = begin;
+    while (last - begin <= ms) {
+        if (stopRequested)
+            return false;
+        int value = 0;
+        if (readItem(present, &value) == COMM_OK)
+            position = static_cast<qint16>(value & 0xFFFF);
+        const qint64 now = nowMs();
+        const bool beforeSweep = forward ? position < low : position > high;
+        const bool pastSweep = forward ? position > high : position < low;
+        if (beforeSweep) {
+            startPos = position;
+            startTime = now;
+        } else if (startPos && !endPos && pastSweep) {
+            endPos = position;
+            duration = now - startTime;
+        }
+        if (startPos && endPos) {
+            const int delta = forward ? *endPos - *startPos : *startPos - *endPos;
+            const std::optional<double> rpm = sweepRpm(delta, duration);
+            if (rpm && *rpm < 2.0 * high) {
+                emit velocityData(*rpm);
+                ++velocityCount;
+                velocitySum += *rpm;
+            }
+            startPos.reset();
+            endPos.reset();
+        }
+        sampleLogBlock();
+        const qint64 end = nowMs();
+        emit velocityProgress(static_cast<int>(end - last));
+        last = end;
+    }
+    // Accepted sweeps of the two 10-second runs, taken as revolutions a minute.
+    velocityResult = 3.0 * velocityCount;
+    judgeVelocity(expected, wheelBand(expected));
+    return true;
+}
+
+// --- position and velocity tests --------------------------------------------------------------
+
+void QvxSelfDiagnosis::positionTest(int center, int cw, int ccw)
+{
+    stopLedTest();
+    if (!model)
+        return;
+    if (!hasItem(QStringLiteral("Torque Enable")) || !hasItem(QStringLiteral("Goal Position"))) {
+        emit positionEnd(positionOk);
+        return;
+    }
+    const auto moveTo = [this](int goal) {
+        writeItem(QStringLiteral("Goal Position"), goal);
+        emit positionGoal(goal);
+        return moveAndWait(kMoveWindowMs, goal) && settle(kSettleWindowMs);
+    };
+    emit positionProgress(0);
+    writeItem(QStringLiteral("Torque Enable"), 1);
+    bool going = settle(kSettleWindowMs);
+    for (int round = 0; going && round < kPositionRounds; ++round)
+        going = moveTo(cw) && moveTo(ccw);
+    if (going && moveTo(center))
+        emit positionProgress(kPositionTestMs);
+    emit positionEnd(positionOk);
+}
+
+void QvxSelfDiagnosis::applyOperatingMode(const QString &name)
+{
+    for (const QvxDeviceMode &mode : std::as_const(model->modes)) {
+        if (mode.name != name)
+            continue;
+        for (const QString &part : mode.set.split(QLatin1Char(','))) {
+            const QStringList pieces = part.split(QLatin1Char('='));
+            if (pieces.size() != 2)
+                continue;
+            const int address = QString(pieces.at(0)).remove(QStringLiteral("addr")).toInt();
+            writeItem(model->itemsByAddress.value(address), pieces.at(1).toInt());
+        }
+        return;
+    }
+}
+
+bool QvxSelfDiagnosis::driveSequence(const QString &mode)
+{
+    // One step: write the drive value (when there is one), then measure.
+    struct Step
+    {
+        std::optional<int> drive;
+        int ms;
+        bool accumulate; // for the sweep count: the direction, true forward
+    };
+    const QvxControlItem *driveItem = nullptr;
+    QList<Step> steps;
+    bool sweeps = false;
+    if (mode == QStringLiteral("PWM") || mode == QStringLiteral("Velocity")) {
+        const bool pwm = mode == QStringLiteral("PWM");
+        const QvxControlItem *limit = item(pwm ? QStringLiteral("PWM Limit") : QStringLiteral("Velocity Limit"));
+        driveItem = item(pwm ? QStringLiteral("Goal PWM") : QStringLiteral("Goal Velocity"));
+        if (!limit) {
+            // Without its limit the drive is not known: the test fails.
+            velocityMinOk = false;
+            velocityMaxOk = false;
+            return true;
+        }
+        const int drive = pwm ? wholeNumber(limit->max) : limit->init;
+        steps = {{0, 1000, false},     {drive, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false},
+                 {-drive, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false}};
+    } else if (mode == QStringLiteral("Wheel")) {
+        driveItem = item(QStringLiteral("Moving Speed"));
+        sweeps = std::find(std::begin(kSweepCountedModels), std::end(kSweepCountedModels), model->modelNumber) !=
+                 std::end(kSweepCountedModels);
+        // For the sweep count the flag is the direction; else whether to accumulate.
+        steps = {{0, 1000, false},
+                 {kWheelForward, 10000, true},
+                 {0, 1000, false},
+                 {kWheelBackward, 10000, !sweeps},
+                 {0, 1000, false}};
+    }
+    for (const Step &step : std::as_const(steps)) {
+        if (step.drive)
+            writeItem(driveItem, *step.drive);
+        const bool going = sweeps ? measureWheelRpm(step.ms, step.accumulate) : measureVelocity(step.ms, step.accumulate);
+        if (!going) {
+            if (mode == QStringLiteral("Wheel"))
+                writeItem(QStringLiteral("Torque Enable"), 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+void QvxSelfDiagnosis::velocityTest()
+{
+    stopLedTest();
+    if (!model || model->itemsByName.isEmpty() || !hasItem(QStringLiteral("Torque Enable"))) {
+        emit velocityEnd(velocityMinOk, velocityMaxOk);
+        return;
+    }
+    emit velocityProgress(0);
+    velocitySum = 0;
+    velocityCount = 0;
+    velocityResult = 0;
+    QString mode;
+    for (const QString &name : {QStringLiteral("PWM"), QStringLiteral("Wheel"), QStringLiteral("Velocity")}) {
+        const auto has = [&](const QvxDeviceMode &m) { return m.name == name; };
+        if (std::any_of(model->modes.cbegin(), model->modes.cend(), has)) {
+            mode = name;
+            break;
+        }
+    }
+    writeItem(QStringLiteral("Torque Enable"), 0);
+    sleepMs(kTorqueOffMs);
+    applyOperatingMode(mode);
+    writeItem(QStringLiteral("Torque Enable"), 1);
+    if (driveSequence(mode)) {
+        writeItem(QStringLiteral("Torque Enable"), 0);
+        sleepMs(kTorqueOffMs);
+        emit velocityProgress(kVelocityTestMs);
+    }
+    emit velocityEnd(velocityMinOk, velocityMaxOk);
+}
