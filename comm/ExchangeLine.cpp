@@ -5,7 +5,6 @@
 
 #include <QAbstractSocket>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QIODevice>
 #include <QSerialPort>
 
@@ -75,13 +74,16 @@ bool ExchangeLine::boundHeld()
     return true;
 }
 
-void ExchangeLine::takeIn(const char *data, qint64 size)
+bool ExchangeLine::takeIn(const char *data, qint64 size)
 {
+    if (size <= 0)
+        return false;
     noteArrival(true);
     rxBuffer.append(data, size);
-    boundHeld();
+    const bool dropped = boundHeld();
     noteArrival(false);
-    lastArrivalTime = wallClock();
+    lastArrivalTime = steadyClock();
+    return dropped;
 }
 
 QByteArray ExchangeLine::readHeld()
@@ -90,10 +92,12 @@ QByteArray ExchangeLine::readHeld()
     return device->read(qMin<qint64>(device->bytesAvailable(), kMaxHeld));
 }
 
-void ExchangeLine::takeInHeld()
+bool ExchangeLine::takeInHeld()
 {
+    if (!device)
+        return false;
     const QByteArray held = readHeld();
-    takeIn(held.constData(), held.size());
+    return takeIn(held.constData(), held.size());
 }
 
 bool ExchangeLine::pullArrivals(int waitMs)
@@ -144,135 +148,132 @@ bool ExchangeLine::linkGone(qintptr handle)
     return platform::waitForLinkInput(handle, 0) == platform::LinkInput::HungUp;
 }
 
+qint64 ExchangeLine::steadyMs()
+{
+    return CancellationToken::steadyNowNs() / kNsPerMs;
+}
+
 qint64 ExchangeLine::lateSpan(qint64 windowMs)
 {
     return qBound(kMinLateMs, kLateWindows * qMax(windowMs, qint64(0)), kMaxLateMs);
 }
 
-qint64 ExchangeLine::forgottenAt(const Owed &o)
+// --- forms ---------------------------------------------------------------------------------
+
+bool ExchangeLine::AnswerForm::fits(const AnswerForm &other) const
 {
-    return o.uncertainTake ? o.until : o.until + lateSpan(o.windowMs);
+    const bool sizeFits = size == other.size || size == 0 || other.size == 0;
+    return sizeFits && (kinds & other.kinds) != 0;
 }
 
-bool ExchangeLine::couldAnswer(const Owed &o, int address, qsizetype answerSize, bool ofItsSize) const
+bool ExchangeLine::Awaited::takes(const AnswerForm &answer) const
 {
-    const bool sameDevice = address == kAnyDevice || o.address == kAnyDevice || o.address == address;
-    // A device refuses one request of its own with the form every request
-    // of it takes; a broadcast's answers are no refusals.
-    const bool refusalMayAnswer = !ofItsSize && refusalAnswersAnyRequest && o.address == address;
-    const bool sameSize = o.answerSize == 0 || answerSize == 0 || o.answerSize == answerSize || refusalMayAnswer;
-    return sameDevice && sameSize;
+    return form.fits(answer) || otherForm.fits(answer);
 }
 
-qint64 ExchangeLine::lateUntil(const QByteArray &request, int address, qsizetype answerSize, qint64 now)
+bool ExchangeLine::Awaited::sharesAFormWith(const Awaited &other) const
 {
+    return device == other.device
+           && (form.fits(other.form) || form.fits(other.otherForm) || otherForm.fits(other.form)
+               || otherForm.fits(other.otherForm));
+}
+
+// --- what is owed --------------------------------------------------------------------------
+
+void ExchangeLine::markHeard(int device)
+{
+    if (device >= 0 && device < int(heard_.size()))
+        heard_.set(static_cast<size_t>(device));
+}
+
+bool ExchangeLine::heard(int device) const
+{
+    return device >= 0 && device < int(heard_.size()) && heard_.test(static_cast<size_t>(device));
+}
+
+void ExchangeLine::prune(qint64 now)
+{
+    owed_.removeIf([now](const Owed &o) { return now >= o.doubtUntil; });
+}
+
+qint64 ExchangeLine::heldUntil(const QByteArray &request, const QList<Awaited> &awaited, qint64 now)
+{
+    prune(now);
     qint64 until = 0;
-    for (auto it = owed_.begin(); it != owed_.end();) {
-        if (forgottenAt(*it) <= now) {
-            it = owed_.erase(it);
+    for (const Owed &o : std::as_const(owed_)) {
+        if (o.until <= now || o.request == request)
             continue;
-        }
-        if (it->until > now && couldAnswer(*it, address, answerSize)) {
-            if (it->request == request && it->address == address) {
-                // The same question again: its late answer is as good as the
-                // new one's, which may in turn come late.
-                it->until = qMax(it->until, now + it->windowMs + lateSpan(it->windowMs));
-            } else {
-                // A clock set back would otherwise hold the request for as long.
-                until = qMax(until, qMin(it->until, now + it->windowMs + kMaxLateMs));
+        for (const Awaited &a : awaited) {
+            if (a.sharesAFormWith(o.answer)) {
+                until = qMax(until, o.until);
+                break;
             }
         }
-        ++it;
     }
     return until;
 }
 
-bool ExchangeLine::owedAMomentAgo(const QByteArray &request, int address, qsizetype answerSize, qint64 now,
-                                  bool ofItsSize) const
+void ExchangeLine::addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, bool fromDoubt)
 {
-    for (const Owed &o : owed_) {
-        if (o.uncertainTake || (o.request == request && o.address == address))
-            continue;
-        if (now < o.until + lateSpan(o.windowMs) && couldAnswer(o, address, answerSize, ofItsSize))
-            return true;
-    }
-    return false;
-}
-
-void ExchangeLine::addOwed(int address, qsizetype answerSize, const QByteArray &request, qint64 until,
-                           qint64 windowMs, bool uncertainTake)
-{
-    Owed *entry = nullptr;
     for (Owed &o : owed_) {
-        // An earlier request of this device and size was waited out before
-        // this one went: its entry is taken over.
-        if (o.address == address && o.answerSize == answerSize) {
-            entry = &o;
-            break;
+        // The same request missed again, or a newer doubt of the same answer:
+        // one entry, the later times.
+        const bool sameAnswer = o.answer.device == answer.device && o.fromDoubt == fromDoubt
+                                && (o.request == lastRequest_ || (fromDoubt && o.answer.sharesAFormWith(answer)));
+        if (sameAnswer) {
+            o.answer = answer;
+            o.request = lastRequest_;
+            o.until = qMax(o.until, until);
+            o.doubtUntil = qMax(o.doubtUntil, doubtUntil);
+            return;
         }
     }
-    if (!entry) {
-        if (owed_.size() >= kMaxOwed)
-            owed_.removeFirst();
-        owed_.append(Owed{});
-        entry = &owed_.last();
-    }
-    entry->until = (entry->until > 0 && entry->request == request) ? qMax(entry->until, until) : until;
-    entry->address = address;
-    entry->answerSize = answerSize;
-    entry->request = request;
-    entry->windowMs = qMax(windowMs, qint64(0));
-    entry->uncertainTake = uncertainTake;
+    if (owed_.size() >= kMaxOwed)
+        owed_.removeFirst();
+    owed_.append(Owed{answer, lastRequest_, until, doubtUntil, fromDoubt});
 }
 
-void ExchangeLine::settleLastRequest()
+template <class Until>
+void ExchangeLine::awaitQuietAfter(Until until)
 {
-    if (!lastUncertain_ || lastUnanswered_ || lastAddress_ == kNoAnswer)
-        return;
-    // Its own answer is owed as though the request had missed it: up to the
-    // late span after its window.
-    const qint64 window = qMax(replyWindow, qint64(0));
-    addOwed(lastAddress_, lastAnswerSize_, lastRequest_, lastSentAt_ + window + lateSpan(window), window, true);
-    lastUncertain_ = false;
-    lastUncertainOfSize_ = false;
-}
-
-void ExchangeLine::awaitTurn(qint64 until)
-{
+    bool waited = false;
+    qint64 pastEndSince = -1;
     for (;;) {
         if (isCancelled() || linkLost)
             return;
-        const qint64 now = wallClock();
-        if (now < lastArrivalTime)
-            lastArrivalTime = now; // the wall clock went back: the quiet time runs again
-        const qint64 quietFor = now - lastArrivalTime;
-        if (now >= until && quietFor >= kQuietMs)
-            return;
-        // A line that never goes quiet (another master, a flood) holds the
-        // request no longer than the late time allows.
-        if (now >= until + kMaxLateMs)
-            return;
-        const qint64 left = now < until ? until - now : kQuietMs - quietFor;
-        pullArrivals(remainingWait(static_cast<int>(qBound(qint64(1), left, kTurnSliceMs))));
+        const qint64 now = steadyClock();
+        const qint64 end = until(now);
+        qint64 left = end - now;
+        if (left <= 0) {
+            // Nothing to wait for, or once waited, a quiet line: then it may go.
+            const qint64 quietFor = now - lastArrivalTime;
+            if (!waited || quietFor >= kQuietMs)
+                return;
+            // A line that never goes quiet (another master, a flood) holds
+            // it no longer than a late span.
+            if (pastEndSince < 0)
+                pastEndSince = now;
+            if (now - pastEndSince >= kMaxLateMs)
+                return;
+            left = kQuietMs - quietFor;
+        }
+        waited = true;
+        if (pullArrivals(remainingWait(static_cast<int>(qBound(qint64(1), left, kTurnSliceMs)))))
+            handOverStray(false); // an owed answer that arrives ends its wait
     }
 }
 
-int ExchangeLine::takeTurn(const QByteArray &request, int address, qsizetype answerSize)
+int ExchangeLine::takeTurn(const QByteArray &request, const QList<Awaited> &awaited)
 {
-    settleLastRequest();
     // A closed or hung-up link takes nothing: refused here, without asking it.
     linkLost = isLinkDown();
     if (linkLost)
         return COMM_TX_FAIL;
-    lastAddress_ = address;
     lastRequest_ = request;
-    lastAnswerSize_ = answerSize;
-    lastUncertain_ = false;
-    lastUncertainOfSize_ = false;
-    lastUnanswered_ = false;
-    const qint64 until = lateUntil(lastRequest_, address, answerSize, wallClock());
-    if (until > 0)
-        awaitTurn(until);
+    pending_ = awaited;
+    doubt_ = false;
+    if (!awaited.isEmpty())
+        awaitQuietAfter([&](qint64 now) { return heldUntil(request, awaited, now); });
     if (linkLost)
         return COMM_TX_FAIL;
     if (isCancelled())
@@ -282,10 +283,8 @@ int ExchangeLine::takeTurn(const QByteArray &request, int address, qsizetype ans
     if (linkLost)
         return COMM_TX_FAIL;
     if (!rxBuffer.isEmpty())
-        handOverStray();
-    lastSentAt_ = wallClock();
-    lastUncertain_ = address != kNoAnswer && owedAMomentAgo(lastRequest_, address, answerSize, lastSentAt_, false);
-    lastUncertainOfSize_ = lastUncertain_ && owedAMomentAgo(lastRequest_, address, answerSize, lastSentAt_, true);
+        handOverStray(true);
+    sentAt_ = steadyClock();
     return COMM_OK;
 }
 
@@ -303,8 +302,10 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
             device->waitForReadyRead(0); // the device finds out why, and reports a loss itself
             return COMM_TX_FAIL;
         }
-        if (taken == bytes.size())
+        if (taken == bytes.size()) {
+            sentAt_ = steadyClock();
             return COMM_OK;
+        }
         rest = bytes.mid(taken);
     }
     const qint64 written = device->write(rest);
@@ -326,35 +327,96 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
         if (!progressed && (left <= 0 || isLinkDown()))
             return COMM_TX_FAIL;
     }
+    sentAt_ = steadyClock(); // the window starts once the request has left
     return COMM_OK;
+}
+
+void ExchangeLine::noteStray(int device, const AnswerForm &form)
+{
+    if (form.kinds == 0)
+        return;
+    markHeard(device);
+    const qint64 now = steadyClock();
+    // The oldest answer the device owes in that form is the one that came.
+    for (qsizetype i = 0; i < owed_.size(); ++i) {
+        const Owed &o = owed_.at(i);
+        if (o.answer.device == device && now < o.doubtUntil && o.answer.takes(form)) {
+            owed_.removeAt(i);
+            return;
+        }
+    }
+}
+
+bool ExchangeLine::takeAnswer(int device, const AnswerForm &form)
+{
+    markHeard(device);
+    Awaited own{device, form, {}};
+    for (qsizetype i = 0; i < pending_.size(); ++i) {
+        if (pending_.at(i).device == device) {
+            own = pending_.takeAt(i);
+            break;
+        }
+    }
+    const qint64 now = steadyClock();
+    doubt_ = false;
+    doubtFromMiss_ = false;
+    for (const Owed &o : std::as_const(owed_)) {
+        if (o.answer.device != device || o.request == lastRequest_ || now >= o.doubtUntil || !o.answer.takes(form))
+            continue;
+        doubt_ = true;
+        doubtFromMiss_ = doubtFromMiss_ || !o.fromDoubt;
+    }
+    if (doubt_) {
+        doubtful_ = own;
+        takenAt_ = now;
+    }
+    return doubt_;
+}
+
+qint64 ExchangeLine::settleMs() const
+{
+    const qint64 end = qMin(sentAt_ + qMax(replyWindow, qint64(0)), takenAt_ + kMaxSettleMs);
+    return qBound(kQuietMs, end - steadyClock(), kMaxSettleMs);
+}
+
+void ExchangeLine::endDoubt(bool secondCame)
+{
+    if (!doubt_ || secondCame || !doubtFromMiss_)
+        return;
+    // It may have taken the late answer while its own is late too: its own
+    // is in doubt for as long as a missed one would be.
+    const qint64 span = lateSpan(replyWindow);
+    addOwed(doubtful_, takenAt_, takenAt_ + 2 * span, true);
 }
 
 void ExchangeLine::markUnanswered(qint64 windowMs)
 {
-    if (lastAddress_ == kNoAnswer)
+    if (pending_.isEmpty())
         return;
-    lastUnanswered_ = true;
-    addOwed(lastAddress_, lastAnswerSize_, lastRequest_, wallClock() + lateSpan(windowMs), windowMs, false);
+    const qint64 now = steadyClock();
+    const qint64 span = lateSpan(windowMs);
+    for (const Awaited &a : std::as_const(pending_))
+        addOwed(a, now + span, now + 2 * span, false);
+    pending_.clear();
+    doubt_ = false;
 }
 
 bool ExchangeLine::lastAnswerUncertain() const
 {
-    return lastUncertainOfSize_ && !lastUnanswered_;
+    return doubt_;
 }
 
-int ExchangeLine::awaitCertainTurn(int address)
+int ExchangeLine::awaitCertainTurn(int device)
 {
-    settleLastRequest();
-    const qint64 now = wallClock();
-    qint64 until = 0;
-    for (const Owed &o : owed_) {
-        if (o.address != address && o.address != kAnyDevice && address != kAnyDevice)
-            continue;
-        // A clock set back would otherwise hold the wait for as long.
-        until = qMax(until, qMin(forgottenAt(o), now + o.windowMs + 2 * kMaxLateMs));
-    }
-    if (until > now)
-        awaitTurn(until);
+    awaitQuietAfter([this, device](qint64 now) {
+        prune(now);
+        qint64 until = 0;
+        for (const Owed &o : std::as_const(owed_)) {
+            if (o.answer.device == device)
+                until = qMax(until, o.doubtUntil);
+        }
+        return until;
+    });
     if (linkLost)
         return COMM_TX_FAIL;
     return isCancelled() ? COMM_CANCELLED : COMM_OK;
@@ -362,17 +424,20 @@ int ExchangeLine::awaitCertainTurn(int address)
 
 void ExchangeLine::awaitOwedAnswers()
 {
-    settleLastRequest();
-    const qint64 now = wallClock();
-    qint64 until = 0;
-    for (const Owed &o : owed_)
-        until = qMax(until, qMin(o.until, now + o.windowMs + kMaxLateMs));
-    if (until > now && !isLinkDown()) {
-        awaitTurn(until);
+    if (!isLinkDown()) {
+        awaitQuietAfter([this](qint64 now) {
+            prune(now);
+            qint64 until = 0;
+            for (const Owed &o : std::as_const(owed_)) {
+                if (!o.fromDoubt && o.until > now && heard(o.answer.device))
+                    until = qMax(until, o.until);
+            }
+            return until;
+        });
         if (!linkLost)
             pullArrivals(0);
         if (!rxBuffer.isEmpty())
-            handOverStray();
+            handOverStray(true);
     }
     forgetUnanswered();
 }
@@ -380,8 +445,8 @@ void ExchangeLine::awaitOwedAnswers()
 void ExchangeLine::forgetUnanswered()
 {
     owed_.clear();
-    lastAddress_ = kNoAnswer;
-    lastUncertain_ = false;
-    lastUncertainOfSize_ = false;
-    lastUnanswered_ = false;
+    pending_.clear();
+    lastRequest_.clear();
+    doubt_ = false;
+    heard_.reset();
 }

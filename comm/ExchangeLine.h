@@ -1,34 +1,44 @@
 #pragma once
 // The rules every request and its answer keep on a byte link, whatever
 // framing runs above it (the servo packet engines on a serial port or a TCP
-// socket, the Modbus RTU client on a serial port). They are written here once:
+// socket, the Modbus RTU client on a serial port). They are written here once.
 //
-//  - Nothing that arrived before a request answers it. Before a request
-//    leaves, what the link holds is taken in and handed over as stray traffic.
-//  - A request whose answer did not come within its window may still be
-//    answered late: the device owes that answer. The next request to the
-//    same device that could take it (one of the same size, or any request
-//    where a refusal has one form all take) waits until it can no longer
-//    come (the late span: kLateWindows of that window, at least kMinLateMs,
-//    at most kMaxLateMs), so that the late answer arrives before the request
-//    and is stray. A repeat of the very same request goes at once: a late
-//    answer answers the same question. Requests to other devices go at once:
-//    every answer names its device. After a broadcast any device may still
-//    answer, so the next request of the answer's size waits whatever its
-//    device.
-//  - An answer later than the late span cannot be told from the answer of
-//    the request that takes it. So a request that goes while an answer of its
-//    device was owed until a moment ago (within one more late span) counts
-//    its own answer as owed once it took one: the next other request waits
-//    for it, and a stream of requests never shifts onto the answers of the
-//    ones before. Such an answer is flagged (lastAnswerUncertain) for those
-//    who must not act on it (a read before a write of the same register).
-//  - An answer is taken only when it has the size its request asks for (or
-//    is the device's refusal): each framing says which sizes those are.
-//  - Whoever lets the line go for others (the end of a run, the user's
-//    close) first waits until nothing owed can come (awaitOwedAnswers), so
-//    that no late answer meets the next program on the line. A link opened
-//    afresh holds nothing late.
+// An answer is known by its device and its form: its size and what the
+// framing tells apart beyond the size (a status's success or refusal, a
+// Modbus function). A request names the answers it awaits; one that awaits
+// none (a sync or broadcast write) never waits and is never in doubt.
+//
+// One exchange, in this order:
+//   1. takeTurn(request, awaited)  Waits while a device still owes an answer
+//      the request could take (never past that answer's late span), then
+//      hands what the link holds over as stray.
+//   2. writeRequest(bytes, limit)  The request's window starts once its
+//      bytes have left (the framing sets replyWindow as it starts to wait).
+//   3. The framing reads. A whole answer it passes over goes to noteStray
+//      (it discharges what its device owed in that form); the answer it takes
+//      goes to takeAnswer. When takeAnswer says the answer is in doubt, the
+//      framing reads on for settleMs() for a second answer that the request
+//      would take: one there means the two cannot be told apart (the request
+//      fails, and the second goes to noteStray); then endDoubt(second came).
+//   4. markUnanswered(window) when the wait ended without an awaited answer:
+//      its device owes it for the late span.
+// Whoever lets the line go for others first calls awaitOwedAnswers.
+//
+// The rules:
+//  - Nothing that arrived before a request answers it.
+//  - An answer owed holds a request that could take it (the same device, a
+//    form in common) until it arrives or its late span (kLateWindows of the
+//    window, kMinLateMs to kMaxLateMs) is over: an answer up to a second late
+//    never answers another request. A repeat of the very same request goes
+//    at once: a late answer answers the same question.
+//  - Past its late span an owed answer is in doubt for one span more: a
+//    request that takes an answer of its form reads on for a moment, since
+//    its own answer follows a late one. A request whose answer was in doubt
+//    leaves its own answer in doubt as long, so that two or three late
+//    answers in a row shift no stream; that doubt breeds no further doubt.
+//  - An answer certainly its own leaves nothing owed, whatever the window.
+//  - The end of a run waits only for what devices that answered on the link
+//    owe, within the late span: a silent ID owes nobody anything.
 //  - What is held stays bounded, whatever a peer sends.
 //  - A link that can no longer carry bytes ends every wait at once.
 
@@ -36,18 +46,32 @@
 
 #include <QByteArray>
 #include <QDateTime>
-
 #include <QList>
+
+#include <bitset>
 
 class QIODevice;
 
 class ExchangeLine
 {
 public:
-    // A request every device may answer (a broadcast).
-    static constexpr int kAnyDevice = -1;
-    // A request no device answers (a sync write, say).
-    static constexpr int kNoAnswer = -2;
+    // What one answer looks like on the wire.
+    struct AnswerForm
+    {
+        int size = 0;       // bytes; 0: any size of its kinds
+        quint32 kinds = 0;  // what the framing tells apart besides the size, a bit each; 0: no answer
+        bool fits(const AnswerForm &other) const;
+    };
+    // One device's answer that a request awaits, in one form or another.
+    struct Awaited
+    {
+        int device = 0;
+        AnswerForm form;
+        AnswerForm otherForm; // a second form it takes (a refusal); kinds 0 when none
+        bool takes(const AnswerForm &answer) const;
+        bool sharesAFormWith(const Awaited &other) const;
+    };
+
     // An answer owed is awaited this many of its request's windows...
     static constexpr int kLateWindows = 4;
     // ...but at least this long, ms: an answer up to a second late never
@@ -56,6 +80,9 @@ public:
     // ...and at most this long, ms: the longest timeout a user can set would
     // otherwise hold a request for weeks.
     static constexpr qint64 kMaxLateMs = 2000;
+    // The longest a request whose answer is in doubt reads on, ms: its own
+    // answer follows a late one at once.
+    static constexpr qint64 kMaxSettleMs = 250;
     // The line is quiet once nothing arrived for this long, ms.
     static constexpr qint64 kQuietMs = 3;
     // The most bytes held between two reads of a wait: more than two of the
@@ -79,12 +106,14 @@ public:
     // Set when a wait found the link down; every wait then ends at once. A
     // request on a link that is up again clears it.
     bool linkLost = false;
-    qint64 lastArrivalTime = 0; // wall-clock ms when bytes last arrived
+    qint64 lastArrivalTime = 0; // steady ms when bytes last arrived
     // The window of the last reply wait, ms: the framing sets it as the wait starts.
     qint64 replyWindow = 0;
-    // The wall clock of the waits, in ms since the epoch. Tests and fuzzers
-    // replace it to step time by hand.
+    // The wall clock of the framings' packet clocks, in ms since the epoch,
+    // and the steady clock of what is owed, in ms. Tests and fuzzers replace
+    // them to step time by hand.
     qint64 (*wallClock)() = &QDateTime::currentMSecsSinceEpoch;
+    qint64 (*steadyClock)() = &steadyMs;
 
     // The two token tests: whether the lent token is set or past its deadline,
     // and how long one blocking call may wait given `ms`.
@@ -99,50 +128,49 @@ public:
     // kMaxHeld bytes: the oldest go first.
     bool pullArrivals(int waitMs);
 
-    // The two steps of one request whose answer comes from `address`
-    // (kAnyDevice, kNoAnswer) with `answerSize` bytes (0: sizes of several
-    // kinds). First its turn: an answer owed that could be taken for its
-    // answer (from that device and of that size) is waited out, and what
-    // arrived before the request is handed over as stray. A request that
-    // repeats an unanswered one byte for byte does not wait (a late answer
-    // answers the same question), but its own answer may then come after the
-    // one it takes, so the next other request of that size to that device
-    // waits for it.
+    // Step 1: the turn of a request that awaits `awaited` (empty: no answer).
     // COMM_OK; COMM_TX_FAIL when the link is down; COMM_CANCELLED.
-    int takeTurn(const QByteArray &request, int address, qsizetype answerSize);
-    // Then its bytes, which must leave within limitMs. COMM_OK; COMM_TX_FAIL
-    // when the link did not take them (all) in time; COMM_CANCELLED.
+    int takeTurn(const QByteArray &request, const QList<Awaited> &awaited);
+    // Step 2: its bytes, which must leave within limitMs. COMM_OK;
+    // COMM_TX_FAIL when the link did not take them (all) in time; COMM_CANCELLED.
     int writeRequest(const QByteArray &bytes, int limitMs);
-    // After the wait for the answer of the last request ended without it
-    // (time-out, corrupt answer, cancellation, the end of a broadcast's
-    // listening): that answer may still come, up to the late span of
-    // `windowMs` later.
+    // Step 3: a whole answer of `device` that the request does not take.
+    void noteStray(int device, const AnswerForm &form);
+    // Step 3: the answer the request takes. True when it is in doubt: a device's
+    // late answer in that form may have come in its place.
+    bool takeAnswer(int device, const AnswerForm &form);
+    // How long a request whose answer is in doubt reads on for a second, ms:
+    // to the end of its window, at most kMaxSettleMs after the take.
+    qint64 settleMs() const;
+    // The reading on ended; `secondCame` when a second answer came (given to
+    // noteStray).
+    void endDoubt(bool secondCame);
+    // Step 4: the wait for the last request's answers ended without some of
+    // them (time-out, corrupt answer, cancellation): each may still come, up
+    // to the late span of `windowMs` later.
     void markUnanswered(qint64 windowMs);
-    // Whether the answer the last request took, one of the size it asks for,
-    // may be the late answer of an earlier request of its device rather than
-    // its own. (A refusal it took may be another's too; it fails either way.)
+
+    // Whether the answer the last request took was in doubt.
     bool lastAnswerUncertain() const;
-    // Waits until nothing `address` owes can still come or be mistaken for
-    // an answer (the late span, and the span after it that makes a request
-    // uncertain), so that its next request's answer is certainly its own.
+    // Waits until nothing `device` owes can still come or be in doubt, so that
+    // its next request's answer is certainly its own.
     // COMM_OK; COMM_TX_FAIL when the link went down; COMM_CANCELLED.
-    int awaitCertainTurn(int address);
-    // Reads the line, dropping what comes, until no answer owed can still
-    // come; then nothing is owed. For whoever lets the line go for others.
+    int awaitCertainTurn(int device);
+    // Reads the line, dropping what comes, until nothing a device that
+    // answered on the link owes can still come; then nothing is owed. For
+    // whoever lets the line go for others.
     void awaitOwedAnswers();
-    // A new link: nothing late can come on it.
+    // A new link: nothing late can come on it, and no device answered on it.
     void forgetUnanswered();
 
-protected:
-    // Whether a device's refusal has one form that every request of it takes
-    // as its answer (a protocol 2.0 status without data, a Modbus exception):
-    // a late refusal may then answer a later request of any size, which
-    // therefore waits for it as for an answer of its own size.
-    bool refusalAnswersAnyRequest = false;
+    static qint64 steadyMs();
 
-    // What arrived before a request, now in rxBuffer: the framing hands whole
-    // packets on as traffic nobody asked for and drops the rest.
-    virtual void handOverStray() = 0;
+protected:
+    // What the link holds, now in rxBuffer: the framing passes whole answers
+    // on (noteStray) as traffic nobody asked for. With `beforeRequest` it
+    // drops what is left, so that no fragment joins the next answer; else an
+    // incomplete packet stays for its rest.
+    virtual void handOverStray(bool beforeRequest) = 0;
 
     // Told just before and right after arrived bytes are appended to rxBuffer.
     virtual void noteArrival(bool /*begins*/) {}
@@ -152,64 +180,50 @@ protected:
     // Keeps rxBuffer within kMaxHeld, dropping the oldest bytes of a flood
     // (they answer nothing); true when it dropped any.
     bool boundHeld();
-    // What the device holds, at most kMaxHeld.
-    QByteArray readHeld();
+    // The one way bytes come in: what the device holds (at most kMaxHeld) is
+    // appended to rxBuffer, and its arrival noted and stamped. True when the
+    // bound dropped old bytes for it.
+    bool takeInHeld();
 
 private:
-    // An answer a device owes: whose, of which size, until when it may come
-    // (wall-clock ms), the request it answers and that request's window.
+    // An answer a device owes for `request`.
     struct Owed
     {
-        int address = kNoAnswer;
-        qsizetype answerSize = 0; // 0: of several sizes
-        qint64 until = 0;
+        Awaited answer;
         QByteArray request;
-        qint64 windowMs = 0;
-        // Owed by a request that took an answer it could not be sure of: it
-        // is waited for, but makes no later request uncertain in turn (a
-        // device whose answer was lost would hold every request else).
-        bool uncertainTake = false;
+        qint64 until = 0;      // steady ms: till then a request that could take it waits
+        qint64 doubtUntil = 0; // steady ms: till then an answer taken in its form is in doubt
+        bool fromDoubt = false; // owed by a request whose answer was in doubt
     };
-    // Few at a time: an entry goes once it can neither come nor make a
-    // request uncertain.
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
-    // The request in flight, which the next markUnanswered is about.
-    int lastAddress_ = kNoAnswer;
-    QByteArray lastRequest_;
-    qsizetype lastAnswerSize_ = 0;
-    qint64 lastSentAt_ = 0;  // wall-clock ms when it took its turn
-    // It went while an answer of its device was owed until a moment ago that
-    // it could take: any such answer (its own may then still come), and one
-    // of its own size (the answer it took may be another's).
-    bool lastUncertain_ = false;
-    bool lastUncertainOfSize_ = false;
-    bool lastUnanswered_ = false;
 
-    // Whether an owed answer could be taken for the answer of this request
-    // (with `ofItsSize`, as an answer of the size it asks for, not as a refusal).
-    // When an entry can neither come nor make a request uncertain any more.
-    static qint64 forgottenAt(const Owed &o);
-    bool couldAnswer(const Owed &o, int address, qsizetype answerSize, bool ofItsSize = false) const;
-    // Until when an owed answer may come that the request could take; 0 when
-    // none can. A repeat of an unanswered request is renewed.
-    qint64 lateUntil(const QByteArray &request, int address, qsizetype answerSize, qint64 now);
-    // Whether an answer this request could take (with `ofItsSize`, one of the
-    // size it asks for) was owed until a moment ago by another request of its
-    // device.
-    bool owedAMomentAgo(const QByteArray &request, int address, qsizetype answerSize, qint64 now,
-                        bool ofItsSize) const;
-    // The last request took an answer it could not be sure of: its own may
-    // still come, as if it had gone unanswered.
-    void settleLastRequest();
-    // Enters what `address` owes for `request` until `until`.
-    void addOwed(int address, qsizetype answerSize, const QByteArray &request, qint64 until, qint64 windowMs,
-                 bool uncertainTake);
-    // Waits until `until` is past and the line is quiet, taking in what arrives.
-    void awaitTurn(qint64 until);
-    // Appends arrived bytes to rxBuffer, keeping at most kMaxHeld.
-    void takeIn(const char *data, qint64 size);
-    // Takes in what the device holds (readHeld).
-    void takeInHeld();
+    // The request in flight and the answers it still awaits.
+    QByteArray lastRequest_;
+    QList<Awaited> pending_;
+    qint64 sentAt_ = 0;
+    // Its take was in doubt; the answer taken, when; whether the doubt came
+    // from an answer missed (not only from another doubt).
+    bool doubt_ = false;
+    Awaited doubtful_;
+    qint64 takenAt_ = 0;
+    bool doubtFromMiss_ = false;
+    // Devices that answered on this link.
+    std::bitset<256> heard_;
+
+    void markHeard(int device);
+    bool heard(int device) const;
+    // Drops entries that can neither come nor be in doubt any more.
+    void prune(qint64 now);
+    // Until when a request that awaits `awaited` must wait; 0: it may go.
+    qint64 heldUntil(const QByteArray &request, const QList<Awaited> &awaited, qint64 now);
+    void addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, bool fromDoubt);
+    // Waits, taking in and handing over what arrives, until `until(now)` is
+    // past and the line has been quiet kQuietMs; a line that never goes quiet
+    // holds it at most kMaxLateMs longer.
+    template <class Until>
+    void awaitQuietAfter(Until until);
+    bool takeIn(const char *data, qint64 size);
+    QByteArray readHeld();
     static bool linkGone(qintptr handle);
 };

@@ -18,6 +18,8 @@ constexpr int kExceptionSize = 5;
 constexpr quint8 kExceptionBit = 0x80;
 // Slices of an answer wait when nothing arrives, ms: a cancellation ends it within one.
 constexpr int kWaitSliceMs = 5;
+// The longest answer frame: address, function, byte count, 255 data bytes, CRC.
+constexpr qsizetype kLongestFrame = 3 + 255 + 2;
 
 quint8 byteAt(const QByteArray &bytes, qsizetype i)
 {
@@ -52,7 +54,6 @@ ModbusRtu::ModbusRtu(QObject *owner)
     : port(new QSerialPort(owner))
 {
     device = port;
-    refusalAnswersAnyRequest = true; // an exception answer fits a request of any size
     // What arrives between requests waits in the port, at most this much of it.
     port->setReadBufferSize(kMaxHeld);
 }
@@ -102,9 +103,58 @@ bool ModbusRtu::isOpen() const
     return port->isOpen();
 }
 
-void ModbusRtu::handOverStray()
+ExchangeLine::AnswerForm ModbusRtu::formOf(quint8 function, int size)
 {
-    if (log)
+    const quint8 plain = function & ~kExceptionBit;
+    const int index = plain == ReadHoldingRegisters ? 0 : plain == WriteSingleRegister ? 1
+                      : plain == WriteMultipleRegisters ? 2 : 3;
+    const int shift = (function & kExceptionBit) ? 4 : 0;
+    return {size, 1u << (index + shift)};
+}
+
+int ModbusRtu::answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end)
+{
+    if (end - i < kExceptionSize)
+        return 0;
+    const quint8 f = byteAt(bytes, i + 1);
+    int size = 0;
+    if (f & kExceptionBit)
+        size = kExceptionSize;
+    else if (f == ReadHoldingRegisters)
+        size = 5 + byteAt(bytes, i + 2);
+    else if (f == WriteSingleRegister || f == WriteMultipleRegisters)
+        size = 8;
+    if (size == 0 || end - i < size || !crcHolds(bytes, i, size))
+        return 0;
+    return size;
+}
+
+qsizetype ModbusRtu::passOverAnswers(qsizetype end)
+{
+    qsizetype passed = 0;
+    for (qsizetype i = 0; i + kExceptionSize <= end;) {
+        const int size = answerSizeAt(rxBuffer, i, end);
+        if (size == 0) {
+            ++i;
+            continue;
+        }
+        noteStray(byteAt(rxBuffer, i), formOf(byteAt(rxBuffer, i + 1), size));
+        i += size;
+        passed = i;
+    }
+    return passed;
+}
+
+void ModbusRtu::handOverStray(bool beforeRequest)
+{
+    // An owed answer that came ends what was owed; the frames before it are gone.
+    const qsizetype passed = passOverAnswers(rxBuffer.size());
+    if (!beforeRequest) {
+        // Only the longest frame may still be completing.
+        rxBuffer.remove(0, qMax(passed, rxBuffer.size() - kLongestFrame));
+        return;
+    }
+    if (log && !rxBuffer.isEmpty())
         log(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(rxBuffer.size()));
     rxBuffer.clear();
 }
@@ -165,7 +215,8 @@ ModbusRtu::Answer ModbusRtu::exchange(const QByteArray &body, int expected,
     const QByteArray request = frame(body);
 
     keepInterFrameSilence();
-    int result = takeTurn(request, server, expected);
+    const Awaited awaited{server, formOf(function, expected), formOf(function | kExceptionBit, kExceptionSize)};
+    int result = takeTurn(request, {awaited});
     if (result == COMM_OK) {
         result = writeRequest(request, qMax(timeoutMs, 1));
         // The request is on the line until its last character has left.
@@ -182,65 +233,112 @@ ModbusRtu::Answer ModbusRtu::exchange(const QByteArray &body, int expected,
     }
 
     replyWindow = timeoutMs;
-    QElapsedTimer waited;
-    waited.start();
+    // The answer: a frame of this server and function (or its exception)
+    // whose size and fields fit the request and whose CRC holds. Returns
+    // where it starts and its size in *size; -1 when none is held yet.
     bool damaged = false;
-    for (;;) {
-        // The answer: a frame of this server and function (or its exception)
-        // whose size and fields fit the request and whose CRC holds.
-        for (qsizetype i = 0; i + 2 < rxBuffer.size(); ++i) {
+    const auto findAnswer = [&](qsizetype from, int *size) -> qsizetype {
+        for (qsizetype i = from; i + 2 < rxBuffer.size(); ++i) {
             if (byteAt(rxBuffer, i) != server)
                 continue;
             const quint8 f = byteAt(rxBuffer, i + 1);
             const bool exception = f == (function | kExceptionBit);
             if (f != function && !exception)
                 continue;
-            const qsizetype size = exception ? kExceptionSize : expected;
-            if (rxBuffer.size() - i < size)
+            *size = exception ? kExceptionSize : expected;
+            if (rxBuffer.size() - i < *size)
                 continue; // may complete with more bytes
-            if (!exception && !fits(rxBuffer.mid(i, qMin<qsizetype>(size, 6))))
+            if (!exception && !fits(rxBuffer.mid(i, qMin<qsizetype>(*size, 6))))
                 continue; // the answer to some other request
-            if (!crcHolds(rxBuffer, i, size)) {
+            if (!crcHolds(rxBuffer, i, *size)) {
                 damaged = true;
                 continue;
             }
-            const QByteArray answer = rxBuffer.mid(i, size);
-            if (i > 0 && log)
-                log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes before the answer dropped").arg(i));
-            rxBuffer.remove(0, i + size); // later bytes stay: they answer nothing
-            if (exception) {
-                a.kind = QModbusDevice::ProtocolError;
-                a.exceptionCode = byteAt(answer, 2);
-                a.errorString = QStringLiteral("Modbus exception response.");
-            } else if (function == ReadHoldingRegisters) {
-                for (qsizetype k = 3; k + 1 < size - 2; k += 2)
-                    a.values.append(static_cast<quint16>(word16At(answer, k)));
+            return i;
+        }
+        return -1;
+    };
+    // Waits for an answer until `ms` have passed since `waited` started; the
+    // wait's end as a result code.
+    QElapsedTimer waited;
+    const auto awaitAnswer = [&](qint64 ms, qsizetype *at, int *size) {
+        for (;;) {
+            *at = findAnswer(0, size);
+            if (*at >= 0)
+                return COMM_OK;
+            if (isCancelled())
+                return COMM_CANCELLED;
+            const qint64 left = ms - waited.elapsed();
+            if (left <= 0)
+                return damaged ? COMM_RX_FAIL : COMM_RX_TIMEOUT;
+            pullArrivals(remainingWait(static_cast<int>(qMin<qint64>(left, kWaitSliceMs))));
+            if (linkLost)
+                return COMM_RX_FAIL;
+        }
+    };
+
+    waited.start();
+    qsizetype at = -1;
+    int size = 0;
+    result = awaitAnswer(timeoutMs, &at, &size);
+    if (result == COMM_OK) {
+        const QByteArray answer = rxBuffer.mid(at, size);
+        if (at > 0 && log)
+            log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes before the answer dropped").arg(at));
+        passOverAnswers(at);
+        rxBuffer.remove(0, at + size); // later bytes stay: they answer nothing
+        if (takeAnswer(server, formOf(byteAt(answer, 1), size))) {
+            // A late answer of the server may have come in place of its own,
+            // which then follows at once: the wait reads on for a moment.
+            waited.start();
+            qsizetype second = -1;
+            int secondSize = 0;
+            const bool secondCame = awaitAnswer(settleMs(), &second, &secondSize) == COMM_OK;
+            if (secondCame) {
+                const QByteArray other = rxBuffer.mid(second, secondSize);
+                noteStray(server, formOf(byteAt(other, 1), secondSize)); // one of the two was owed
+                rxBuffer.remove(0, second + secondSize);
+                endDoubt(true);
+                if (other != answer) {
+                    if (log)
+                        log(QStringLiteral("COMM_RX_CORRUPT: two answers came, one of them late"));
+                    a.result = COMM_RX_FAIL;
+                    a.kind = QModbusDevice::ReadError;
+                    a.errorString = QStringLiteral("Two answers came, one of them late.");
+                    return a;
+                }
+            } else {
+                endDoubt(false);
             }
-            return a;
         }
-        if (isCancelled()) {
-            a.result = COMM_CANCELLED;
-            a.kind = QModbusDevice::ReplyAbortedError;
-            a.errorString = QStringLiteral("Request cancelled.");
-            break;
+        if (byteAt(answer, 1) & kExceptionBit) {
+            a.kind = QModbusDevice::ProtocolError;
+            a.exceptionCode = byteAt(answer, 2);
+            a.errorString = QStringLiteral("Modbus exception response.");
+        } else if (function == ReadHoldingRegisters) {
+            for (qsizetype k = 3; k + 1 < size - 2; k += 2)
+                a.values.append(static_cast<quint16>(word16At(answer, k)));
         }
-        const qint64 left = timeoutMs - waited.elapsed();
-        if (left <= 0) {
-            a.result = damaged ? COMM_RX_FAIL : COMM_RX_TIMEOUT;
-            a.kind = damaged ? QModbusDevice::ReadError : QModbusDevice::TimeoutError;
-            a.errorString = damaged ? QStringLiteral("Response with a wrong CRC.") : QStringLiteral("Response timeout.");
-            break;
-        }
-        pullArrivals(remainingWait(static_cast<int>(qMin<qint64>(left, kWaitSliceMs))));
-        if (linkLost) {
-            a.result = COMM_RX_FAIL;
-            a.kind = QModbusDevice::ConnectionError;
-            a.errorString = port->errorString();
-            break;
-        }
+        return a;
+    }
+    a.result = result;
+    switch (result) {
+    case COMM_CANCELLED:
+        a.kind = QModbusDevice::ReplyAbortedError;
+        a.errorString = QStringLiteral("Request cancelled.");
+        break;
+    case COMM_RX_TIMEOUT:
+        a.kind = QModbusDevice::TimeoutError;
+        a.errorString = QStringLiteral("Response timeout.");
+        break;
+    default:
+        a.kind = linkLost ? QModbusDevice::ConnectionError : QModbusDevice::ReadError;
+        a.errorString = linkLost ? port->errorString() : QStringLiteral("Response with a wrong CRC.");
+        break;
     }
     if (!rxBuffer.isEmpty() && log)
         log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(rxBuffer.size()));
+    passOverAnswers(rxBuffer.size());
     rxBuffer.clear();
     markUnanswered(timeoutMs); // its answer may still come
     return a;

@@ -65,10 +65,20 @@ public:
     static QByteArray frame(const QByteArray &body);
 
 protected:
-    void handOverStray() override;
+    void handOverStray(bool beforeRequest) override;
     void noteArrival(bool begins) override;
 
 private:
+    // The form of an answer of `function` (an exception: with its high bit
+    // set) that is `size` bytes long: one kind for each function and each
+    // function's exception.
+    static AnswerForm formOf(quint8 function, int size);
+    // Size of the answer frame at `i` as its function and byte count tell
+    // (0: no answer starts there), and whether its CRC holds.
+    static int answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end);
+    // Passes whole answers in rxBuffer up to `end` on to noteStray, and
+    // returns where the last one ended.
+    qsizetype passOverAnswers(qsizetype end);
     // Sends `body` to `server` and waits up to timeoutMs for the answer whose
     // size `expected` gives; `fits` tells whether a frame of that size answers it.
     Answer exchange(const QByteArray &body, int expected, const std::function<bool(const QByteArray &)> &fits,

@@ -138,9 +138,9 @@ void QvxProtocol::onTimeout()
     }
 }
 
-int QvxProtocol::sendPacket(const QByteArray &packet, int address, qsizetype answerSize)
+int QvxProtocol::sendPacket(const QByteArray &packet, const QList<Awaited> &awaited)
 {
-    int result = takeTurn(packet, address, answerSize);
+    int result = takeTurn(packet, awaited);
     if (result != COMM_OK)
         return result;
     emit updateTxStatus(true);
@@ -220,26 +220,56 @@ int QvxProtocol::receivePacket(const Framing &f, QByteArray *packet)
             trace(true, *packet);
         break;
     }
-    if (result != COMM_OK)
+    if (result != COMM_OK && !settling_)
         markUnanswered(replyWindow); // the reply may still come
     inTransaction = false;
     return result;
 }
 
-bool QvxProtocol::uncertainSuccess()
+void QvxProtocol::passOver(const AnswerFrom &answer)
 {
-    if (!lastAnswerUncertain())
-        return false;
-    emit logMessage(QStringLiteral("COMM_RX_CORRUPT: the status may be the late answer of an earlier request"));
-    return true;
+    noteStray(answer.device, answer.form);
 }
 
-void QvxProtocol::handOverStray()
+int QvxProtocol::takeReply(const QByteArray &packet, AnswerFrom (*answerOf)(const QByteArray &),
+                           const NextPacket &next, const ReplyTest &isReply)
+{
+    const AnswerFrom taken = answerOf(packet);
+    if (!takeAnswer(taken.device, taken.form))
+        return COMM_OK;
+    // A late answer of the device may have come in place of its own, which
+    // then follows at once: the wait reads on for a moment.
+    packetTimeout = static_cast<double>(settleMs());
+    packetStartTime = wallClock();
+    settling_ = true;
+    bool secondCame = false;
+    QByteArray second;
+    while (next(&second) == COMM_OK) {
+        if (isReply(second)) {
+            secondCame = true;
+            break;
+        }
+        passOver(answerOf(second));
+    }
+    settling_ = false;
+    if (secondCame)
+        passOver(answerOf(second)); // one of the two was owed
+    endDoubt(secondCame);
+    if (!secondCame || second == packet)
+        return COMM_OK;
+    emit logMessage(QStringLiteral("COMM_RX_CORRUPT: two answers came, one of them late"));
+    logBytes(QStringLiteral("read data = "), packet + second);
+    return COMM_RX_CORRUPT;
+}
+
+void QvxProtocol::handOverStray(bool beforeRequest)
 {
     const bool wasInTransaction = inTransaction;
     inTransaction = true; // nothing of the device is read here: only what is held
     parseHeld();
     inTransaction = wasInTransaction;
+    if (!beforeRequest)
+        return;
     interByteTimer->stop();
     if (!rxBuffer.isEmpty()) {
         emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(rxBuffer.size()));
@@ -290,12 +320,8 @@ void QvxProtocol::parseArrivals()
     interByteTimer->stop();
     if (rxBuffer.isEmpty())
         clearHeaderPositions();
-    emit updateRxStatus(true);
-    if (device)
-        rxBuffer += readHeld();
-    if (boundHeld())
+    if (takeInHeld())
         clearHeaderPositions(); // their offsets were counted before the cut
-    emit updateRxStatus(false);
     parseHeld();
 }
 
@@ -358,6 +384,8 @@ void QvxProtocol::parseHeld()
             emit outputPacket(makeItem(1, packet));
         if (f.traceStreamPackets)
             trace(true, packet);
+        if (f.answerOf)
+            passOver(f.answerOf(packet));
     }
 }
 

@@ -17,6 +17,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QIODevice;
 class QTimer;
 
@@ -154,6 +156,13 @@ protected:
     // One of the completion signals (resetCompleted, rebootCompleted, ...).
     using Completion = void (QvxProtocol::*)(int result, uchar id, uchar error);
 
+    // The device and form of an answer that came.
+    struct AnswerFrom
+    {
+        int device = -1;
+        AnswerForm form;
+    };
+
     // Verdicts of a framing's size tests besides a packet size.
     static constexpr qsizetype kPending = 0; // the fields that decide have not all arrived
     static constexpr qsizetype kReject = -1; // these bytes cannot start a packet
@@ -177,28 +186,37 @@ protected:
         bool traceStreamPackets;
         bool traceReplies = true;    // replies taken by a reply wait go to the hex trace
         bool testsToken = true;      // a reply wait ends early when the lent token is cancelled
+        // Whose answer a whole packet (as it came, stuffing and all) is, and
+        // its form; a form without kinds for a packet that answers nothing.
+        AnswerFrom (*answerOf)(const QByteArray &packet) = nullptr;
     };
     virtual const Framing &framing() const = 0;
 
     // Common tail of both send steps, for a packet complete with its checksum
-    // whose answer comes from `address` (ExchangeLine::kAnyDevice,
-    // kNoAnswer) with `answerSize` bytes (0: of several sizes): its turn on
-    // the line, then write, wait for the bytes to leave, emit and trace the item.
-    int sendPacket(const QByteArray &packet, int address, qsizetype answerSize);
+    // that awaits `awaited`: its turn on the line, then write, wait for the
+    // bytes to leave, emit and trace the item.
+    int sendPacket(const QByteArray &packet, const QList<Awaited> &awaited);
     // Receive step of a transaction: one status packet that passes the tests of
     // `f` (the engine's own framing, or another packet family such as the
     // bootloader's) into *packet. The caller has started the packet clock.
+    // A wait that ends without a packet leaves what the request awaits owed.
     int receivePacket(const Framing &f, QByteArray *packet);
-    // Whether the status without data a command took, a success, may be the
-    // late status of an earlier request of its device (whose own answer may
-    // then be a refusal still on its way): logged, and not to be reported as
-    // success.
-    bool uncertainSuccess();
+    // A packet a reply wait read and does not take: it answers something else.
+    void passOver(const AnswerFrom &answer);
+    // The reply the request takes, `packet`, whose device and form `answerOf`
+    // tells. When it is in doubt, the wait reads on with `next` for a second
+    // packet that `isReply` takes as well: COMM_RX_CORRUPT when one other
+    // than it came (which of the two is the request's own cannot be told),
+    // else COMM_OK.
+    using NextPacket = std::function<int(QByteArray *)>;
+    using ReplyTest = std::function<bool(const QByteArray &)>;
+    int takeReply(const QByteArray &packet, AnswerFrom (*answerOf)(const QByteArray &), const NextPacket &next,
+                  const ReplyTest &isReply);
 
-    // What arrived before a request: whole packets reach the stream parser's
-    // listeners as stray traffic, a fragment is dropped so that it cannot
-    // join the next reply.
-    void handOverStray() override;
+    // What arrived outside a reply wait: whole packets reach the stream
+    // parser's listeners as stray traffic; before a request a fragment is
+    // dropped so that it cannot join the next reply.
+    void handOverStray(bool beforeRequest) override;
     void noteArrival(bool begins) override;
     void dropFront(qsizetype count);
     // One log line: the label and the bytes in hex, at most 256 of them.
@@ -224,6 +242,8 @@ protected:
     QList<int> headerPositions;
     int packetReceivers_ = 0; // connections to outputPacket, the relays included
     int rescanFrom = 1;
+    // The reply wait reads on after a take in doubt: its end is no miss.
+    bool settling_ = false;
 };
 
 Q_DECLARE_METATYPE(QvxProtocol::PacketItem)

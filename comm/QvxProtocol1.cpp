@@ -54,18 +54,24 @@ int QvxProtocol1::txPacket(QByteArray &packet)
         return COMM_TX_ERROR; // nothing written
     packet::appendByte(packet, checksumOf(packet, 2, packet.size()));
     // Whose answer it awaits and of which size: a READ's carries its data,
-    // every other a status without data.
+    // every other a status without data; nothing answers ACTION or the
+    // broadcast ID.
     const uchar id = byteAt(packet, 2);
     const uchar instruction = byteAt(packet, 4);
-    int address = id;
-    qsizetype size = instruction == Read && packet.size() > 6 ? byteAt(packet, 6) + 6 : 6;
-    if (instruction == Action) {
-        address = ExchangeLine::kNoAnswer;
-    } else if (id == kBroadcastId) {
-        address = instruction == BulkRead ? ExchangeLine::kAnyDevice : ExchangeLine::kNoAnswer;
-        size = 0;
+    QList<Awaited> awaited;
+    if (instruction != Action && id != kBroadcastId) {
+        const int size = instruction == Read && packet.size() > 6 ? byteAt(packet, 6) + 6 : 6;
+        awaited.append(Awaited{id, {size, kStatus}, {}});
     }
-    return sendPacket(packet, address, size);
+    return sendPacket(packet, awaited);
+}
+
+QvxProtocol::AnswerFrom QvxProtocol1::answerOf(const QByteArray &packet)
+{
+    // Statuses carry no mark of their own: every packet counts by its ID and size.
+    if (packet.size() < 6)
+        return {};
+    return {byteAt(packet, 2), {int(packet.size()), kStatus}};
 }
 
 int QvxProtocol1::rxPacket(QByteArray *out)
@@ -90,15 +96,22 @@ int QvxProtocol1::txRxPacket(QByteArray &tx, QByteArray *rx, uchar *error)
     // device refuses gets a status without data: the wait goes on to its end.)
     const int expected = instruction == Read ? byteAt(tx, 6) + 6 : 6;
     setPacketTimeout(expected); // bounds the whole wait, from the end of sending
+    // Other IDs, and replies of another size, answer other requests.
+    const ReplyTest isReply = [id, expected](const QByteArray &packet) {
+        return byteAt(packet, 2) == id && packet.size() == expected;
+    };
+    const NextPacket next = [this](QByteArray *packet) { return rxPacket(packet); };
     for (;;) {
-        const int result = rxPacket(rx);
+        const int result = next(rx);
         if (result != COMM_OK)
             return result;
-        if (byteAt(*rx, 2) == id && rx->size() == expected)
-            break; // other IDs, and replies of another size, are skipped
+        if (isReply(*rx))
+            break;
+        passOver(answerOf(*rx));
     }
-    if (instruction != Ping && expected == 6 && byteAt(*rx, 4) == 0 && uncertainSuccess())
-        return COMM_RX_CORRUPT;
+    const int taken = takeReply(*rx, &QvxProtocol1::answerOf, next, isReply);
+    if (taken != COMM_OK)
+        return taken;
     if (error)
         *error = byteAt(*rx, 4);
     return COMM_OK;
@@ -242,6 +255,9 @@ const QvxProtocol::Framing &QvxProtocol1::framing() const
         QStringLiteral("Checksum Error"),
         false,
         false, // stream packets are emitted, not traced
+        true,
+        true,
+        &QvxProtocol1::answerOf,
     };
     return f;
 }

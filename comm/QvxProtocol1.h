@@ -57,6 +57,9 @@ public:
 
 protected:
     const Framing &framing() const override;
+    // Every status is of one kind: its size alone tells answers apart.
+    static constexpr quint32 kStatus = 1;
+    static AnswerFrom answerOf(const QByteArray &packet);
 
 private:
     int txPacket(QByteArray &packet);

@@ -58,7 +58,6 @@ void adjustLen(QByteArray &packet, int delta)
 QvxProtocol2::QvxProtocol2(QObject *parent)
     : QvxProtocol(parent)
 {
-    refusalAnswersAnyRequest = true; // the status without data, taken by every request
 }
 
 QString QvxProtocol2::version() const
@@ -137,26 +136,56 @@ QByteArray QvxProtocol2::instructionPacket(uchar id, uchar instruction, const QB
 
 // `packet` is unstuffed; its CRC, when it has one, is not looked at: a packet
 // is judged the same before and after the CRC is appended.
-QvxProtocol2::Awaited QvxProtocol2::awaitedAnswer(const QByteArray &packet)
+QList<ExchangeLine::Awaited> QvxProtocol2::awaitedAnswer(const QByteArray &packet)
 {
     if (packet.size() < kInstructionHead)
-        return {ExchangeLine::kNoAnswer, 0};
+        return {};
     const uchar id = byteAt(packet, 4);
     const uchar instruction = byteAt(packet, 7);
-    if (instruction == Action || instruction == SyncWrite || instruction == BulkWrite)
-        return {ExchangeLine::kNoAnswer, 0};
-    if (id == kBroadcastId)
-        return {ExchangeLine::kAnyDevice, instruction == Ping ? kPingReply : 0};
-    if (byteAt(packet, 3) == kBootHeaderMark || instruction == Shuffle)
-        return {id, 0}; // answers of their own families
+    const AnswerForm refusal{int(kSmallestStatus), kRefusalStatus};
+    if (byteAt(packet, 3) == kBootHeaderMark)
+        return {Awaited{id, {0, kBootStatus}, {}}}; // answers of their own family, any size
+    if (instruction == Action || instruction == SyncWrite || instruction == BulkWrite || instruction == Shuffle)
+        return {}; // no answer, or answers listened for
+    if (id == kBroadcastId) {
+        if (instruction == BulkRead) {
+            // One status per range, from each device in turn.
+            QList<Awaited> awaited;
+            for (qsizetype p = kInstructionHead; p + 5 <= packet.size(); p += 5)
+                awaited.append({byteAt(packet, p), {word16At(packet, p + 3) + int(kSmallestStatus), kAnyStatus}, refusal});
+            return awaited;
+        }
+        if (instruction == FastBulkRead)
+            return {Awaited{kBroadcastId, {0, kAnyStatus}, {}}}; // one combined status on the broadcast ID
+        return {};
+    }
     switch (instruction) {
     case Read:
-        return {id, packet.size() >= kInstructionHead + 4 ? word16At(packet, 10) + kSmallestStatus : 0};
+        if (packet.size() < kInstructionHead + 4)
+            return {};
+        return {Awaited{id, {word16At(packet, 10) + int(kSmallestStatus), kAnyStatus}, refusal}};
     case Ping:
-        return {id, kPingReply};
+        return {Awaited{id, {int(kPingReply), kAnyStatus}, refusal}};
     default:
-        return {id, kSmallestStatus}; // a status without data
+        return {Awaited{id, {int(kSmallestStatus), kAnyStatus}, {}}}; // a status without data
     }
+}
+
+QvxProtocol::AnswerFrom QvxProtocol2::answerOf(const QByteArray &packet)
+{
+    QByteArray plain = packet;
+    removeStuffing(plain);
+    return plainAnswerOf(plain);
+}
+
+QvxProtocol::AnswerFrom QvxProtocol2::plainAnswerOf(const QByteArray &plain)
+{
+    if (plain.size() < kSmallestStatus || byteAt(plain, 7) != Status)
+        return {}; // an instruction, or too short to be any answer
+    if (byteAt(plain, 3) == kBootHeaderMark)
+        return {byteAt(plain, 4), {int(plain.size()), kBootStatus}};
+    const bool refused = (byteAt(plain, 8) & 0x7F) != 0;
+    return {byteAt(plain, 4), {int(plain.size()), refused ? kRefusalStatus : kSuccessStatus}};
 }
 
 bool QvxProtocol2::isRefusal(const QByteArray &reply)
@@ -166,13 +195,13 @@ bool QvxProtocol2::isRefusal(const QByteArray &reply)
 
 int QvxProtocol2::txPacket(QByteArray &packet)
 {
-    const Awaited awaited = awaitedAnswer(packet);
+    const QList<Awaited> awaited = awaitedAnswer(packet);
     addStuffing(packet);
     if (packet.size() > kMaxSendSize)
         return COMM_TX_ERROR; // nothing written
     const quint16 crc = crcOf(packet.constData(), packet.size());
     packet::appendWord16(packet, crc);
-    return sendPacket(packet, awaited.address, awaited.size);
+    return sendPacket(packet, awaited);
 }
 
 int QvxProtocol2::rxPacket(QByteArray *packet, bool keepStuffing)
@@ -212,8 +241,12 @@ int QvxProtocol2::receiveMatchingReply(const QByteArray &sent, QByteArray *reply
             const int result = rxPacket(reply, keepStuffing);
             if (result != COMM_OK)
                 return result;
-            if (byteAt(*reply, 4) == id)
+            const AnswerFrom answer = keepStuffing ? answerOf(*reply) : plainAnswerOf(*reply);
+            if (byteAt(*reply, 4) == id) {
+                takeAnswer(id, answer.form);
                 return COMM_OK; // the error byte is not written
+            }
+            passOver(answer);
         }
     }
     if (id == kBroadcastId)
@@ -226,7 +259,8 @@ int QvxProtocol2::receiveMatchingReply(const QByteArray &sent, QByteArray *reply
     // the answer to some other request.
     if (instruction == Read && request.size() < 14)
         return COMM_TX_ERROR;
-    const int expected = static_cast<int>(awaitedAnswer(request).size);
+    const QList<Awaited> awaited = awaitedAnswer(request);
+    const int expected = awaited.isEmpty() ? 0 : awaited.first().form.size;
     switch (instruction) {
     case Ping:
         setPacketTimeout(kSmallestStatus);
@@ -251,26 +285,31 @@ int QvxProtocol2::receiveMatchingReply(const QByteArray &sent, QByteArray *reply
     // A header announcing more than the awaited reply (with room for its
     // stuffing) is noise; so is, after a lost reply, a late one of another size.
     largestReply = expected + expected / 3 + 1;
+    // Besides the awaited size only the short refusal, a status without data
+    // that carries an error number; other devices' packets and statuses of
+    // another size answer other requests.
+    const auto isReply = [id, expected, acceptRefusal, keepStuffing](const QByteArray &packet) {
+        QByteArray plain = packet;
+        if (keepStuffing)
+            removeStuffing(plain);
+        return byteAt(plain, 4) == id && (plain.size() == expected || (acceptRefusal && isRefusal(plain)));
+    };
+    AnswerFrom (*const classify)(const QByteArray &) = keepStuffing ? &answerOf : &plainAnswerOf;
+    const NextPacket next = [this, keepStuffing](QByteArray *packet) { return rxPacket(packet, keepStuffing); };
     for (;;) {
-        const int result = rxPacket(reply, keepStuffing);
+        const int result = next(reply);
         if (result != COMM_OK) {
             largestReply = 0;
             return result;
         }
-        if (byteAt(*reply, 4) != id)
-            continue; // another device's packet: dropped, same clock
-        if (reply->size() != expected) {
-            // Besides the awaited size only the short refusal, a status without
-            // data that carries an error number.
-            const bool refusal = acceptRefusal && isRefusal(*reply);
-            if (!refusal)
-                continue;
-        }
-        break;
+        if (isReply(*reply))
+            break;
+        passOver(classify(*reply));
     }
+    const int taken = takeReply(*reply, classify, next, isReply);
     largestReply = 0;
-    if (expected == kSmallestStatus && byteAt(*reply, 8) == 0 && uncertainSuccess())
-        return COMM_RX_CORRUPT;
+    if (taken != COMM_OK)
+        return taken;
     if (error)
         *error = byteAt(*reply, 8);
     return COMM_OK;
@@ -297,6 +336,9 @@ const QvxProtocol::Framing &QvxProtocol2::framing() const
         QStringLiteral("CRC Error"),
         true,
         true,
+        true,
+        true,
+        &QvxProtocol2::answerOf,
     };
     return f;
 }

@@ -89,14 +89,18 @@ public:
     int receiveReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing);
     int txRxPacket(QByteArray &packet, QByteArray *reply, uchar *error, bool keepStuffing);
 
-    // What a packet (before stuffing) awaits: whose answer (its ID, or
-    // ExchangeLine::kAnyDevice / kNoAnswer) and of which size (0: of several).
-    struct Awaited
-    {
-        int address;
-        qsizetype size;
-    };
-    static Awaited awaitedAnswer(const QByteArray &packet);
+    // The answers a packet (before stuffing) awaits: none for a packet no
+    // device answers or whose answers are listened for (a broadcast ping).
+    static QList<Awaited> awaitedAnswer(const QByteArray &packet);
+    // Kinds of answer forms this engine tells apart.
+    static constexpr quint32 kSuccessStatus = 1; // a status whose error number is 0
+    static constexpr quint32 kRefusalStatus = 2; // one whose error number is set
+    static constexpr quint32 kBootStatus = 4;    // a bootloader status (FF FF FD 0A)
+    static constexpr quint32 kAnyStatus = kSuccessStatus | kRefusalStatus;
+    // Whose answer a received packet is and its form: as it came, and with
+    // its stuffing removed.
+    static AnswerFrom answerOf(const QByteArray &packet);
+    static AnswerFrom plainAnswerOf(const QByteArray &plain);
     // An instruction packet before stuffing and CRC.
     static QByteArray instructionPacket(uchar id, uchar instruction, const QByteArray &params = QByteArray());
 

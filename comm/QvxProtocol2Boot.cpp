@@ -61,6 +61,7 @@ const QvxProtocol::Framing &QvxProtocol2::bootFraming()
         false,
         false, // the reply is emitted as an item but not hex-traced
         false, // the packet clock alone ends a bootloader wait
+        &QvxProtocol2::answerOf,
     };
     return f;
 }
@@ -78,8 +79,10 @@ qsizetype QvxProtocol2::bootReplySize(const QByteArray &buffer)
 int QvxProtocol2::rxBootPacket(QByteArray *reply)
 {
     const int result = receivePacket(bootFraming(), reply);
-    if (result == COMM_OK)
+    if (result == COMM_OK) {
         removeStuffing(*reply);
+        takeAnswer(byteAt(*reply, 4), plainAnswerOf(*reply).form);
+    }
     return result;
 }
 

@@ -97,13 +97,14 @@ int QvxProtocol2::listenForAnswers(int wait_ms, const std::function<bool(QByteAr
         }
         QByteArray answer = rxBuffer.left(total);
         dropFront(total);
+        passOver(answerOf(answer)); // whatever the device owed in that form has come
         if (take(answer)) {
             result = COMM_OK;
             break;
         }
     }
-    if (result != COMM_OK)
-        markUnanswered(packetTimeoutFor(kPingReply)); // answers may still come
+    // The devices that were to answer have answered within the wait; no one
+    // is owed (an absent ID does not answer late).
     inTransaction = false;
     return result;
 }
@@ -167,7 +168,10 @@ int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadRes
             const bool refusal = isRefusal(reply);
             if (byteAt(reply, 4) == id && (reply.size() == length + kSmallestStatus || refusal))
                 break;
+            passOver(plainAnswerOf(reply));
         }
+        // Each device answers in turn: a take of many answers does not read on.
+        takeAnswer(id, plainAnswerOf(reply).form);
         BulkReadResult taken;
         taken.id = range.id;
         taken.address = range.address;

@@ -1,6 +1,6 @@
 // The late-answer rules every link keeps, on a line whose clock the test
-// holds: bytes arrive at set times, and every wait for bytes moves the clock on
-// by its length, so each case knows to the millisecond how long a request
+// holds: answers arrive at set times, and every wait for bytes moves the clock
+// on by its length, so each case knows to the millisecond how long a request
 // waited. The contract table (ExchangeContractTest.cpp) runs the same rules
 // against every transport on real lines.
 #include "comm/CommResult.h"
@@ -67,23 +67,24 @@ private:
     QList<Arrival> arrivals_;
 };
 
-// The rules with the simplest framing: whatever arrives before a request is stray.
+// The rules with the simplest framing: an answer is three bytes, its device,
+// its size and its kinds; whatever the line holds at a hand-over is stray.
 class Line : public ExchangeLine
 {
 public:
-    explicit Line(bool refusalAnswersAll = false)
+    Line()
     {
         device = &line;
         wallClock = &testClock;
-        refusalAnswersAnyRequest = refusalAnswersAll;
+        steadyClock = &testClock;
     }
     ~Line() override { device = nullptr; }
 
     // A request's turn and its bytes; how long its turn waited, ms.
-    qint64 ask(const QByteArray &request, int address, qsizetype answerSize, qint64 windowMs = kWindow)
+    qint64 ask(const QByteArray &request, const QList<Awaited> &awaited, qint64 windowMs = kWindow)
     {
         const qint64 start = g_now;
-        EXPECT_EQ(takeTurn(request, address, answerSize), COMM_OK);
+        EXPECT_EQ(takeTurn(request, awaited), COMM_OK);
         EXPECT_EQ(writeRequest(request, 100), COMM_OK);
         replyWindow = windowMs;
         return g_now - start;
@@ -94,39 +95,57 @@ public:
         g_now += windowMs;
         markUnanswered(windowMs);
     }
+    // The request takes an answer a moment after it left; whether it was in
+    // doubt. A doubt settles without a second answer.
+    bool take(const Awaited &answer, int kinds = kSuccess)
+    {
+        g_now += 5;
+        const bool doubt = takeAnswer(answer.device, AnswerForm{answer.form.size, quint32(kinds)});
+        if (doubt)
+            endDoubt(false);
+        return doubt;
+    }
 
-    // A read of A that missed, then a read of B of the same device once A's
-    // answer can no longer come; when B went.
-    qint64 missThenAskAgain();
+    static QByteArray answer(int device, int size, int kinds)
+    {
+        const char bytes[] = {char(device), char(size), char(kinds)};
+        return QByteArray(bytes, 3);
+    }
 
     static constexpr qint64 kWindow = 40;
+    static constexpr int kSuccess = 1;
+    static constexpr int kRefusal = 2;
     ScriptedLine line;
     QList<QByteArray> stray;
 
 protected:
-    void handOverStray() override
+    void handOverStray(bool) override
     {
-        stray.append(rxBuffer);
+        for (qsizetype i = 0; i + 3 <= rxBuffer.size(); i += 3) {
+            stray.append(rxBuffer.mid(i, 3));
+            noteStray(rxBuffer.at(i), AnswerForm{rxBuffer.at(i + 1), quint32(rxBuffer.at(i + 2))});
+        }
         rxBuffer.clear();
     }
 };
 
+using Awaited = ExchangeLine::Awaited;
+using Form = ExchangeLine::AnswerForm;
+constexpr int kDevice = 1;
+constexpr int kOther = 2;
 const QByteArray kReadA("read A");
 const QByteArray kReadB("read B");
 const QByteArray kReadC("read C");
 const QByteArray kWrite("write");
-constexpr int kDevice = 1;
-constexpr int kOther = 2;
-constexpr qsizetype kReadSize = 15;
-constexpr qsizetype kStatusSize = 11;
-
-qint64 Line::missThenAskAgain()
-{
-    ask(kReadA, kDevice, kReadSize);
-    miss();
-    ask(kReadB, kDevice, kReadSize);
-    return g_now;
-}
+const QByteArray kSync("sync write");
+// A read answers with its data or a short refusal; a write with a short
+// status, success or refusal alike.
+const Form kReadData{15, Line::kSuccess | Line::kRefusal};
+const Form kShortRefusal{11, Line::kRefusal};
+const Form kStatus{11, Line::kSuccess | Line::kRefusal};
+const Awaited kRead{kDevice, kReadData, kShortRefusal};
+const Awaited kReadOfOther{kOther, kReadData, kShortRefusal};
+const Awaited kWriteStatus{kDevice, kStatus, {}};
 
 TEST(LateSpan, IsFourWindowsWithinTheBounds)
 {
@@ -141,146 +160,131 @@ TEST(LateSpan, IsFourWindowsWithinTheBounds)
         EXPECT_EQ(ExchangeLine::lateSpan(c.window), c.span);
         // And the next other request of that device waits just that long.
         Line line;
-        line.ask(kReadA, kDevice, kReadSize, c.window);
+        line.ask(kReadA, {kRead}, c.window);
         line.miss(qMax<qint64>(c.window, 0));
-        EXPECT_EQ(line.ask(kReadB, kDevice, kReadSize), c.span);
+        EXPECT_EQ(line.ask(kReadB, {kRead}), c.span);
     }
 }
 
 TEST(LateAnswer, OnlyARequestThatCouldTakeItWaits)
 {
     const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
+    const Awaited successOfOtherSize{kDevice, {11, Line::kSuccess}, {}};
     const struct
     {
         const char *name;
-        bool refusalAnswersAll;
-        int missedAddress;
         QByteArray next;
-        int address;
-        qsizetype size;
+        QList<Awaited> awaited;
         qint64 waits;
     } cases[] = {
-        {"the same request again", false, kDevice, kReadA, kDevice, kReadSize, 0},
-        {"another device", false, kDevice, kReadB, kOther, kReadSize, 0},
-        {"another size", false, kDevice, kWrite, kDevice, kStatusSize, 0},
-        {"another size where a refusal answers all", true, kDevice, kWrite, kDevice, kStatusSize, span},
-        {"the same size", false, kDevice, kReadB, kDevice, kReadSize, span},
-        {"any device after a broadcast", false, ExchangeLine::kAnyDevice, kReadB, kOther, kReadSize, span},
-        {"nobody's answer", false, kDevice, kReadB, ExchangeLine::kNoAnswer, 0, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Line line(c.refusalAnswersAll);
-        line.ask(kReadA, c.missedAddress, kReadSize);
-        line.miss();
-        EXPECT_EQ(line.ask(c.next, c.address, c.size), c.waits);
-    }
-}
-
-TEST(LateAnswer, ArrivingDuringTheWaitIsStrayNotTheAnswer)
-{
-    Line line;
-    line.ask(kReadA, kDevice, kReadSize);
-    line.miss();
-    line.line.arriveAt(g_now + 1000, "late answer of A");
-    line.ask(kReadB, kDevice, kReadSize);
-    ASSERT_EQ(line.stray.size(), 1);
-    EXPECT_EQ(line.stray.first(), QByteArray("late answer of A"));
-    EXPECT_TRUE(line.rxBuffer.isEmpty());
-}
-
-TEST(UncertainAnswer, TheRequestAfterTheSpanCountsItsOwnAnswerAsOwed)
-{
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
-    Line line;
-    line.ask(kReadA, kDevice, kReadSize);
-    line.miss(); // and its answer never comes
-
-    // B goes once A's answer can no longer come, but A's may still come just
-    // after: B cannot tell which answer it takes.
-    EXPECT_EQ(line.ask(kReadB, kDevice, kReadSize), span);
-    g_now += 5; // B takes an answer
-    EXPECT_TRUE(line.lastAnswerUncertain());
-
-    // So C waits for B's own answer as if B had missed it; C is then sure.
-    const qint64 bOwedUntil = g_now - 5 + Line::kWindow + span;
-    const qint64 cStart = g_now;
-    EXPECT_EQ(line.ask(kReadC, kDevice, kReadSize), bOwedUntil - cStart);
-    g_now += 5;
-    EXPECT_FALSE(line.lastAnswerUncertain());
-    // And nothing holds the next one.
-    EXPECT_EQ(line.ask(kReadA, kDevice, kReadSize), 0);
-    EXPECT_FALSE(line.lastAnswerUncertain());
-}
-
-TEST(UncertainAnswer, WhoIsSure)
-{
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
-    const struct
-    {
-        const char *name;
-        QByteArray next;
-        int address;
-        qint64 after; // ms after the missed answer's span ended
-        bool uncertain;
-    } cases[] = {
-        {"the same request again", kReadA, kDevice, 0, false},
-        {"another device", kReadB, kOther, 0, false},
-        {"a moment after the span", kReadB, kDevice, span / 2, true},
-        {"a span after the span", kReadB, kDevice, span, false},
+        {"the same request again", kReadA, {kRead}, 0},
+        {"another device", kReadB, {kReadOfOther}, 0},
+        {"a success of another size", kWrite, {successOfOtherSize}, 0},
+        {"a status the read's refusal could be", kWrite, {kWriteStatus}, span},
+        {"the same form", kReadB, {kRead}, span},
+        {"no answer at all", kSync, {}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Line line;
-        line.ask(kReadA, kDevice, kReadSize);
+        line.ask(kReadA, {kRead});
         line.miss();
-        g_now += span + c.after;
-        line.ask(c.next, c.address, kReadSize);
-        EXPECT_EQ(line.lastAnswerUncertain(), c.uncertain);
+        EXPECT_EQ(line.ask(c.next, c.awaited), c.waits);
     }
 }
 
-// Where a refusal has one form every request takes, a command after a missed
-// read may take the read's late refusal, never its data: a success it takes is
-// its own. Its own answer may still come all the same, and is waited for.
-TEST(UncertainAnswer, OnlyAnAnswerOfItsOwnSizeCanBeAnothers)
-{
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
-    Line line(true);
-    line.ask(kReadA, kDevice, kReadSize);
-    line.miss();
-    EXPECT_EQ(line.ask(kWrite, kDevice, kStatusSize), span);
-    EXPECT_FALSE(line.lastAnswerUncertain());
-    g_now += 5;
-    EXPECT_GT(line.ask(kReadB, kDevice, kReadSize), 0);
-}
-
-TEST(UncertainAnswer, ARequestThatMissedIsNotUncertain)
+TEST(LateAnswer, ArrivingEndsTheWaitAsStrayNotTheAnswer)
 {
     Line line;
-    line.ask(kReadA, kDevice, kReadSize);
+    line.ask(kReadA, {kRead});
     line.miss();
-    line.ask(kReadB, kDevice, kReadSize);
+    const QByteArray late = Line::answer(kDevice, 15, Line::kSuccess);
+    line.line.arriveAt(g_now + 700, late);
+    const qint64 waited = line.ask(kReadB, {kRead});
+    EXPECT_GE(waited, 700);
+    EXPECT_LT(waited, 700 + 2 * ExchangeLine::kQuietMs + 10);
+    ASSERT_EQ(line.stray.size(), 1);
+    EXPECT_EQ(line.stray.first(), late);
+    EXPECT_TRUE(line.rxBuffer.isEmpty());
+    // It came: B's answer is its own.
+    EXPECT_FALSE(line.take(kRead));
+}
+
+TEST(Doubt, WhoIsSure)
+{
+    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
+    const struct
+    {
+        const char *name;
+        QByteArray next;
+        Awaited awaited;
+        int kinds;
+        qint64 after; // ms after the missed answer's span ended
+        bool doubt;
+    } cases[] = {
+        {"the same request again", kReadA, kRead, Line::kSuccess, 0, false},
+        {"another device", kReadB, kReadOfOther, Line::kSuccess, 0, false},
+        {"a moment after the span", kReadB, kRead, Line::kSuccess, span / 2, true},
+        {"a span after the span", kReadB, kRead, Line::kSuccess, span, false},
+        {"a success the read could never give", kWrite, kWriteStatus, Line::kSuccess, 0, false},
+        {"a refusal the read could give", kWrite, kWriteStatus, Line::kRefusal, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.ask(kReadA, {kRead});
+        line.miss();
+        g_now += span + c.after;
+        line.ask(c.next, {c.awaited});
+        EXPECT_EQ(line.take(c.awaited, c.kinds), c.doubt);
+    }
+}
+
+// Answers late in a row: the request that took one in doubt leaves its own in
+// doubt as long, so the next take of that form reads on too; that doubt breeds
+// no further doubt, and none of it holds a request.
+TEST(Doubt, ARequestInDoubtLeavesItsOwnAnswerInDoubtWithoutAWait)
+{
+    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
+    Line line;
+    line.ask(kReadA, {kRead});
+    line.miss();
+    EXPECT_EQ(line.ask(kReadB, {kRead}), span);
+    EXPECT_TRUE(line.take(kRead));
+    EXPECT_EQ(line.ask(kReadC, {kRead}), 0);
+    g_now += span; // past A's doubt, within B's
+    EXPECT_TRUE(line.take(kRead));
+    g_now += span; // past B's doubt: C's own left none
+    EXPECT_EQ(line.ask(kReadA, {kRead}), 0);
+    EXPECT_FALSE(line.take(kRead));
+}
+
+TEST(Doubt, ARequestThatMissedIsNotInDoubt)
+{
+    Line line;
+    line.ask(kReadA, {kRead});
+    line.miss();
+    line.ask(kReadB, {kRead});
     line.miss();
     EXPECT_FALSE(line.lastAnswerUncertain());
 }
 
-TEST(UncertainAnswer, ACertainTurnWaitsUntilNothingOwedCanBeMistaken)
+TEST(Doubt, ACertainTurnWaitsUntilNothingOwedCanBeMistaken)
 {
     const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
     Line line;
-    line.missThenAskAgain();
-    ASSERT_TRUE(line.lastAnswerUncertain());
-    const qint64 start = g_now;
+    line.ask(kReadA, {kRead});
+    line.miss();
+    const qint64 missedAt = g_now;
     EXPECT_EQ(line.awaitCertainTurn(kDevice), COMM_OK);
-    EXPECT_GE(g_now - start, span);
-    EXPECT_LE(g_now - start, 2 * span + Line::kWindow);
+    EXPECT_GE(g_now - missedAt, 2 * span);
+    EXPECT_LE(g_now - missedAt, 2 * span + 2 * ExchangeLine::kQuietMs + 10);
     // The read again goes at once, and is sure of its answer.
-    EXPECT_EQ(line.ask(kReadB, kDevice, kReadSize), 0);
-    EXPECT_FALSE(line.lastAnswerUncertain());
+    EXPECT_EQ(line.ask(kReadB, {kRead}), 0);
+    EXPECT_FALSE(line.take(kRead));
     // Nothing of another device is waited for.
     Line other;
-    other.ask(kReadA, kDevice, kReadSize);
+    other.ask(kReadA, {kRead});
     other.miss();
     const qint64 before = g_now;
     EXPECT_EQ(other.awaitCertainTurn(kOther), COMM_OK);
@@ -291,50 +295,63 @@ TEST(OwedAtTheEnd, TheLineIsReadUntilNothingOwedCanCome)
 {
     const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
     Line line;
-    line.ask(kReadA, kDevice, kReadSize);
+    line.ask(kWrite, {kWriteStatus});
+    line.take(kWriteStatus); // the device answered on this link
+    line.ask(kReadA, {kRead});
     line.miss();
-    line.line.arriveAt(g_now + 700, "late answer of A");
     const qint64 start = g_now;
     line.awaitOwedAnswers();
-    EXPECT_EQ(g_now - start, span);
-    ASSERT_EQ(line.stray.size(), 1);
-    EXPECT_EQ(line.stray.first(), QByteArray("late answer of A"));
+    EXPECT_GE(g_now - start, span);
+    EXPECT_LE(g_now - start, span + 2 * ExchangeLine::kQuietMs + 10);
     // Then nothing is owed: the next request of the device goes at once.
-    EXPECT_EQ(line.ask(kReadB, kDevice, kReadSize), 0);
-    EXPECT_FALSE(line.lastAnswerUncertain());
+    EXPECT_EQ(line.ask(kReadB, {kRead}), 0);
+    EXPECT_FALSE(line.take(kRead));
 }
 
-TEST(OwedAtTheEnd, NothingOwedOrACancelledRunEndsAtOnce)
+TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
 {
+    const struct
     {
-        Line line;
-        line.ask(kReadA, kDevice, kReadSize);
-        g_now += 5; // answered
-        const qint64 start = g_now;
-        line.awaitOwedAnswers();
-        EXPECT_EQ(g_now, start);
-    }
-    {
+        const char *name;
+        bool heard;      // the device answered on the link before
+        qint64 arrives;  // its late answer comes this long after the miss; -1: never
+        bool cancelled;  // Ctrl+C at the end of the run
+        qint64 waits;    // at most, ms
+    } cases[] = {
+        {"a silent ID owes nothing", false, -1, false, 0},
+        {"a late answer that came discharges it", true, 300, false, 300 + 2 * ExchangeLine::kQuietMs + 10},
+        {"a cancelled run", true, -1, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Line line;
         CancellationToken token;
         line.token = &token;
-        line.ask(kReadA, kDevice, kReadSize);
+        if (c.heard) {
+            line.ask(kWrite, {kWriteStatus});
+            line.take(kWriteStatus);
+        }
+        line.ask(kReadA, {kRead});
         line.miss();
-        token.state = 1; // Ctrl+C at the end of a run
+        if (c.arrives >= 0)
+            line.line.arriveAt(g_now + c.arrives, Line::answer(kDevice, 15, Line::kSuccess));
+        token.state = c.cancelled ? 1 : 0;
         const qint64 start = g_now;
         line.awaitOwedAnswers();
-        EXPECT_EQ(g_now, start);
+        EXPECT_LE(g_now - start, c.waits);
     }
 }
 
-TEST(OwedAtTheEnd, AnUncertainAnswerIsOwedToo)
+// An answer certainly its own leaves nothing owed, however long its window:
+// a clear that took its own success costs the end of the run nothing.
+TEST(OwedAtTheEnd, ACertainAnswerLeavesNothingOwed)
 {
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
     Line line;
-    const qint64 bSent = line.missThenAskAgain();
-    g_now += 5;
+    line.ask(kWrite, {kWriteStatus}, 10000);
+    EXPECT_FALSE(line.take(kWriteStatus));
+    const qint64 start = g_now;
     line.awaitOwedAnswers();
-    EXPECT_EQ(g_now, bSent + Line::kWindow + span);
+    EXPECT_EQ(g_now, start);
 }
 
 } // namespace
