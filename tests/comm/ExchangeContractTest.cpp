@@ -33,6 +33,7 @@
 #include "tests/support/QtPrinters.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTest>
@@ -40,6 +41,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -105,6 +107,13 @@ public:
     // refusal) comes `ms` late.
     virtual void refuseLate(int ms) = 0;
     virtual void clearFaults() = 0;
+    // The device's next `count` answers are lost: it carries their requests out.
+    virtual void loseAnswers(int count) = 0;
+    // The device's next `count` answers each come `ms` late.
+    virtual void answerLateFor(int ms, int count) = 0;
+    // A reboot and a clear of the multi-turn position, where the transport has them.
+    virtual std::optional<Read> reboot() { return std::nullopt; }
+    virtual std::optional<Read> clear() { return std::nullopt; }
 
     // The window in which an item read's answer is awaited, ms.
     virtual int windowMs() const = 0;
@@ -144,6 +153,25 @@ Read resetOf(QvxProtocolComm &link)
     uchar ignored = 0;
     r.result = link.reset(kId, ignored);
     QObject::disconnect(done);
+    return r;
+}
+
+// A reboot and a clear of the multi-turn position: their results.
+std::optional<Read> rebootOf(QvxProtocolComm &link)
+{
+    Read r;
+    quint8 error = 0;
+    r.result = link.reboot(kId, error);
+    r.error = error;
+    return r;
+}
+
+std::optional<Read> clearOf(QvxProtocolComm &link)
+{
+    Read r;
+    quint8 error = 0;
+    r.result = link.clear(kId, 1, error);
+    r.error = error;
     return r;
 }
 
@@ -215,6 +243,21 @@ public:
     }
 
     void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
+    void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
+    void answerLateFor(int ms, int count) override
+    {
+        setFaults([ms, count](sim::Faults &f) {
+            f.delayMs = ms;
+            f.delayCount = count;
+        });
+    }
+    std::optional<Read> reboot() override { return rebootOf(*port_); }
+    std::optional<Read> clear() override
+    {
+        if (protocol_ != sim::Protocol::V2)
+            return std::nullopt;
+        return clearOf(*port_);
+    }
 
     void foreignAnswerFirst() override
     {
@@ -363,6 +406,16 @@ public:
     }
     bool refused(uchar error) const override { return (error & 0x7F) != 0; }
     void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
+    void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
+    void answerLateFor(int ms, int count) override
+    {
+        setFaults([ms, count](sim::Faults &f) {
+            f.delayMs = ms;
+            f.delayCount = count;
+        });
+    }
+    std::optional<Read> reboot() override { return rebootOf(client_); }
+    std::optional<Read> clear() override { return clearOf(client_); }
 
     void foreignAnswerFirst() override
     {
@@ -495,6 +548,14 @@ public:
     }
     bool refused(uchar error) const override { return error != 0; }
     void answerLate(int ms) override { set([ms](sim::PeerFaults &f) { f.delayNextMs = ms; }); }
+    void loseAnswers(int count) override { set([count](sim::PeerFaults &f) { f.loseNext = count; }); }
+    void answerLateFor(int ms, int count) override
+    {
+        set([ms, count](sim::PeerFaults &f) {
+            f.delayNextMs = ms;
+            f.delayCount = count;
+        });
+    }
 
     void foreignAnswerFirst() override
     {
@@ -827,6 +888,98 @@ TEST_P(ExchangeContract, ALateAnswerNeverFeedsAByteWrite)
         if (result == COMM_OK) {
             EXPECT_EQ(bytes.mid(1, 1), QByteArray("\x03", 1));
         }
+        EXPECT_TRUE(recovers(*t));
+    }
+}
+
+// An ordinary miss: the device carried a request out and its answer was lost.
+// A command after it that the device carries out and answers reports that
+// answer: never a damaged answer or a time-out because of the miss.
+TEST_P(ExchangeContract, AMissedAnswerNeverFailsTheCommandsAfterIt)
+{
+    struct Step
+    {
+        const char *name;
+        std::function<std::optional<Read>()> run;
+    };
+    const Step firsts[] = {
+        {"ping", [this] { return std::optional<Read>(Read{t->ask()}); }},
+        {"read", [this] { return std::optional<Read>(t->readA()); }},
+        {"reboot", [this] { return t->reboot(); }},
+    };
+    QByteArray written;
+    const Step nexts[] = {
+        {"byte write", [&] { return std::optional<Read>(Read{t->writeNeighbour(&written), 0, 0}); }},
+        {"reboot", [this] { return t->reboot(); }},
+        {"clear", [this] { return t->clear(); }},
+    };
+    for (const Step &first : firsts) {
+        for (const Step &next : nexts) {
+            SCOPED_TRACE(std::string(first.name) + " lost, then " + next.name);
+            const int before = t->taken();
+            t->loseAnswers(1);
+            const std::optional<Read> lost = first.run();
+            t->clearFaults();
+            if (!lost)
+                break; // the transport has no such command
+            ASSERT_NE(lost->result, COMM_OK) << "the lost answer was taken";
+            awaitTaken(*t, before, 1);
+            written.clear();
+            const std::optional<Read> r = next.run();
+            if (!r)
+                continue;
+            EXPECT_EQ(r->result, COMM_OK);
+            EXPECT_FALSE(t->refused(r->error)) << "error " << int(r->error);
+            if (std::string(next.name) == "byte write") {
+                EXPECT_EQ(written, QByteArray("\x5A\x03", 2)) << "the write did not land as given";
+            }
+            EXPECT_TRUE(recovers(*t));
+        }
+    }
+}
+
+// A long command (a clear waits ten seconds for its status) that took its
+// own answer leaves nothing owed: the end of the run after a lost ping waits
+// for the ping's answer at most, never for the clear's window.
+TEST_P(ExchangeContract, ALongCommandThatWasAnsweredCostsTheEndOfTheRunNothing)
+{
+    const int before = t->taken();
+    t->loseAnswers(1);
+    t->ask();
+    t->clearFaults();
+    QElapsedTimer sinceMiss;
+    sinceMiss.start();
+    awaitTaken(*t, before, 1);
+    const std::optional<Read> cleared = t->clear();
+    if (!cleared)
+        GTEST_SKIP() << t->name() << " has no clear";
+    EXPECT_EQ(cleared->result, COMM_OK);
+    ASSERT_TRUE(t->relink());
+    // Generous for a loaded machine, and far below the clear's window.
+    EXPECT_LT(sinceMiss.elapsed(), ExchangeLine::lateSpan(t->windowMs()) + 5000);
+    EXPECT_TRUE(recovers(*t));
+}
+
+// Answers late in a row, each just past the late span: every late answer
+// costs at most one read, and the stream never shifts onto them.
+TEST_P(ExchangeContract, LateAnswersInARowShiftNoStream)
+{
+    const int window = t->windowMs();
+    const int late = window + static_cast<int>(ExchangeLine::lateSpan(window)) + 40;
+    for (const int inARow : {2, 3}) {
+        SCOPED_TRACE(inARow);
+        t->answerLateFor(late, inARow);
+        int wrong = 0;
+        for (int i = 0; i < Transport::kSeries; ++i) {
+            const Read r = t->readSeries(i);
+            const ::testing::AssertionResult right = rightOrFailed(*t, r, t->seriesValue(i));
+            if (!right) {
+                ++wrong;
+                std::cout << "read " << i << ": " << right.message() << '\n';
+            }
+        }
+        EXPECT_LE(wrong, inARow);
+        t->clearFaults();
         EXPECT_TRUE(recovers(*t));
     }
 }

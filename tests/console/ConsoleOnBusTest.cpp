@@ -55,10 +55,10 @@ bool containsInOrder(const QByteArrayList &lines, const QByteArrayList &wanted)
     return at == wanted.size();
 }
 
-void runSessions(const QList<Session> &sessions)
+void runSessions(const QList<Session> &sessions, const QStringList &devices = kDevices)
 {
     for (const Session &s : sessions) {
-        SimProgram bus(kDevices);
+        SimProgram bus(devices);
         const QByteArray port = bus.portName().toUtf8();
         QByteArray input = s.input;
         QByteArray expected = s.output;
@@ -223,6 +223,46 @@ TEST(ConsoleOnBus, GetAndSetItemsByName)
          "%P, 57600bps > \n",
          {"2.0 1 WRITE 74 00 00 04 00 00", "2.0 1 WRITE 74 00 D0 07 00 00", "2.0 1 WRITE 41 00 01"}},
     });
+}
+
+// One lost reply per device: every command after it that the device carries
+// out reports the device's own answer, never a damaged answer or a time-out
+// because of the miss.
+TEST(ConsoleOnBus, CommandsAfterALostReplyReportTheDevicesAnswer)
+{
+    runSessions({{"a lost ping, then set, get and reboot (1.0); a lost reboot, then clear and set (2.0)",
+                  "open %P 57600\nprotocol 1.0\nping 3\nset 3 LED 1\nget 3 LED\nreboot 3\n"
+                  "protocol 2.0\nreboot 1\nclear 1 2\nset 1 LED 1\n",
+                  ">>> open %P 57600\n"
+                  "[Success] Port opened successfully\n"
+                  "%P, 57600bps > protocol 1.0\n"
+                  "[Success] set protocol 1.0 OK\n"
+                  "%P, 57600bps > ping 3\n"
+                  "[Error] ID 3 : COMM_RX_TIMEOUT\n"
+                  "%P, 57600bps > set 3 LED 1\n"
+                  "[ID:003] CV-110, v22\n"
+                  "[INFO] Setting LED to 1\n"
+                  "[ID:003] CV-110, v22\n"
+                  "[Success] write LED 1 OK\n"
+                  "%P, 57600bps > get 3 LED\n"
+                  "[ID:003] CV-110, v22\n"
+                  "25   : LED                       :          1 :       0x01 : ON\n"
+                  "%P, 57600bps > reboot 3\n"
+                  "[Success] ID 3 : reboot OK\n"
+                  "%P, 57600bps > protocol 2.0\n"
+                  "[Success] set protocol 2.0 OK\n"
+                  "%P, 57600bps > reboot 1\n"
+                  "[Error] ID 1 : COMM_RX_TIMEOUT\n"
+                  "%P, 57600bps > clear 1 2\n"
+                  "[Success] ID 1 : clear OK\n"
+                  "%P, 57600bps > set 1 LED 1\n"
+                  "[ID:001] AR-240, v55\n"
+                  "[INFO] Setting LED to 1\n"
+                  "[ID:001] AR-240, v55\n"
+                  "[Success] write LED 1 OK\n"
+                  "%P, 57600bps > \n",
+                  {"1.0 3 WRITE 19 01", "2.0 1 CLEAR 02 45 52 43 4C", "2.0 1 WRITE 41 00 01"}}},
+                {QStringLiteral("id=1,model=1020,lose=1"), QStringLiteral("id=3,model=12,lose=1")});
 }
 
 TEST(ConsoleOnBus, TableStatusAndDeviceCommands)

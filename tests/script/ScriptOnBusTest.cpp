@@ -321,4 +321,38 @@ TEST_F(ScriptOnBus, InterruptAndBreakEndAScanWith130)
     }
 }
 
+// One lost reply per device (the scan's ping meets it): every command after it
+// that the device carries out reports the device's own answer, on both
+// protocols: never a damaged answer or a time-out because of the miss.
+TEST(ScriptAfterAMiss, CommandsTheDeviceCarriesOutSucceed)
+{
+    SimProgram lossy{{"id=1,model=1020,fw=53,lose=1", "id=3,model=12,lose=1"}};
+    const QByteArray port = lossy.portName().toUtf8();
+    const QList<QByteArray> commands{"open " + port + " 57600",
+                                     "timeout " + QByteArray::number(sim::kReplySlackMs),
+                                     "scan 1-1",
+                                     "reboot 1",
+                                     "clear 1 2",
+                                     "set 1 LED 1",
+                                     "protocol 1.0",
+                                     "scan 3-3",
+                                     "set 3 LED 1",
+                                     "get 3 LED",
+                                     "close"};
+    QList<QByteArray> arguments{"--json", "--allow-write", "--allow-destructive"};
+    for (const QByteArray &command : commands)
+        arguments << "-e" << command;
+    const ProgramResult run = runProgram(qEnvironmentVariable("ZEPHLET_CLI"), arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    const QByteArrayList records = run.out.trimmed().split('\n');
+    ASSERT_EQ(records.size(), commands.size()) << run.out.toStdString();
+    for (const QByteArray &record : records)
+        EXPECT_TRUE(record.endsWith(R"("success":true})")) << record.toStdString();
+    // The scans found nobody: their pings were the replies lost.
+    EXPECT_TRUE(records.at(2).contains(R"("devices":[])")) << records.at(2).toStdString();
+    EXPECT_TRUE(records.at(7).contains(R"("devices":[])")) << records.at(7).toStdString();
+    EXPECT_TRUE(records.at(9).contains(R"("value":1})")) << records.at(9).toStdString();
+    EXPECT_TRUE(lossy.received().contains("2.0 1 WRITE 41 00 01")) << lossy.received().join('\n').toStdString();
+}
+
 } // namespace

@@ -133,9 +133,20 @@ void LibmodbusServer::serve()
         {
             std::lock_guard lock(mutex_);
             faults = faults_;
-            faults_.delayNextMs = 0;
+            if (faults_.delayCount > 1)
+                --faults_.delayCount;
+            else
+                faults_.delayNextMs = 0;
             faults_.beforeNext.clear();
             faults_.corruptNext = false;
+            if (faults_.loseNext > 0)
+                --faults_.loseNext;
+        }
+        if (faults.loseNext > 0) {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+            carryOutSilently(query);
+            continue;
         }
         if (faults.delayNextMs > 0)
             QThread::msleep(static_cast<unsigned long>(faults.delayNextMs));
@@ -166,6 +177,16 @@ void LibmodbusServer::serve()
             modbus_reply(d_->ctx, query, n, d_->map);
         }
     }
+}
+
+void LibmodbusServer::carryOutSilently(const quint8 *query)
+{
+    // A register write (function 6) takes effect; its answer is what is lost.
+    if (query[1] != 6)
+        return;
+    const int index = query[2] << 8 | query[3];
+    if (index < d_->map->nb_registers)
+        d_->map->tab_registers[index] = static_cast<quint16>(query[4] << 8 | query[5]);
 }
 
 void LibmodbusServer::setFaults(const PeerFaults &faults)

@@ -53,6 +53,8 @@ QList<quint16> registersOf(const QByteArray &table);
 struct PeerFaults
 {
     int delayNextMs = 0;     // the next answer comes this late
+    int delayCount = 1;      // ...and as many answers after it as this count says
+    int loseNext = 0;        // this many answers are lost; writes among them are carried out
     QByteArray beforeNext;   // bytes put on the line ahead of the next answer
     bool corruptNext = false; // the next answer (a read's) goes out with a wrong CRC
     int refuseWith = 0;      // every request is answered with this exception code (0: none)
@@ -79,6 +81,7 @@ public:
     void setFaults(const PeerFaults &faults);
 
 private:
+    void carryOutSilently(const quint8 *query);
     void serve();
 
     struct Context;

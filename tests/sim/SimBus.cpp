@@ -573,10 +573,28 @@ void SimBus::Impl::take(const Instruction &instruction)
         if (responder)
             scripted = responder(instruction);
         replies = scripted ? QList<Reply>{Reply{*scripted}} : answer(instruction);
+        if (!scripted)
+            spendFaults(instruction, &replies);
         followBootloader();
     }
     receivedChanged.notify_all();
     send(replies);
+}
+
+void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *replies)
+{
+    if (instruction.boot || instruction.id == 0xFE)
+        return;
+    Device *dev = find(instruction.id, instruction.protocol);
+    if (!dev)
+        return;
+    Faults &f = dev->faults;
+    if (f.lose > 0 && !replies->isEmpty()) {
+        --f.lose;
+        replies->clear();
+    }
+    if (f.delayCount > 0 && --f.delayCount == 0)
+        f.delayMs = 0;
 }
 
 void SimBus::Impl::send(const QList<Reply> &replies)

@@ -92,6 +92,8 @@ struct SimBus::Impl
 
     // Device behaviour, called with `mutex` held: the replies to one instruction.
     Device *find(quint8 id, Protocol protocol);
+    // Counts down the faults that last a number of replies.
+    void spendFaults(const Instruction &instruction, QList<Reply> *replies);
     // The device whatever rate the line runs at (for the test's own looks).
     Device *held(quint8 id, Protocol protocol);
     // Whether the device hears the line: a device set to another rate than the

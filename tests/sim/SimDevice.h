@@ -25,6 +25,8 @@ struct Faults
     quint8 error = 0;             // error byte of every status packet
     bool omitData = false;        // status packets carry no parameters (READ without data, PING without model)
     int delayMs = 0;              // pause before every reply
+    int delayCount = 0;           // with delayMs: only the next this many replies are late (0: every one)
+    int lose = 0;                 // the next this many replies are lost: their requests are carried out
     int byteGapMs = 0;            // pause between the bytes of every reply (a reply in pieces)
 };
 
