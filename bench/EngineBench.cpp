@@ -4,7 +4,8 @@
 // servos at 10 ms beside a bare C client putting the same BULK_READ on the
 // same line on a timer of its own (CPU time and system calls a poll); and an
 // aging run on its 1 ms timer between two due points (the CPU time of the
-// ticks that find nothing due). The engines run on this thread's event loop,
+// ticks that find nothing due); and a multi-graph with a dead servo, with and
+// without an aging run beside it. The engines run on this thread's event loop,
 // as a front end would have to run them.
 #include "comm/QvxPort.h"
 #include "tests/sim/SimBus.h"
@@ -313,6 +314,52 @@ void BM_AgingBetweenDuePoints(benchmark::State &state)
     }
 }
 BENCHMARK(BM_AgingBetweenDuePoints)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A multi-graph of three servos at 20 ms whose servo 3 no longer answers, for
+// 10 s, without (arg 0) and with (arg 1) an aging run writing servo 1 every
+// 20 ms: the live servos' samples and the aging's writes a second. A dead
+// servo costs its own window each poll; the aging beside it should keep the
+// live servos' rate (aim: at least 80% of the rate without the aging).
+void BM_MultiGraphWithADeadServo(benchmark::State &state)
+{
+    constexpr int kServos = 3;
+    constexpr int kIntervalMs = 20;
+    constexpr int kSeconds = 10;
+    const bool aging = state.range(0) != 0;
+    Bus line(kServos);
+    sim::Faults dead;
+    dead.silent = true;
+    line.bus.setFaults(3, dead);
+    qvx::MultiGraphReadParams params;
+    for (int id = 1; id <= kServos; ++id)
+        params[id] = qvx::MultiGraphReadParam{uchar(id), 120, 135, 16};
+    qint64 liveSamples = 0;
+    QObject::connect(&line.port, &QvxComm::multiGraphReadCompleted,
+                     [&](int, const qvx::MultiGraphReadResults &results, qlonglong) {
+                         for (const qvx::MultiGraphReadResult &r : results)
+                             liveSamples += r.id != 3 && !r.data.isEmpty();
+                     });
+    QvxComm::AgingDatas points;
+    for (int step = 0; step <= 50; ++step)
+        points.append({step * kIntervalMs, step + 1}); // a value of its own at every point
+    for (auto _ : state) {
+        const qint64 writesBefore = line.bus.receivedCount(0x03);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        line.port.startMultiGraph(params, kIntervalMs);
+        if (aging)
+            line.port.startAging(1, 65, 1, 1000, points, points);
+        runFor(kSeconds * 1000);
+        if (aging)
+            line.port.stopAging();
+        line.port.stopMultiGraph();
+        const double wall = double(elapsed.elapsed()) / 1000;
+        state.SetIterationTime(wall);
+        state.counters["live_samples_per_s"] = double(liveSamples) / wall / (kServos - 1);
+        state.counters["writes_per_s"] = double(line.bus.receivedCount(0x03) - writesBefore) / wall;
+    }
+}
+BENCHMARK(BM_MultiGraphWithADeadServo)->ArgName("aging")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The simulated bus as its own process for the benchmarks that run the
-// program as a whole: zephlet-sim serving one AR-240 on a pseudo-terminal,
-// ended when the object goes.
+// program as a whole: zephlet-sim serving one AR-240 (or the devices given in
+// its option syntax) on a pseudo-terminal, ended when the object goes.
 
 #include <csignal>
 #include <spawn.h>
@@ -15,7 +15,7 @@ extern char **environ;
 class SimulatedBus
 {
 public:
-    SimulatedBus()
+    explicit SimulatedBus(const char *device = "id=1,model=1020,fw=53")
     {
         int out[2];
         if (pipe(out) != 0)
@@ -24,7 +24,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char *argv[] = {ZEPHLET_SIM, "--device", "id=1,model=1020,fw=53", nullptr};
+        const char *argv[] = {ZEPHLET_SIM, "--device", device, nullptr};
         if (posix_spawn(&pid_, ZEPHLET_SIM, &actions, nullptr, const_cast<char **>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

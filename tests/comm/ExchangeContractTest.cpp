@@ -46,6 +46,7 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 using sim::fromHex;
 
@@ -109,8 +110,11 @@ public:
     virtual void clearFaults() = 0;
     // The device's next `count` answers are lost: it carries their requests out.
     virtual void loseAnswers(int count) = 0;
-    // The device's next `count` answers each come `ms` late.
-    virtual void answerLateFor(int ms, int count) = 0;
+    // The device's next `count` answers each come `ms` late: after the late
+    // one before them (a queue), or `apart`, each on its own time (as a relay's
+    // may) where the transport's device can.
+    virtual void answerLateFor(int ms, int count, bool apart) = 0;
+    virtual bool answersApart() const { return true; }
     // A reboot and a clear of the multi-turn position, where the transport has them.
     virtual std::optional<Read> reboot() { return std::nullopt; }
     virtual std::optional<Read> clear() { return std::nullopt; }
@@ -244,11 +248,12 @@ public:
 
     void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
     void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
-    void answerLateFor(int ms, int count) override
+    void answerLateFor(int ms, int count, bool apart) override
     {
-        setFaults([ms, count](sim::Faults &f) {
+        setFaults([ms, count, apart](sim::Faults &f) {
             f.delayMs = ms;
             f.delayCount = count;
+            f.delayApart = apart;
         });
     }
     std::optional<Read> reboot() override { return rebootOf(*port_); }
@@ -407,11 +412,12 @@ public:
     bool refused(uchar error) const override { return (error & 0x7F) != 0; }
     void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
     void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
-    void answerLateFor(int ms, int count) override
+    void answerLateFor(int ms, int count, bool apart) override
     {
-        setFaults([ms, count](sim::Faults &f) {
+        setFaults([ms, count, apart](sim::Faults &f) {
             f.delayMs = ms;
             f.delayCount = count;
+            f.delayApart = apart;
         });
     }
     std::optional<Read> reboot() override { return rebootOf(client_); }
@@ -549,7 +555,9 @@ public:
     bool refused(uchar error) const override { return error != 0; }
     void answerLate(int ms) override { set([ms](sim::PeerFaults &f) { f.delayNextMs = ms; }); }
     void loseAnswers(int count) override { set([count](sim::PeerFaults &f) { f.loseNext = count; }); }
-    void answerLateFor(int ms, int count) override
+    // The server answers one request after another.
+    bool answersApart() const override { return false; }
+    void answerLateFor(int ms, int count, bool) override
     {
         set([ms, count](sim::PeerFaults &f) {
             f.delayNextMs = ms;
@@ -960,22 +968,27 @@ TEST_P(ExchangeContract, ALongCommandThatWasAnsweredCostsTheEndOfTheRunNothing)
     EXPECT_TRUE(recovers(*t));
 }
 
-// Answers late in a row, each just past the late span: every late answer
-// costs at most one read, and the stream never shifts onto them.
+// Answers late in a row, each just past the late span, queued behind each
+// other or each on its own time: every late answer costs at most one read, and
+// the stream never shifts onto them.
 TEST_P(ExchangeContract, LateAnswersInARowShiftNoStream)
 {
     const int window = t->windowMs();
     const int late = window + static_cast<int>(ExchangeLine::lateSpan(window)) + 40;
-    for (const int inARow : {2, 3}) {
-        SCOPED_TRACE(inARow);
-        t->answerLateFor(late, inARow);
+    for (const auto &[inARow, apart] : {std::pair(2, false), std::pair(3, false), std::pair(2, true), std::pair(3, true)}) {
+        if (apart && !t->answersApart())
+            continue;
+        SCOPED_TRACE(std::to_string(inARow) + (apart ? " apart" : " queued"));
+        t->answerLateFor(late, inARow, apart);
+        // A long stream: a shift, once begun, would last to its end.
         int wrong = 0;
-        for (int i = 0; i < Transport::kSeries; ++i) {
+        for (int k = 0; k < 4 * Transport::kSeries; ++k) {
+            const int i = k % Transport::kSeries;
             const Read r = t->readSeries(i);
             const ::testing::AssertionResult right = rightOrFailed(*t, r, t->seriesValue(i));
             if (!right) {
                 ++wrong;
-                std::cout << "read " << i << ": " << right.message() << '\n';
+                std::cout << "read " << k << ": " << right.message() << '\n';
             }
         }
         EXPECT_LE(wrong, inARow);

@@ -388,6 +388,9 @@ void SimBus::Impl::stopServing()
     }
     if (thread.joinable())
         thread.join();
+    for (std::thread &late : latecomers)
+        late.join();
+    latecomers.clear();
 }
 
 void SimBus::Impl::close()
@@ -589,7 +592,9 @@ void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *rep
     if (!dev)
         return;
     Faults &f = dev->faults;
-    if (f.lose > 0 && !replies->isEmpty()) {
+    if (f.keep > 0 && !replies->isEmpty())
+        --f.keep;
+    else if (f.lose > 0 && !replies->isEmpty()) {
         --f.lose;
         replies->clear();
     }
@@ -602,6 +607,13 @@ void SimBus::Impl::send(const QList<Reply> &replies)
     for (const Reply &reply : replies) {
         if (reply.bytes.isEmpty())
             continue;
+        if (reply.apart) {
+            latecomers.emplace_back([this, reply] {
+                if (pause(reply.delayMs))
+                    writeAll(reply.bytes);
+            });
+            continue;
+        }
         if (reply.delayMs > 0 && !pause(reply.delayMs))
             return;
         if (reply.byteGapMs <= 0) {

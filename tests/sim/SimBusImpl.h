@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -27,6 +28,8 @@ struct SimBus::Impl
     QString port;
     QString error;
     std::thread thread;
+    // Late replies that keep their own time, each on a thread of its own.
+    std::vector<std::thread> latecomers;
     std::atomic<bool> stopping{false};
     std::atomic<bool> echo{false};
     QElapsedTimer clock;

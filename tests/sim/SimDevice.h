@@ -26,7 +26,10 @@ struct Faults
     bool omitData = false;        // status packets carry no parameters (READ without data, PING without model)
     int delayMs = 0;              // pause before every reply
     int delayCount = 0;           // with delayMs: only the next this many replies are late (0: every one)
+    bool delayApart = false;      // with delayMs: each late reply keeps its own time, as a relay's may,
+                                  // instead of holding the replies after it
     int lose = 0;                 // the next this many replies are lost: their requests are carried out
+    int keep = 0;                 // ...after this many replies sent
     int byteGapMs = 0;            // pause between the bytes of every reply (a reply in pieces)
 };
 
@@ -95,6 +98,7 @@ struct Reply
     QByteArray bytes;
     int delayMs = 0;
     int byteGapMs = 0;
+    bool apart = false; // its delay runs on its own: later requests are answered meanwhile
 };
 
 struct Device

@@ -107,6 +107,9 @@ std::optional<Device> parseDevice(const QString &text, QString *error)
         } else if (key == QLatin1String("lose")) {
             if (!toNumber(value, 0, 1000000, &faults.lose))
                 return fail(QStringLiteral("lose must be a count of replies"));
+        } else if (key == QLatin1String("keep")) {
+            if (!toNumber(value, 0, 1000000, &faults.keep))
+                return fail(QStringLiteral("keep must be a count of replies"));
         } else if (key == QLatin1String("gap")) {
             if (!toNumber(value, 0, 10000, &faults.byteGapMs))
                 return fail(QStringLiteral("gap must be 0 to 10000 ms"));

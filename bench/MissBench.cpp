@@ -1,0 +1,188 @@
+// What an ordinary miss costs whole runs of the program against zephlet-sim,
+// each a fresh process (the program under test may be another build: set
+// ZEPHLET_CLI_UNDER_TEST to its path, to set two builds side by side):
+//  - script mode's `open` and `scan` (IDs 0 to 252) on a bus with one servo,
+//    the run's end included, beside the time-out formula: 253 windows of a
+//    ping at 57600 baud (35 ms); and `scan 0-20; close` beside 21 windows;
+//  - the console's first `get` of a servo that answered a broadcast `scan`,
+//    and its `exit` after it;
+//  - the console's `get` of an item after a `get` whose READ went unanswered
+//    (the ping before it answered): it should wait one late span (1.5 s), not two.
+// The console's times are those of its output lines: from the line that
+// echoes the command to the next prompt.
+#include "SimulatedBus.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The window of a ping at 57600 baud with the default latency, ms.
+constexpr double kPingWindowMs = 35;
+constexpr double kLateSpanMs = 1500;
+
+const char *program()
+{
+    const char *other = std::getenv("ZEPHLET_CLI_UNDER_TEST");
+    return other && *other ? other : ZEPHLET_CLI;
+}
+
+struct Line
+{
+    double ms; // since the start
+    std::string text;
+};
+
+struct Run
+{
+    double ms = 0;
+    std::vector<Line> lines;
+
+    // The time from the line that contains `from` to the next line containing
+    // `to`; -1 when either is missing.
+    double between(const std::string &from, const std::string &to) const
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.find(from) == std::string::npos)
+                continue;
+            for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                if (lines[j].text.find(to) != std::string::npos)
+                    return lines[j].ms - lines[i].ms;
+            }
+        }
+        return -1;
+    }
+    // The time from the line that contains `from` to the end of the process.
+    double toEnd(const std::string &from) const
+    {
+        for (const Line &line : lines) {
+            if (line.text.find(from) != std::string::npos)
+                return ms - line.ms;
+        }
+        return -1;
+    }
+};
+
+// Runs the program with `arguments`, `input` on its standard input, and
+// stamps every line of its output as it comes.
+Run runStamped(const std::vector<std::string> &arguments, const std::string &input = {})
+{
+    int in[2];
+    int out[2];
+    Run run;
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return run;
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(in[1]);
+        close(out[0]);
+        std::vector<char *> argv{const_cast<char *>(program())};
+        for (const std::string &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+        input.size(); // the program went early: its output tells
+    close(in[1]);
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(out[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        const double now = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        pending.append(chunk, std::size_t(got));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            run.lines.push_back({now, pending.substr(0, nl)});
+            pending.erase(0, nl + 1);
+        }
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return run;
+}
+
+double medianOf(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+void BM_ScriptOpenScan(benchmark::State &state)
+{
+    const SimulatedBus bus;
+    std::vector<double> ms;
+    for (auto _ : state)
+        ms.push_back(runStamped({"--json", "-e", "open " + bus.port() + " 57600", "-e", "scan"}).ms);
+    const double formula = 253 * kPingWindowMs;
+    state.counters["run_ms"] = medianOf(ms);
+    state.counters["formula_ms"] = formula;
+    state.counters["ratio"] = medianOf(ms) / formula;
+}
+BENCHMARK(BM_ScriptOpenScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ScriptShortScanClose(benchmark::State &state)
+{
+    const SimulatedBus bus;
+    std::vector<double> ms;
+    for (auto _ : state)
+        ms.push_back(
+            runStamped({"--json", "-e", "open " + bus.port() + " 57600", "-e", "scan 0-20", "-e", "close"}).ms);
+    state.counters["run_ms"] = medianOf(ms);
+    state.counters["formula_ms"] = 21 * kPingWindowMs;
+}
+BENCHMARK(BM_ScriptShortScanClose)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ConsoleGetAfterBroadcastScan(benchmark::State &state)
+{
+    const SimulatedBus bus;
+    std::vector<double> get;
+    std::vector<double> exit;
+    for (auto _ : state) {
+        const Run run = runStamped({}, "open " + bus.port() + " 57600\nscan\nget 1 LED\nexit\n");
+        get.push_back(run.between("> get 1 LED", "bps > "));
+        exit.push_back(run.toEnd("> exit"));
+    }
+    state.counters["first_get_ms"] = medianOf(get);
+    state.counters["exit_ms"] = medianOf(exit);
+}
+BENCHMARK(BM_ConsoleGetAfterBroadcastScan)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ConsoleGetAfterAMissedRead(benchmark::State &state)
+{
+    std::vector<double> get;
+    for (auto _ : state) {
+        // The ping of the first get is answered, its READ is not.
+        const SimulatedBus bus("id=1,model=1020,fw=53,keep=1,lose=1");
+        const Run run = runStamped({}, "open " + bus.port() + " 57600\nget 1 LED\nget 1 Goal Position\nexit\n");
+        get.push_back(run.between("> get 1 Goal Position", "bps > "));
+    }
+    state.counters["get_ms"] = medianOf(get);
+    state.counters["late_spans"] = medianOf(get) / kLateSpanMs;
+}
+BENCHMARK(BM_ConsoleGetAfterAMissedRead)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
