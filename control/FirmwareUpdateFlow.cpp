@@ -5,6 +5,7 @@
 #include "control/QvxControl.h"
 #include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
+#include "fw/TokenSetAside.h"
 #include "platform/OutputSink.h"
 
 namespace {
@@ -118,7 +119,7 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     // The port the user had is opened again whatever a Ctrl+C asked for
     // meanwhile: through a controller board the open writes the board's rate,
     // which a cancelled token would refuse, leaving the port closed.
-    const QvxFirmware::TokenSetAside uncancelled(transport_);
+    const TokenSetAside uncancelled(transport_);
     if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen() && !transport_.open(portName, int(baudRate)))
         Console::instance().printWarning(
             QStringLiteral("Serial port is closed after firmware update. Reopen the port before the next command."));

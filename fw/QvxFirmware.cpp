@@ -1,5 +1,7 @@
 #include "fw/QvxFirmware.h"
 
+#include "fw/TokenSetAside.h"
+
 #include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
 

@@ -77,31 +77,6 @@ public:
     // file put there while the program runs included); empty when it has none.
     QString replacementImage(const QString &modelName) const;
 
-    // For its lifetime the token lent to `link` (the command's Ctrl+C) is
-    // taken off it, and lent again at its end: what runs meanwhile is not
-    // cut short.
-    class TokenSetAside
-    {
-    public:
-        explicit TokenSetAside(QvxComm &link)
-            : link_(link)
-            , lent_(link.token)
-        {
-            link_.clearCancellationToken();
-        }
-        ~TokenSetAside()
-        {
-            if (lent_)
-                link_.setCancellationToken(lent_);
-        }
-        TokenSetAside(const TokenSetAside &) = delete;
-        TokenSetAside &operator=(const TokenSetAside &) = delete;
-
-    private:
-        QvxComm &link_;
-        CancellationToken *lent_;
-    };
-
     // The rate every bootloader listens at: a device is brought to it before
     // its restart into the bootloader, and flashed at it.
     static constexpr int kFlashBaud = 57600;
