@@ -184,7 +184,7 @@ struct WholeUpdate
         order.baudRateAddress = 8;
         order.firmwarePath = path;
         order.torqueEnableAddress = 64;
-        fw.externalImages.clear(); // the image above, whatever the user's replacement folder holds
+        fw.imageFolder = dir.filePath(QStringLiteral("externalBIN")); // the image above, whatever the user's folder holds
         // The console hands its port over open.
         ready = fw.open(bus.portName(), kServoBaud);
     }

@@ -3,7 +3,9 @@
 #include "console/io/Console.h"
 #include "control/CancelLoan.h"
 #include "control/QvxControl.h"
+#include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
+#include "fw/TokenSetAside.h"
 #include "platform/OutputSink.h"
 
 namespace {
@@ -95,6 +97,9 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     // the command here: the question is not asked.
     if (control_.commandCancelled())
         return;
+    // Said before the question, so that what the user set can be saved first.
+    if (const QString notice = settingsNotice(order->deviceKind); !notice.isEmpty())
+        Console::instance().printWarning(notice);
     if (!confirm()) {
         Console::instance().printLine(QStringLiteral("Firmware update cancelled."));
         return;
@@ -111,6 +116,10 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     // finds it. The console reports a Ctrl+C after the command.
     transport_.firmware_update(*order); // success or failure is printed by the signal handlers
 
+    // The port the user had is opened again whatever a Ctrl+C asked for
+    // meanwhile: through a controller board the open writes the board's rate,
+    // which a cancelled token would refuse, leaving the port closed.
+    const TokenSetAside uncancelled(transport_);
     if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen() && !transport_.open(portName, int(baudRate)))
         Console::instance().printWarning(
             QStringLiteral("Serial port is closed after firmware update. Reopen the port before the next command."));
@@ -131,6 +140,13 @@ bool FirmwareUpdateFlow::confirm()
         if (word == QLatin1String("n") || word == QLatin1String("no"))
             return false;
     }
+}
+
+QString FirmwareUpdateFlow::settingsNotice(const QString &deviceKind)
+{
+    if (deviceKind != kDeviceTypeProtocol2)
+        return {};
+    return QStringLiteral("The update ends with a factory reset (ID and baud rate kept): save your settings first.");
 }
 
 QString FirmwareUpdateFlow::progressText(int percent)

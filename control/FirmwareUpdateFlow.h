@@ -11,11 +11,13 @@
 // the question (while the device was pinged) is not taken for an answer: it
 // ends the command before the question. Once the update runs, Ctrl+C cancels
 // it only until its first write to the device (during the board probe);
-// after that it does not cut it short.
+// after that it cuts nothing short, the port's reopening included. A
+// protocol 2.0 servo is told before the question that its update ends with
+// a factory reset.
 //
 // The image is the description's own (":/fw/assets/fw/"); the transport
 // takes a replacement image of the model from the data folder's
-// "externalBIN" in its place.
+// "externalBIN" in its place, as the folder holds it when the update starts.
 
 #include "fw/QvxFirmware.h"
 
@@ -45,6 +47,11 @@ public:
     // baud) with `id`; nothing when the model has no "Baud Rate (Bus)" item.
     static std::optional<QvxFirmware::UpdateParam> updateOrder(const QvxDeviceModel &model, const QString &portName,
                                                                uint baudRate, uchar id);
+    // What an update of a device of `deviceKind` does to its settings beyond
+    // the firmware, said before the question; empty when it keeps them. A
+    // protocol 2.0 servo's update ends with a factory reset that keeps only
+    // its ID and baud rate.
+    static QString settingsNotice(const QString &deviceKind);
     // "Firmware update [<30 cells>] <percent, 3 wide>%" for `percent` clamped to 0..100.
     static QString progressText(int percent);
 

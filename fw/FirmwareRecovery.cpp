@@ -62,7 +62,7 @@ bool FirmwareRecovery::recover(const QString &portName, const QString &deviceNam
 {
     fw.cancelRequested = false;
     fw.port_held = true;
-    const QString image = filePath.isEmpty() ? fw.externalImages.value(deviceName) : filePath;
+    const QString image = filePath.isEmpty() ? fw.replacementImage(deviceName) : filePath;
     // Nothing to write, or nothing that can be written: the port is not touched.
     if (image.isEmpty())
         return fw.refuseUpdate(QvxFirmware::tr("Firmware Not Found"));

@@ -1,5 +1,7 @@
 #include "fw/QvxFirmware.h"
 
+#include "fw/TokenSetAside.h"
+
 #include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
 
@@ -46,7 +48,6 @@ QvxFirmware::QvxFirmware(bool listening)
     : QvxPort(listening, nullptr)
 {
     qRegisterMetaType<QvxFirmware::UpdateParam>(); // firmware_update is reachable through the meta-object
-    externalImages = replacementImages(replacementFolder());
 }
 
 QvxFirmware::~QvxFirmware() = default;
@@ -70,9 +71,16 @@ QString QvxFirmware::replacementFolder()
     return kDataDirectory + QStringLiteral("/externalBIN");
 }
 
+QString QvxFirmware::replacementImage(const QString &modelName) const
+{
+    return replacementImages(imageFolder).value(modelName);
+}
+
 QMap<QString, QString> QvxFirmware::replacementImages(const QString &folder)
 {
     QMap<QString, QString> images;
+    if (folder.isEmpty())
+        return images; // no folder named: not the working folder
     const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
     for (const QFileInfo &file : files) {
         if (file.suffix().toUpper() != QStringLiteral("ECP"))
@@ -110,7 +118,7 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
 {
     cancelRequested = false;
     port_held = true;
-    const QString external = externalImages.value(param.modelName);
+    const QString external = replacementImage(param.modelName);
     const QString imagePath = external.isEmpty() ? param.firmwarePath : external;
     const Procedure procedure = procedureFor(param.deviceKind);
     // Read and checked once, before the device is told anything: a bad image
@@ -136,10 +144,6 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
         return failUpdate({}, tr("Device Type is Unknown"));
     // From its first write it runs to its end, so that the device always
     // gets its rate and protocol back: the token is taken off meanwhile.
-    CancellationToken *const lent = token;
-    clearCancellationToken();
-    const bool done = (this->*procedure)(param, image);
-    if (lent)
-        setCancellationToken(lent);
-    return done;
+    const TokenSetAside uncancelled(*this);
+    return (this->*procedure)(param, image);
 }

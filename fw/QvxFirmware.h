@@ -70,8 +70,12 @@ public:
     // case), keyed by its name up to the first "." and then the first "_";
     // a later file in listing order replaces an earlier one with its key.
     static QMap<QString, QString> replacementImages(const QString &folder);
-    // Where the replacement images are looked for.
+    // Where the replacement images are looked for, unless the owner names
+    // another folder in imageFolder.
     static QString replacementFolder();
+    // The replacement image of `modelName` in imageFolder as it is now (a
+    // file put there while the program runs included); empty when it has none.
+    QString replacementImage(const QString &modelName) const;
 
     // The rate every bootloader listens at: a device is brought to it before
     // its restart into the bootloader, and flashed at it.
@@ -207,7 +211,7 @@ public:
     // Cancel request of the bootloader steps; set from other threads (the
     // interrupt handlers) as well as by the entry deadline.
     std::atomic<bool> cancelRequested{false};
-    QMap<QString, QString> externalImages; // image path by model name, read once
+    QString imageFolder = replacementFolder(); // looked in whenever an update or a recovery asks for its image
     QByteArray consoleBuffer; // what the bootloader console printed during the current wait
 
 public slots:
@@ -273,13 +277,22 @@ private:
         int (QvxProtocol::*reset)(uchar) = nullptr;   // the closing reset after the transfer
         QString resetName;                  // "digital reset" or "factory reset", for its log line
         QString checkFailure;               // the failure text of the check after the transfer
+        bool putBackAfterMissedEntry = false; // a servo whose bootloader never answered is set back to its rate
     };
     // The servo into its bootloader and through it: the port reopened at
     // kFlashBaud, the servo restarted, the image flashed. A failing reopen or
     // restart ends the update with "QUORVEX Reboot Failed" and its log line
     // ("<tag>: open fail", "<tag>: <restartName> fail"), a failing flash with
-    // its own text; false then.
+    // its own text (after putBackRate when the bootloader never answered on
+    // a line still there and the way asks for it); false then.
     bool restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way);
+    // A protocol 2.0 servo whose bootloader never answered runs its
+    // application again, at kFlashBaud as the update set it (and a board in
+    // front relays at that rate): both are set back to param.baudrate, so
+    // that the servo is found where it was. Each write is tried once; one
+    // that is not answered (the servo still in its bootloader) is logged
+    // ("Update[2]: put back ... fail") and ends the attempt.
+    void putBackRate(const UpdateParam &param);
     // The servo checked at its own rate after the transfer: the port reopened
     // at param.baudrate, a ping, the line "<tag>: OK!!!" and the closing
     // reset. A failing step ends the update with the way's check failure, the

@@ -36,6 +36,22 @@ QString QvxFirmware::modbusWrite(const UpdateParam &param, ushort address, uchar
     return {};
 }
 
+void QvxFirmware::putBackRate(const UpdateParam &param)
+{
+    if (!openServoBus(param.portName, kFlashBaud)) {
+        emit logMessage(QStringLiteral("Update[2]: put back open fail"));
+        return;
+    }
+    setProtocolVersion(kProtocolVersion2);
+    const uchar baudValue = kRegisterByBaudRate2.value(param.baudrate, 0);
+    if (!writeByte(param.id, param.baudRateAddress, baudValue)) {
+        emit logMessage(QStringLiteral("Update[2]: put back baudrate fail"));
+        return;
+    }
+    if (boardModel != 0 && !writeByte(kBoardId, boardBaudRegister(), baudValue))
+        emit logMessage(QStringLiteral("Update[2]: put back board baudrate fail"));
+}
+
 bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const Image &image)
 {
     const uchar id = param.id;
@@ -45,8 +61,11 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     const ushort boardRegister = boardBaudRegister();
     const uchar flashValue = kRegisterByBaudRate2.value(kFlashBaud);
     const QString torqueFail = QStringLiteral("Update[2]: torque off fail");
+    // Set back after a missed entry only where the rate is all there is to
+    // set back: a servo that spoke 2.0 already, without a master in front.
     const ServoWay way{QStringLiteral("Update[2]"), true, &QvxProtocol::reboot, QStringLiteral("reboot"), false,
-                       &QvxProtocol::factoryReset, QStringLiteral("factory reset"), tr("Bootloader Restart Failed")};
+                       &QvxProtocol::factoryReset, QStringLiteral("factory reset"), tr("Bootloader Restart Failed"),
+                       param.protocolVersion == kProtocolVersion2 && !hasMaster};
     // A model without a protocol type item has both addresses 0; its address 0
     // holds the model number, which must not be overwritten.
     ushort protocolTypeAddress = param.protocolTypeAddress & 0xFF;

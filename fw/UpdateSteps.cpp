@@ -52,7 +52,7 @@ QString QvxFirmware::readImage(const QString &path, const QString &modelName, bo
     if (!QFileInfo::exists(path)) {
         const QString reason = path.startsWith(QLatin1String(":/"))
                                    ? QStringLiteral("no image built in for %1, and none in %2")
-                                         .arg(modelName, QDir::toNativeSeparators(replacementFolder()))
+                                         .arg(modelName, QDir::toNativeSeparators(imageFolder))
                                    : QStringLiteral("no such file");
         return tr("Firmware Not Found: %1 (%2)").arg(path, reason);
     }
@@ -178,7 +178,13 @@ bool QvxFirmware::restartAndFlash(const UpdateParam &param, const Image &image, 
     if ((qvx_protocol->*way.restart)(param.id) != COMM_OK)
         return failUpdate(way.tag + QStringLiteral(": ") + way.restartName + QStringLiteral(" fail"),
                           tr("QUORVEX Reboot Failed"));
-    const QString failure = flashImage(image, way.consoleOnly);
+    bool packetBootloader = false;
+    if (!enterBootloader(&packetBootloader)) {
+        if (way.putBackAfterMissedEntry && !portLost()) // a line that went away ended the entry: nobody to tell
+            putBackRate(param);
+        return failUpdate({}, tr("Bootloader Entry Failed"));
+    }
+    const QString failure = transferAfterEntry(image, packetBootloader && !way.consoleOnly, false);
     if (!failure.isEmpty())
         return failUpdate({}, failure);
     return true;

@@ -265,18 +265,18 @@ std::optional<uint> parseTimeout(const QStringList &words)
         Console::instance().printLine(QStringLiteral("Timeout command requires time parameter"));
         return std::nullopt;
     }
+    // Only a number of milliseconds sets the time: a word that is none (a
+    // name, a negative number, a number with blanks around it, one too large
+    // even for 64 bits) changes nothing.
     const QString word = words.at(1);
     bool ok = false;
-    const qulonglong value = isIntegerWord(word) ? word.toULongLong(&ok, 10) : 0;
-    // Numbers too large even for 64 bits fail to convert but are no less a
-    // number; a number with blanks around it is refused as well.
-    if ((ok && value > qulonglong(std::numeric_limits<int>::max())) || (!ok && isDecimalDigits(word))
-        || isPaddedInteger(word)) {
+    const qulonglong value = isIntegerWord(word) && !word.startsWith(QLatin1Char('-')) ? word.toULongLong(&ok, 10) : 0;
+    if (!ok || value > qulonglong(std::numeric_limits<int>::max())) {
         error(QStringLiteral("Invalid time parameter. Time must be between 0 and %1 ms")
                   .arg(std::numeric_limits<int>::max()));
         return std::nullopt;
     }
-    return ok ? uint(value) : 0u;
+    return uint(value);
 }
 
 bool parseClearArguments(const QStringList &words, uchar &id, int &parameter)

@@ -109,9 +109,9 @@ bool parseBaudRate(const QString &word, int &baudRate);
 QString baudRateText(int baudRate);
 
 // The extra time-out of a timeout line in ms. A word that is no unsigned
-// number means 0; a number above the largest signed 32-bit value is refused
-// with an error line, since the engines add it to their time-outs as an int.
-// nullopt (after a message) when the line gives no usable time.
+// decimal number, or a number above the largest signed 32-bit value (the
+// engines add it to their time-outs as an int), is refused with an error
+// line. nullopt (after a message) when the line gives no usable time.
 std::optional<uint> parseTimeout(const QStringList &words);
 
 // Exactly "clear <id> <1|2|10>" (flags removed).

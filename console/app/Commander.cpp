@@ -133,6 +133,10 @@ void Commander::run()
             reportInterrupt();
             continue;
         }
+        // The prompt names a port only while it is open: not after an update
+        // that could not open it again, nor after its line went away.
+        if (!control_->isPortOpen())
+            prompt_ = kPrompt;
         Console::print(prompt_);
         const QString line = editor_.readLine(false);
         if (stop_.load())

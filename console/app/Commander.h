@@ -17,6 +17,10 @@
 //
 // The end of standard input (a pipe or file ran out) counts as "exit"; a
 // prompt waiting at that moment ends as cancelled.
+//
+// The prompt names the port only while it is open; when a command leaves it
+// closed (an update that could not open it again, a line that went away) the
+// next prompt is the default one.
 
 #include "console/app/CommandArguments.h"
 #include "console/app/CommandParser.h"

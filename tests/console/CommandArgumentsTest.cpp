@@ -334,9 +334,10 @@ TEST(CommandArguments, BaudRatesArePositiveIntegersNamedLikeTheMenu)
     }
 }
 
-TEST(CommandArguments, TimeoutIsReadAsUnsignedAndNeverWrapsToANegativeLatency)
+TEST(CommandArguments, TimeoutTakesOnlyANumberOfMillisecondsAndNeverWrapsToANegativeLatency)
 {
-    const QByteArray tooLarge = "[Error] Invalid time parameter. Time must be between 0 and 2147483647 ms\n";
+    // Whatever is refused gets the one line and sets nothing (no value).
+    const QByteArray refused = "[Error] Invalid time parameter. Time must be between 0 and 2147483647 ms\n";
     struct Case
     {
         const char *line;
@@ -347,11 +348,18 @@ TEST(CommandArguments, TimeoutIsReadAsUnsignedAndNeverWrapsToANegativeLatency)
         {"timeout 100", 100u, ""},
         {"timeout 0", 0u, ""},
         {"timeout 2147483647", 2147483647u, ""},
-        {"timeout abc", 0u, ""},   // no number: no extra time
-        {"timeout -5", 0u, ""},
-        {"timeout 2147483648", {}, tooLarge},
-        {"timeout 4294967295", {}, tooLarge},
-        {"timeout 99999999999999999999999", {}, tooLarge},
+        {"timeout +25", 25u, ""},
+        {"timeout 007", 7u, ""},
+        {"timeout abc", {}, refused},
+        {"timeout -5", {}, refused},
+        {"timeout -0", {}, refused},
+        {"timeout 1.5", {}, refused},
+        {"timeout 0x10", {}, refused},
+        {"timeout 5ms", {}, refused},
+        {"timeout +", {}, refused},
+        {"timeout 2147483648", {}, refused},
+        {"timeout 4294967295", {}, refused},
+        {"timeout 99999999999999999999999", {}, refused},
         {"timeout", {}, "Timeout command requires time parameter\n"},
     };
     for (const Case &c : cases) {

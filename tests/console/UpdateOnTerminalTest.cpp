@@ -25,6 +25,9 @@
 namespace {
 
 const QByteArray kQuestion = "Do you want to proceed with firmware update? [Y/n]: ";
+// Said before the question of every protocol 2.0 servo (both servos here are).
+const QByteArray kResetNotice =
+    "[WARN] The update ends with a factory reset (ID and baud rate kept): save your settings first.";
 const QByteArray kComplete = "Firmware update [##############################] 100%\r\n"
                              "[Success] Firmware update complete\r\n";
 const QByteArray kNotRequired = "[INFO] No firmware update is required. The installed firmware is the same as or "
@@ -55,25 +58,37 @@ QString console()
     return qEnvironmentVariable("ZEPHLET_CLI");
 }
 
-// The working folder with the QX-20's description and the replacement image,
-// for the programs started while it lives.
+// The working folder with the QX-20's description and the replacement image
+// (unless told to leave it out), for the programs started while it lives.
 class UpdateFolders
 {
 public:
-    UpdateFolders()
+    explicit UpdateFolders(bool withImage = true)
         : previous_(QDir::currentPath())
     {
         QDir(work_.path()).mkdir(QStringLiteral("xml"));
         write(work_.filePath(QStringLiteral("xml/qx-20.xml")), kDescription);
-        const QString images = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
-                               QStringLiteral("/Quorvex Zephlet2/externalBIN");
-        EXPECT_TRUE(images.startsWith(QDir::homePath())) << "the test has a home folder of its own";
-        QDir().mkpath(images);
-        write(images + QStringLiteral("/QX-20_46.ecp"),
-              "ZEPHLET FIRMWARE model=QX-20 version=46\n" + QByteArray(1000, '\x5A'));
+        EXPECT_TRUE(images().startsWith(QDir::homePath())) << "the test has a home folder of its own";
+        QDir(images()).removeRecursively();
+        QDir().mkpath(images());
+        if (withImage)
+            addImage();
         QDir::setCurrent(work_.path());
     }
     ~UpdateFolders() { QDir::setCurrent(previous_); }
+
+    // The replacement folder under the data folder.
+    static QString images()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
+               QStringLiteral("/Quorvex Zephlet2/externalBIN");
+    }
+    // The QX-20's release 46 put into it.
+    static void addImage()
+    {
+        write(images() + QStringLiteral("/QX-20_46.ecp"),
+              "ZEPHLET FIRMWARE model=QX-20 version=46\n" + QByteArray(1000, '\x5A'));
+    }
 
 private:
     static void write(const QString &path, const QByteArray &bytes)
@@ -108,6 +123,14 @@ std::unique_ptr<PtySession> startOnBus(const SimProgram &bus)
 constexpr int kUpdatePatienceMs = 120000;
 #define EXPECT_SHOWS_AFTER_UPDATE(session, text)                                                                      \
     EXPECT_TRUE((session)->waitFor(text, kUpdatePatienceMs)) << (session)->output().toStdString()
+
+// "update <id>" typed and its question answered with yes.
+void startUpdate(PtySession &session, int id)
+{
+    session.type("update " + QByteArray::number(id) + "\r");
+    EXPECT_TRUE(session.waitFor(kQuestion)) << session.output().toStdString();
+    session.type("y\r");
+}
 
 QByteArray promptOf(const SimProgram &bus)
 {
@@ -153,7 +176,7 @@ TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
     const QByteArray prompt = promptOf(bus);
 
     session->type("update 1\r");
-    EXPECT_SHOWS(session, "update 1\r\n[ID:001] QX-20, v45\r\ncurrent : 45 ==> latest : 46\r\n" + kQuestion);
+    EXPECT_SHOWS(session, "update 1\r\n[ID:001] QX-20, v45\r\ncurrent : 45 ==> latest : 46\r\n" + kResetNotice + "\r\n" + kQuestion);
     session->type("\r"); // an empty answer is yes
     EXPECT_SHOWS(session, "\r\nStarting firmware update...\r\n");
     EXPECT_SHOWS_AFTER_UPDATE(session, kComplete + prompt);
@@ -166,7 +189,7 @@ TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
     session->type("timeout " + QByteArray::number(sim::kReplySlackMs) + "\r");
     EXPECT_SHOWS(session, "[Success] set timeout");
     session->type("update 2\r");
-    EXPECT_SHOWS(session, "update 2\r\n[ID:002] AR-240, v53\r\ncurrent : 53 ==> latest : 55\r\n" + kQuestion);
+    EXPECT_SHOWS(session, "update 2\r\n[ID:002] AR-240, v53\r\ncurrent : 53 ==> latest : 55\r\n" + kResetNotice + "\r\n" + kQuestion);
     session->type(" Yes \r");
     EXPECT_SHOWS(session, " Yes \r\nStarting firmware update...\r\n");
     EXPECT_SHOWS_AFTER_UPDATE(session, kComplete + prompt);
@@ -187,7 +210,7 @@ TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
     EXPECT_TRUE(restarted("BOOT 2 RESTARTED").endsWith(" BYTES FW 55")) << record.join('\n').toStdString();
     EXPECT_TRUE(record.contains("2.0 1 WRITE 40 00 00")) << "torque off before the update";
     EXPECT_FALSE(session->output().contains("[Error]")) << session->output().toStdString();
-    EXPECT_FALSE(session->output().contains("[WARN]")) << session->output().toStdString();
+    EXPECT_FALSE(session->output().contains("[WARN] Serial port is closed")) << session->output().toStdString();
 }
 
 TEST(UpdateOnTerminal, NoUpdateRequiredAndAFailedTransfer)
@@ -202,7 +225,7 @@ TEST(UpdateOnTerminal, NoUpdateRequiredAndAFailedTransfer)
                               "\r\n" + prompt);
 
     session->type("update 4\r");
-    EXPECT_SHOWS(session, "current : 45 ==> latest : 46\r\n" + kQuestion);
+    EXPECT_SHOWS(session, "current : 45 ==> latest : 46\r\n" + kResetNotice + "\r\n" + kQuestion);
     session->type("y\r");
     const QByteArray failed = "\r\n[Error] Firmware update failed: Firmware Transfer Failed\r\n";
     EXPECT_SHOWS_AFTER_UPDATE(session, failed + prompt);
@@ -210,7 +233,7 @@ TEST(UpdateOnTerminal, NoUpdateRequiredAndAFailedTransfer)
     session->type("exit\r");
     EXPECT_EQ(session->waitExit(), 0);
     EXPECT_FALSE(session->output().contains("[Success] Firmware update complete"));
-    EXPECT_FALSE(session->output().contains("[WARN]")) << "the port opened again";
+    EXPECT_FALSE(session->output().contains("[WARN] Serial port is closed")) << "the port opened again";
     // The servo that needed no update heard its ping only; the other stays
     // in its bootloader, as a real one would after a refused image.
     const QByteArrayList record = bus.received();
@@ -248,7 +271,8 @@ TEST(UpdateOnTerminal, TheEndOfInputAtTheQuestionCancelsWithNothingWritten)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, kBanner + ">>> " + slack + "\n[Success] set " + slack + "[ms] OK\n" +
                            ">>> open " + port + " 1000000\n[Success] Port opened successfully\n" + port +
-                           ", 1Mbps > update 1\n[ID:001] QX-20, v45\ncurrent : 45 ==> latest : 46\n" + kQuestion +
+                           ", 1Mbps > update 1\n[ID:001] QX-20, v45\ncurrent : 45 ==> latest : 46\n" + kResetNotice +
+                           "\n" + kQuestion +
                            "\nFirmware update cancelled.\n" + kClosing)
         << run.out.toStdString();
     EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
@@ -327,9 +351,7 @@ TEST(UpdateOnTerminal, CtrlCWhileTheImageIsSentDoesNotCutTheUpdateShort)
     auto session = startOnBus(bus);
     const QByteArray prompt = promptOf(bus);
 
-    session->type("update 1\r");
-    EXPECT_SHOWS(session, kQuestion);
-    session->type("y\r");
+    startUpdate(*session, 1);
     EXPECT_SHOWS_AFTER_UPDATE(session, "\rFirmware update [");
     session->type("\x03");
     EXPECT_SHOWS_AFTER_UPDATE(session, kComplete + "[INFO] KeyboardInterrupt\r\n" + prompt);
@@ -341,4 +363,28 @@ TEST(UpdateOnTerminal, CtrlCWhileTheImageIsSentDoesNotCutTheUpdateShort)
     EXPECT_TRUE(record.contains("2.0 1 WRITE 08 00 03")) << "the servo's rate restored\n"
                                                        << record.join('\n').toStdString();
     EXPECT_TRUE(record.contains("2.0 1 WRITE 0D 00 02")) << record.join('\n').toStdString();
+}
+
+TEST(UpdateOnTerminal, AnImagePutIntoTheFolderWhileTheConsoleRunsIsTakenByTheNextUpdate)
+{
+    UpdateFolders folders(false);
+    SimProgram bus({qx20(1, 45)});
+    auto session = startOnBus(bus);
+    const QByteArray prompt = promptOf(bus);
+
+    startUpdate(*session, 1);
+    EXPECT_SHOWS(session, "Starting firmware update...\r\n[Error] Firmware update failed: Firmware Not Found: "
+                          ":/fw/assets/fw/QX-20_46.ecp (no image built in for QX-20, and none in " +
+                              UpdateFolders::images().toUtf8() + ")\r\n" + prompt);
+
+    UpdateFolders::addImage(); // the console has run all along
+    startUpdate(*session, 1);
+    EXPECT_SHOWS_AFTER_UPDATE(session, kComplete + prompt);
+    EXPECT_TRUE(session->output().contains("current : 45 ==> latest : 46\r\n" + kResetNotice + "\r\n" + kQuestion +
+                                           "y\r\nStarting firmware update...\r\n\rFirmware update ["))
+        << session->output().toStdString();
+    session->type("ping 1\r");
+    EXPECT_SHOWS(session, "[ID:001] QX-20, v46\r\n" + prompt);
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
 }

@@ -57,6 +57,17 @@ const QByteArray kQuestion = "Do you want to proceed with firmware update? [Y/n]
 
 } // namespace
 
+TEST(FirmwareUpdateNotice, OnlyAProtocol2ServoIsToldOfItsFactoryReset)
+{
+    // Its update ends with a factory reset that keeps the ID and the baud
+    // rate; a protocol 1.0 servo's ends with a digital reset, a board's with
+    // none, and the Modbus servo's stops before its reset.
+    EXPECT_EQ(FirmwareUpdateFlow::settingsNotice(QStringLiteral("Quorvex2")),
+              QStringLiteral("The update ends with a factory reset (ID and baud rate kept): save your settings first."));
+    for (const char *kind : {"Quorvex1", "QuorvexM", "Controller2", "Quorvex9", ""})
+        EXPECT_TRUE(FirmwareUpdateFlow::settingsNotice(QString::fromLatin1(kind)).isEmpty()) << kind;
+}
+
 TEST(FirmwareProgressLine, TextHasThirtyCellsAndAPaddedNumber)
 {
     const struct
@@ -323,16 +334,18 @@ protected:
             bus_.addDevice(sim::Device::protocol2(k.id, k.model, 45));
         firmware_ = qobject_cast<QvxFirmware *>(control_->transport());
         ASSERT_NE(firmware_, nullptr);
+        firmware_->imageFolder = images_.path();
     }
 
     // Everything up to the question of an update of `k`.
     static QByteArray opening(const Kind &k)
     {
+        const QString notice = FirmwareUpdateFlow::settingsNotice(QString::fromLatin1(k.kind));
         return QStringLiteral("[ID:%1] %2, v45\ncurrent : 45 ==> latest : 46\n")
                    .arg(k.id, 3, 10, QLatin1Char('0'))
                    .arg(QString::fromLatin1(k.name))
                    .toUtf8() +
-               kQuestion;
+               (notice.isEmpty() ? QByteArray() : "[WARN] " + notice.toUtf8() + "\n") + kQuestion;
     }
 
     // The model's own image, which no model described in the xml folder has.
@@ -348,7 +361,6 @@ protected:
             QFile file(path);
             EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         }
-        firmware_->externalImages = {{QString::fromLatin1(k.name), path}};
         return path;
     }
 
@@ -366,23 +378,24 @@ TEST_F(UpdateStart, AnUnusableImageIsRefusedWithItsReasonBeforeAnythingIsSent)
     };
     const Case cases[] = {{"no image for the model", Image::None},
                           {"empty image", Image::Empty},
-                          {"image that is no regular file", Image::Folder},
+                          {"a folder named as an image, which is none", Image::Folder},
                           {"image above its transfer's limit", Image::TooLarge}};
     for (const Kind &k : kKinds) {
         for (const Case &c : cases) {
             const QString what = QStringLiteral("%1, %2").arg(QLatin1String(k.kind), QLatin1String(c.what));
-            firmware_->externalImages.clear();
             QString reason;
             switch (c.image) {
             case Image::None:
                 reason = QStringLiteral("Firmware Not Found: %1 (no image built in for %2, and none in %3)")
-                             .arg(builtInImage(k), QString::fromLatin1(k.name), QvxFirmware::replacementFolder());
+                             .arg(builtInImage(k), QString::fromLatin1(k.name), images_.path());
                 break;
             case Image::Empty:
                 reason = QStringLiteral("Firmware Not Usable: %1 (empty image)").arg(replacement(k, {}));
                 break;
             case Image::Folder:
-                reason = QStringLiteral("Firmware Not Usable: %1 (not a regular file)").arg(replacement(k, {}, true));
+                replacement(k, {}, true);
+                reason = QStringLiteral("Firmware Not Found: %1 (no image built in for %2, and none in %3)")
+                             .arg(builtInImage(k), QString::fromLatin1(k.name), images_.path());
                 break;
             case Image::TooLarge: {
                 // A protocol 1.0 servo takes its image over the console, which
@@ -501,15 +514,16 @@ protected:
         firmware_ = qobject_cast<QvxFirmware *>(control_->transport());
         ASSERT_TRUE(control_->openPort(bus_.portName(), kRate));
         control_->setProtocolVersion(QStringLiteral("1.0"));
-        firmware_->externalImages = {
-            {QString::fromLatin1(m.name), image(QByteArray(m.name) + " version=46\n")}};
+        firmware_->imageFolder = images_.path();
+        image(QString::fromLatin1(m.name), QByteArray(m.name) + " version=46\n");
         output_.take();
         bus_.clearReceived();
     }
 
-    QString image(const QByteArray &firstLine)
+    // The replacement image of the model `name`.
+    QString image(const QString &name, const QByteArray &firstLine)
     {
-        const QString path = images_.filePath(QStringLiteral("image.bin"));
+        const QString path = images_.filePath(name + QStringLiteral("_46.ecp"));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(firstLine + QByteArray(500, '\x6B')) > 0);
         return path;

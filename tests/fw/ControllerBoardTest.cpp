@@ -200,7 +200,7 @@ TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)
     for (const Case c : {Case{"Tarlin-C04", true}, Case{"tarlin-c04", false}, Case{"Tarlin", false}}) {
         BoardBench b;
         b.addBoard(400);
-        b.fw.externalImages = {{QString::fromLatin1(c.key), b.image(QByteArray(200, '\x33'), "own.ecp")}};
+        b.replacement(QByteArray(200, '\x33'), QString::fromLatin1(c.key));
         EXPECT_TRUE(b.fw.firmware_update(b.boardOrder())) << c.key;
         EXPECT_EQ(b.bus.bootImage(), c.replaced ? QByteArray(200, '\x33') : b.builtInImage()) << c.key;
     }

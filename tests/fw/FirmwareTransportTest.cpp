@@ -98,7 +98,7 @@ TEST(FirmwareImages, ReplacementTableKeysByModelName)
     EXPECT_TRUE(QvxFirmware::replacementImages(folder + "/missing").isEmpty());
 }
 
-TEST(FirmwareImages, ConstructorReadsTheFolderUnderTheDataDirectory)
+TEST(FirmwareImages, TheFolderUnderTheDataDirectoryIsLookedInWhenAnImageIsAskedFor)
 {
     // The test runs with a home folder of its own (see CMakeLists.txt).
     ASSERT_TRUE(kDataDirectory.startsWith(QDir::homePath())) << qPrintable(kDataDirectory);
@@ -106,19 +106,32 @@ TEST(FirmwareImages, ConstructorReadsTheFolderUnderTheDataDirectory)
     EXPECT_EQ(folder, kDataDirectory + "/externalBIN");
     QDir(folder).removeRecursively();
 
-    EXPECT_TRUE(QvxFirmware().externalImages.isEmpty()); // no folder: no table
+    const QvxFirmware firmware; // made before the folder or any file in it
+    EXPECT_EQ(firmware.imageFolder, folder);
+    EXPECT_TRUE(firmware.replacementImage("CV-110").isEmpty()); // no folder: no image
 
     ASSERT_TRUE(QDir().mkpath(folder));
     touch(folder + "/CV-110_test.ecp");
     touch(folder + "/HS-110.bin");
-    const QvxFirmware firmware;
-    EXPECT_EQ(firmware.externalImages, (QMap<QString, QString>{{"CV-110", folder + "/CV-110_test.ecp"}}));
+    EXPECT_EQ(firmware.replacementImage("CV-110"), folder + "/CV-110_test.ecp");
+    EXPECT_TRUE(firmware.replacementImage("HS-110").isEmpty());
 
-    // Read once: a file added later is seen only by a new transport.
+    // Files added or removed while the transport lives are seen at the next question.
     touch(folder + "/GL-M50.ecp");
-    EXPECT_EQ(firmware.externalImages.size(), 1);
-    EXPECT_EQ(QvxFirmware().externalImages.size(), 2);
+    EXPECT_EQ(firmware.replacementImage("GL-M50"), folder + "/GL-M50.ecp");
+    ASSERT_TRUE(QFile::remove(folder + "/CV-110_test.ecp"));
+    EXPECT_TRUE(firmware.replacementImage("CV-110").isEmpty());
     QDir(folder).removeRecursively();
+
+    // A transport told of no folder looks nowhere, not in the working folder.
+    QTemporaryDir work;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    touch(work.filePath("CV-110_test.ecp"));
+    QvxFirmware nowhere;
+    nowhere.imageFolder.clear();
+    EXPECT_TRUE(nowhere.replacementImage("CV-110").isEmpty());
+    QDir::setCurrent(previous);
 }
 
 TEST(FirmwareTransport, ListensWhenAskedAndHasNoParent)

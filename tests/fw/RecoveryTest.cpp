@@ -33,7 +33,7 @@ TEST(FirmwareRecovery, WritesTheImageIntoADeviceSwitchedOnByHand)
         b.quietProbe();
         const QByteArray replacement(700, '\x2E');
         const QByteArray named(500, '\x71');
-        b.fw.externalImages = {{QString::fromLatin1(c.model), b.image(replacement, "replacement.ecp")}};
+        b.replacement(replacement, QString::fromLatin1(c.model));
         bool done = false;
         {
             SwitchOn person(b.bus, probeDone(b.bus));
@@ -64,7 +64,7 @@ TEST(FirmwareRecovery, WritesTheImageIntoADeviceSwitchedOnByHand)
 TEST(FirmwareRecovery, WithoutAnImageFailsWithoutTouchingThePort)
 {
     RecoveryBench b;
-    b.fw.externalImages = {{"AR-240", b.image("abc", "AR-240.ecp")}};
+    b.replacement("abc", "AR-240");
     for (const char *model : {"CV-110", "ar-240", "AR-24", ""}) {
         EXPECT_FALSE(b.recoverByName(model)) << model;
         EXPECT_FALSE(b.recoverByName(model, QString())) << model;

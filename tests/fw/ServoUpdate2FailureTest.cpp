@@ -117,11 +117,12 @@ const FailureCase kBeforeTheTransfer[] = {
      },
      {"Update[2]: open fail"}, "QUORVEX Reboot Failed"},
     {"reboot unanswered", silent("2.0 1 REBOOT"), {"Update[2]: reboot fail"}, "QUORVEX Reboot Failed"},
+    // The servo stays in its bootloader: the rate is not set back.
     {"bootloader never answers",
      [](ServoBench &b, QvxFirmware::UpdateParam &) {
          b.bootloaderNeverAnswers(kServo, 2, sim::Protocol::V2, QStringLiteral("2.0 1 WRITE 08 00 01"), 3000);
      },
-     {}, "Bootloader Entry Failed"},
+     {"Update[2]: put back baudrate fail"}, "Bootloader Entry Failed"},
 };
 
 } // namespace
@@ -129,3 +130,43 @@ const FailureCase kBeforeTheTransfer[] = {
 TEST_P(ServoUpdate2Failure, GivesItsTextsWithThePortClosed) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(BeforeTheTransfer, ServoUpdate2Failure, ::testing::ValuesIn(kBeforeTheTransfer), CaseNamedByWhat());
+
+TEST(ServoUpdate2, AServoThatMissedItsBootloaderIsSetBackToItsRateWithTheBoardInFront)
+{
+    // Its bootloader lets it run its application again at once: the entry
+    // finds no bootloader, and the servo is left at the bootloader's rate.
+    for (const bool board : {false, true}) {
+        SCOPED_TRACE(board ? "behind a board" : "alone");
+        ServoBench b;
+        if (board)
+            behindABoard(b);
+        std::optional<sim::Device> servo = b.bus.device(kServo);
+        ASSERT_TRUE(servo.has_value());
+        servo->bootWindowMs = 0;
+        b.bus.removeDevice(kServo);
+        b.bus.addDevice(*servo);
+        b.bus.setBootloader(kServo, sim::BootloaderSetup{2, false, {}});
+        b.atClose([&b] { return b.heard(QStringLiteral("2.0 1 WRITE 08 00 01")); },
+                  [&b] { b.fw.armEntryDeadline(3000); });
+        ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+        EXPECT_FALSE(b.fw.firmware_update(b.order()));
+        b.expectFailedAfter({}, QStringLiteral("Bootloader Entry Failed"), QStringLiteral("missed entry"));
+        EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), QByteArray(1, '\x03')) << "1000000 bit/s again";
+        if (board) {
+            EXPECT_EQ(b.bus.memory(200, 9, 1), QByteArray(1, '\x03')) << "the board's servo bus too";
+        }
+        const QStringList record = b.deviceRecord();
+        const qsizetype reboot = record.indexOf(QStringLiteral("2.0 1 REBOOT"));
+        ASSERT_GE(reboot, 0) << qPrintable(record.join('\n'));
+        const QStringList putBack = board ? QStringList{"2.0 1 WRITE 08 00 03", "2.0 200 WRITE 09 00 03"}
+                                          : QStringList{"2.0 1 WRITE 08 00 03"};
+        EXPECT_EQ(record.mid(reboot + 1), putBack);
+        // The console's reopen at the servo's rate finds it.
+        ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+        ushort model = 0;
+        uchar firmware = 0;
+        uchar error = 0;
+        EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
+        EXPECT_EQ(firmware, 53);
+    }
+}

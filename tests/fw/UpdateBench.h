@@ -7,6 +7,7 @@
 #include "tests/sim/SimBus.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSerialPort>
@@ -63,6 +64,7 @@ struct UpdateBench
 
     UpdateBench()
     {
+        fw.imageFolder = dir.filePath(QStringLiteral("externalBIN")); // none until a test puts one there
         fw.setTimeout(sim::kReplySlackMs);
         QObject::connect(&fw, &QvxComm::logMessage, [this](const QString &m) { logs << m; });
         QObject::connect(&fw, qOverload<QString>(&QvxFirmware::firmware_failed),
@@ -74,6 +76,17 @@ struct UpdateBench
     QString image(const QByteArray &bytes, const QString &name)
     {
         const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return {};
+        return path;
+    }
+
+    // A replacement image of `model` in the transport's image folder.
+    QString replacement(const QByteArray &bytes, const QString &model)
+    {
+        QDir().mkpath(fw.imageFolder);
+        const QString path = fw.imageFolder + QStringLiteral("/%1_test.ecp").arg(model);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             return {};

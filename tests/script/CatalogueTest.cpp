@@ -6,6 +6,7 @@
 #include "script/HelpTexts.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -218,3 +219,31 @@ TEST(HelpTexts, UsageAndHelpComeFromTheCatalogue)
 }
 
 } // namespace
+
+TEST(Catalogue, TheGuideThatTheAiHelpNamesListsTheCatalogueAsItIs)
+{
+    EXPECT_TRUE(script::aiHelpText().contains(QStringLiteral("Canonical guide: docs/ai-agent-guide.md\n")));
+    QFile guide(qEnvironmentVariable("ZEPHLET_AI_GUIDE"));
+    ASSERT_TRUE(guide.open(QIODevice::ReadOnly)) << qPrintable(guide.fileName());
+    const QString text = QString::fromUtf8(guide.readAll());
+    // The rows of its catalogue table: "| name | `usage` | permission | yes/no |".
+    const qsizetype start = text.indexOf(QStringLiteral("## Command catalogue"));
+    ASSERT_GE(start, 0);
+    const qsizetype end = text.indexOf(QStringLiteral("\n## "), start);
+    QStringList rows;
+    for (const QString &line : text.mid(start, end - start).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("| ")) && line.contains(QLatin1String(" | `")))
+            rows << line;
+    }
+    QStringList expected;
+    for (const script::Command &command : script::commands()) {
+        ASSERT_EQ(command.forms.size(), 1) << qPrintable(command.name);
+        const script::CommandForm &form = command.forms.constFirst();
+        QString usage = form.usage;
+        usage.replace(QLatin1Char('|'), QLatin1String("\\|")); // a bar inside a table cell
+        expected << QStringLiteral("| %1 | `%2` | %3 | %4 |")
+                        .arg(command.name, usage, form.permission,
+                             form.requires_open_port ? QStringLiteral("yes") : QStringLiteral("no"));
+    }
+    EXPECT_EQ(rows, expected);
+}

@@ -139,6 +139,8 @@ TEST_F(Dispatch, RefusalsNeverReachTheBackend)
         {{"set", "1", "", "1"}, kWrite, 2, "invalid_argument", "Usage: set <id> \"<item>\" <value> [-v|--verbose]"},
         {{"protocol", "2"}, {}, 2, "invalid_argument", "Usage: protocol <1.0|2.0>"},
         {{"timeout", "-1"}, {}, 2, "invalid_argument", "Usage: timeout <network-delay-ms>"},
+        {{"timeout", "-5"}, {}, 2, "invalid_argument", "Usage: timeout <network-delay-ms>"},
+        {{"timeout", "abc"}, {}, 2, "invalid_argument", "Usage: timeout <network-delay-ms>"},
         {{"timeout", "99999999999"}, {}, 2, "invalid_argument", "Usage: timeout <network-delay-ms>"},
         {{"open", "ttyS0", "0"}, {}, 2, "invalid_argument", "Usage: open <port> <baudrate>"},
         {{"open", "ttyS0"}, {}, 2, "invalid_argument", "Usage: open <port> <baudrate>"},

@@ -165,10 +165,10 @@ QList<Reply> SimBus::Impl::answer2(const Instruction &in)
     case 0x05: // ACTION
         applyAction(*dev);
         return {};
-    case 0x06: { // FACTORY_RESET
+    case 0x06: { // FACTORY_RESET; parameter 0x02 keeps the ID and the baud rate
         const Reply ok = dev->status(0, {});
         if (!dev->refuses())
-            dev->restoreFactory();
+            dev->restoreFactory(!p.isEmpty() && p.at(0) == '\x02');
         return {ok};
     }
     case 0x08: { // REBOOT

@@ -84,11 +84,15 @@ bool Device::write(int address, const QByteArray &bytes)
     return true;
 }
 
-void Device::restoreFactory()
+void Device::restoreFactory(bool keepBaud)
 {
     // The ID survives a factory reset, so the device stays reachable; so does
     // the firmware version, which no reset takes back.
+    const bool baudKept = keepBaud && holds(baudRegisterAddress, 1);
+    const char baud = baudKept ? table.at(baudRegisterAddress) : '\0';
     table = initialTable;
+    if (baudKept)
+        table[baudRegisterAddress] = baud;
     if (idAddress >= 0 && idAddress < table.size())
         table[idAddress] = static_cast<char>(id);
     if (firmwareAddress >= 0 && firmwareAddress < table.size())

@@ -168,7 +168,8 @@ struct Device
     // Writes when the range lies inside the table; moves the device when the ID
     // byte changes. Returns false when the range is outside.
     bool write(int address, const QByteArray &bytes);
-    void restoreFactory();
+    // With `keepBaud` (protocol 2.0's parameter 0x02) the baud register keeps its value too.
+    void restoreFactory(bool keepBaud = false);
     // The rate a value of the baud register stands for in the device's
     // protocol (0: none).
     int rateOfBaudRegister(quint8 value) const;
