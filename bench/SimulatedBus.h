@@ -1,7 +1,8 @@
 #pragma once
 
 // The simulated bus as its own process for the benchmarks that run the
-// program as a whole: zephlet-sim serving one AR-240 on a pseudo-terminal,
+// program as a whole: zephlet-sim serving one device (an AR-240 unless told
+// otherwise) on a pseudo-terminal,
 // ended when the object goes.
 
 #include <csignal>
@@ -15,7 +16,8 @@ extern char **environ;
 class SimulatedBus
 {
 public:
-    SimulatedBus()
+    // `device`: the simulated device's options (zephlet-sim --device).
+    explicit SimulatedBus(const char *device = "id=1,model=1020,fw=53")
     {
         int out[2];
         if (pipe(out) != 0)
@@ -24,7 +26,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char *argv[] = {ZEPHLET_SIM, "--device", "id=1,model=1020,fw=53", nullptr};
+        const char *argv[] = {ZEPHLET_SIM, "--device", device, nullptr};
         if (posix_spawn(&pid_, ZEPHLET_SIM, &actions, nullptr, const_cast<char **>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

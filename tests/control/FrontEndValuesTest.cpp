@@ -331,6 +331,32 @@ TEST_F(FrontEndValues, AWrittenValueSignedByAnotherItemKeepsItsSign)
     }
 }
 
+// The read a sign rule needs is made only for an item whose sign another
+// item decides: a script get of any other item reads that item alone.
+TEST_F(FrontEndValues, AScriptGetReadsAnotherItemOnlyWhenItsSignRuleNamesOne)
+{
+    const struct
+    {
+        const char *item;
+        QByteArrayList reads; // the READs received: address and length, little-endian
+    } cases[] = {
+        {"Word Plain", {"2.0 1 READ 12 00 02 00"}},
+        {"Long Below Zero", {"2.0 1 READ 20 00 04 00"}}, // a decimal Min names no item
+        {"Word Goal", {"2.0 1 READ 30 00 02 00", "2.0 1 READ 2C 00 02 00"}},
+        {"Free Goal", {"2.0 1 READ 3E 00 02 00", "2.0 1 READ 40 00 02 00"}}, // read, and not signed by it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.item);
+        const qsizetype before = sim_.received().size();
+        script({"get 1 \"" + QByteArray(c.item) + '"'}, true);
+        QByteArrayList reads;
+        for (const QByteArray &line : sim_.received().mid(before))
+            if (line.contains(" READ "))
+                reads.append(line);
+        EXPECT_EQ(reads, c.reads);
+    }
+}
+
 TEST_F(FrontEndValues, TheValueChoiceWritesOnlyWithinTheBounds)
 {
     struct Case
