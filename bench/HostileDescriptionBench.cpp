@@ -17,6 +17,7 @@
 // place (an earlier commit's, for a before and after). Each run is limited to
 // 4 GiB of address space, so that a start that runs away ends there instead
 // of taking the machine.
+#include "ScriptFiles.h"
 #include "SimulatedBus.h"
 
 #include <benchmark/benchmark.h>
@@ -25,11 +26,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -52,7 +50,7 @@ struct Run
 };
 
 // Runs the program in `folder` to its end, its input empty and its output discarded.
-Run runOnce(std::vector<const char *> argv, const std::string &folder)
+Run runOnce(std::vector<const char *> argv, const char *folder)
 {
     argv.insert(argv.begin(), program());
     argv.push_back(nullptr);
@@ -65,7 +63,7 @@ Run runOnce(std::vector<const char *> argv, const std::string &folder)
         dup2(null, STDERR_FILENO);
         const rlimit space{4ull << 30, 4ull << 30};
         setrlimit(RLIMIT_AS, &space);
-        if (chdir(folder.c_str()) == 0)
+        if (chdir(folder) == 0)
             execv(argv.front(), const_cast<char **>(argv.data()));
         _exit(127);
     }
@@ -77,64 +75,6 @@ Run runOnce(std::vector<const char *> argv, const std::string &folder)
     run.peakMiB = double(usage.ru_maxrss) / 1024.0; // KiB on Linux
     return run;
 }
-
-double medianOf(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[samples.size() / 2];
-}
-
-// A working folder whose "xml" folder holds a good description (a built-in
-// one under a model number of its own) and, when given, one more file.
-class WorkingFolder
-{
-public:
-    explicit WorkingFolder(const std::string &hostile)
-    {
-        char folder[] = "/tmp/zephlet-hostile-bench-XXXXXX";
-        if (!mkdtemp(folder))
-            return;
-        folder_ = folder;
-        mkdir((folder_ + "/xml").c_str(), 0700);
-        std::ifstream in(ZEPHLET_DESCRIPTION_SAMPLE);
-        std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string number = "ModelNumber=\"";
-        const std::size_t at = sample.find(number);
-        if (at == std::string::npos)
-            return;
-        sample.replace(at + number.size(), sample.find('"', at + number.size()) - at - number.size(), "60000");
-        write("good.xml", sample);
-        if (!hostile.empty())
-            write("hostile.xml", hostile);
-        ok_ = true;
-    }
-    ~WorkingFolder()
-    {
-        for (const std::string &path : files_)
-            unlink(path.c_str());
-        if (!folder_.empty()) {
-            rmdir((folder_ + "/xml").c_str());
-            rmdir(folder_.c_str());
-        }
-    }
-    WorkingFolder(const WorkingFolder &) = delete;
-    WorkingFolder &operator=(const WorkingFolder &) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string &path() const { return folder_; }
-
-private:
-    void write(const std::string &name, const std::string &content)
-    {
-        const std::string path = folder_ + "/xml/" + name;
-        std::ofstream(path) << content;
-        files_.push_back(path);
-    }
-
-    std::string folder_;
-    std::vector<std::string> files_;
-    bool ok_ = false;
-};
 
 // `runs` numbered runs of 99999 items and `runs` items whose "{0}" label names
 // two thousand million values, in one file.
@@ -162,7 +102,8 @@ std::string nestingFile()
 // Script mode's start and the console's start in one folder, alternated.
 void measureStarts(benchmark::State &state, const std::string &hostile)
 {
-    const WorkingFolder folder(hostile);
+    // A good description (a built-in one under a model number of its own) beside the hostile one.
+    const DescriptionFolder folder(ZEPHLET_DESCRIPTION_SAMPLE, 1, hostile);
     if (!folder.ok()) {
         state.SkipWithError("no description files could be written");
         return;
@@ -171,7 +112,7 @@ void measureStarts(benchmark::State &state, const std::string &hostile)
     std::vector<double> peak[2];
     int failed = 0;
     for (auto _ : state) {
-        const Run runs[2] = {runOnce({"--json", "-e", "close"}, folder.path()), runOnce({}, folder.path())};
+        const Run runs[2] = {runOnce({"--json", "-e", "close"}, folder.folder()), runOnce({}, folder.folder())};
         for (int i = 0; i < 2; ++i) {
             ms[i].push_back(runs[i].ms);
             peak[i].push_back(runs[i].peakMiB);
@@ -200,21 +141,6 @@ void BM_NestedDescription(benchmark::State &state)
     measureStarts(state, nestingFile());
 }
 
-// A script file: open the bus's port, then `gets` reads of one item.
-std::string writeScript(const std::string &port, const std::string &item, long gets)
-{
-    char path[] = "/tmp/zephlet-signed-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return {};
-    std::string script = "open " + port + " 1000000\n";
-    for (long i = 0; i < gets; ++i)
-        script += "get 1 \"" + item + "\"\n";
-    const bool written = write(fd, script.data(), script.size()) == ssize_t(script.size());
-    close(fd);
-    return written ? std::string(path) : std::string();
-}
-
 // Runs of n and 4n gets of each item: the time of each of the 3n later gets,
 // so that neither the start nor the open counts.
 void BM_SignedItemGet(benchmark::State &state)
@@ -225,17 +151,17 @@ void BM_SignedItemGet(benchmark::State &state)
         return;
     }
     const long n = state.range(0);
-    const WorkingFolder folder({});
+    const DescriptionFolder folder(ZEPHLET_DESCRIPTION_SAMPLE, 0);
     const std::string items[2] = {"Profile Velocity", "Goal Velocity"};
     std::string scripts[2][2];
     for (int i = 0; i < 2; ++i)
         for (int k = 0; k < 2; ++k)
-            scripts[i][k] = writeScript(bus.port(), items[i], k == 0 ? n : 4 * n);
+            scripts[i][k] = writeGetScript(bus.port(), items[i], k == 0 ? n : 4 * n);
     std::vector<double> ms[2][2];
     for (auto _ : state)
         for (int i = 0; i < 2; ++i)
             for (int k = 0; k < 2; ++k)
-                ms[i][k].push_back(runOnce({"--json", "-f", scripts[i][k].c_str()}, folder.path()).ms);
+                ms[i][k].push_back(runOnce({"--json", "-f", scripts[i][k].c_str()}, folder.folder()).ms);
     for (auto &pair : scripts)
         for (const std::string &path : pair)
             unlink(path.c_str());
