@@ -14,6 +14,7 @@
 //  - the cost per command of a long script of get lines against a simulated
 //    device (zephlet-sim): it should not grow with the length; and its CPU
 //    and wall time beside a bare C client putting the same packets on the line.
+#include "ScriptFiles.h"
 #include "SimulatedBus.h"
 
 #include <benchmark/benchmark.h>
@@ -24,12 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -75,12 +73,6 @@ Run runOnce(std::vector<const char *> argv, const char *folder = nullptr)
     run.cpuMs = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
     run.peakMiB = double(usage.ru_maxrss) / 1024.0; // KiB on Linux
     return run;
-}
-
-double medianOf(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
 // The wall and CPU times of the runs of one program.
@@ -156,61 +148,13 @@ void BM_ScriptRunOpenPingRead(benchmark::State &state)
     state.counters["floor_all_libs_cpu_ms"] = medianOf(floorAllLibraries.cpuMs);
 }
 
-// A working folder whose "xml" folder holds `count` descriptions of models no
-// device reports: copies of a built-in one under other model numbers.
-class ExtraDescriptions
-{
-public:
-    explicit ExtraDescriptions(long count)
-    {
-        char folder[] = "/tmp/zephlet-descriptions-bench-XXXXXX";
-        if (!mkdtemp(folder))
-            return;
-        folder_ = folder;
-        const std::string xml = folder_ + "/xml";
-        mkdir(xml.c_str(), 0700);
-        std::ifstream in(ZEPHLET_DESCRIPTION_SAMPLE);
-        const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string number = "ModelNumber=\"";
-        const std::size_t at = sample.find(number);
-        if (at == std::string::npos)
-            return;
-        const std::size_t end = sample.find('"', at + number.size());
-        for (long i = 0; i < count; ++i) {
-            const std::string path = xml + "/extra-" + std::to_string(i) + ".xml";
-            std::ofstream(path) << sample.substr(0, at + number.size()) << 60000 + i << sample.substr(end);
-            files_.push_back(path);
-        }
-        ok_ = true;
-    }
-    ~ExtraDescriptions()
-    {
-        for (const std::string &path : files_)
-            unlink(path.c_str());
-        if (!folder_.empty()) {
-            rmdir((folder_ + "/xml").c_str());
-            rmdir(folder_.c_str());
-        }
-    }
-    ExtraDescriptions(const ExtraDescriptions &) = delete;
-    ExtraDescriptions &operator=(const ExtraDescriptions &) = delete;
-
-    bool ok() const { return ok_; }
-    const char *folder() const { return folder_.c_str(); }
-
-private:
-    std::string folder_;
-    std::vector<std::string> files_;
-    bool ok_ = false;
-};
-
 // `--json -e close` with N extra description files beside the same without any:
 // what they add in time and memory, and the ratio of the two (the aim for 500
 // files: at most 1.2).
 void BM_ScriptRunExtraDescriptions(benchmark::State &state)
 {
-    const ExtraDescriptions none(0);
-    const ExtraDescriptions extra(state.range(0));
+    const DescriptionFolder none(ZEPHLET_DESCRIPTION_SAMPLE, 0);
+    const DescriptionFolder extra(ZEPHLET_DESCRIPTION_SAMPLE, state.range(0));
     if (!none.ok() || !extra.ok()) {
         state.SkipWithError("no description files could be written");
         return;
@@ -218,7 +162,7 @@ void BM_ScriptRunExtraDescriptions(benchmark::State &state)
     Samples runs[2];
     std::vector<double> peak[2];
     for (auto _ : state) {
-        const ExtraDescriptions *folders[2] = {&none, &extra};
+        const DescriptionFolder *folders[2] = {&none, &extra};
         for (int i = 0; i < 2; ++i) {
             const Run run = runOnce({ZEPHLET_CLI, "--json", "-e", "close"}, folders[i]->folder());
             runs[i].add(run);
@@ -237,21 +181,6 @@ void BM_ScriptRunExtraDescriptions(benchmark::State &state)
     state.counters["added_MiB"] = medianOf(peak[1]) - medianOf(peak[0]);
 }
 
-// A script file: open the bus's port, then `gets` reads of one item.
-std::string writeScript(const std::string &port, long gets)
-{
-    char path[] = "/tmp/zephlet-script-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return {};
-    std::string script = "open " + port + " 1000000\n";
-    for (long i = 0; i < gets; ++i)
-        script += "get 1 \"Present Position\"\n";
-    const bool written = write(fd, script.data(), script.size()) == ssize_t(script.size());
-    close(fd);
-    return written ? std::string(path) : std::string();
-}
-
 // Runs of 0, n and 4n gets: the cost of each of the first n gets and of each
 // of the 3n after them, which stay equal when nothing grows per command. Beside
 // them the bare C client (bench/BareBusClient.c) puts the same PING and READ
@@ -267,8 +196,9 @@ void BM_LongScriptPerCommand(benchmark::State &state)
         return;
     }
     const long n = state.range(0);
-    const std::string scripts[] = {writeScript(bus.port(), 0), writeScript(bus.port(), n),
-                                   writeScript(bus.port(), 4 * n)};
+    const std::string item = "Present Position";
+    const std::string scripts[] = {writeGetScript(bus.port(), item, 0), writeGetScript(bus.port(), item, n),
+                                   writeGetScript(bus.port(), item, 4 * n)};
     const std::string bareCounts[] = {std::to_string(n), std::to_string(4 * n)};
     Samples runs[3];
     Samples bare[2];

@@ -15,6 +15,7 @@ extern char **environ;
 class SimulatedBus
 {
 public:
+    // `device`: the simulated device's options (zephlet-sim --device).
     explicit SimulatedBus(const char *device = "id=1,model=1020,fw=53")
     {
         int out[2];

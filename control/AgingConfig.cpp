@@ -162,16 +162,13 @@ std::optional<TextBound> crossedBound(const QByteArray &content)
     case xml_safety::Prologue::Refused:
         return TextBound{reader.errorString(), reader.lineNumber(), reader.columnNumber()};
     }
-    int depth = 0;
+    xml_safety::Nesting nesting;
     qint64 nodes = 0;
     for (QXmlStreamReader::TokenType token = reader.tokenType(); !reader.atEnd(); token = reader.readNext()) {
-        if (token == QXmlStreamReader::EndElement)
-            --depth;
+        if (!nesting.admit(reader))
+            return TextBound{reader.errorString(), reader.lineNumber(), reader.columnNumber()};
         if (token != QXmlStreamReader::StartElement)
             continue;
-        if (++depth > AgingConfig::kMaxDepth)
-            return TextBound{QStringLiteral("elements nested deeper than %1").arg(AgingConfig::kMaxDepth),
-                             reader.lineNumber(), reader.columnNumber()};
         nodes += 1 + reader.attributes().size();
         if (nodes > AgingConfig::kMaxNodes)
             return TextBound{QStringLiteral("more than %1 elements and attributes").arg(AgingConfig::kMaxNodes),

@@ -4,6 +4,7 @@
 // option keeps its default.
 
 #include "comm/QvxRecords.h"
+#include "device/XmlSafety.h"
 
 #include <QList>
 #include <QString>
@@ -26,7 +27,7 @@ struct AgingConfig
     // file holds. A file beyond one is refused whole, and so is one that
     // declares entities (xml_safety), which the options need none of.
     static constexpr qint64 kMaxFileBytes = 1024 * 1024;
-    static constexpr int kMaxDepth = 64;          // elements nested in each other
+    static constexpr int kMaxDepth = xml_safety::kMaxDepth; // elements nested in each other
     static constexpr qint64 kMaxNodes = 50'000;   // elements and attributes
     static constexpr int kMaxAttributes = 1024;   // of one element
     // Write items times servos: the values the options hold, one per servo

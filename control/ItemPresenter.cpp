@@ -75,7 +75,7 @@ QString ItemPresenter::hexColumn(const QvxControlItem &item)
 
 QString ItemPresenter::enumColumn(const QvxControlItem &item) const
 {
-    if (item.labels.isEmpty())
+    if (item.labelEntryCount() == 0)
         return QString();
     const qint64 n = number(item);
     if (n < firstLabelledValue(item))
@@ -86,10 +86,10 @@ QString ItemPresenter::enumColumn(const QvxControlItem &item) const
 QString ItemPresenter::bitNamesColumn(const QvxControlItem &item)
 {
     QString text;
-    const qsizetype count = std::min<qsizetype>(8, item.labels.size());
-    for (qsizetype bit = 0; bit < count; ++bit)
+    const qint64 count = std::min<qint64>(8, item.labelEntryCount());
+    for (qint64 bit = 0; bit < count; ++bit)
         if (item.value & (1 << bit))
-            text += item.labels.at(bit) + QStringLiteral(", ");
+            text += item.labelAt(bit) + QStringLiteral(", ");
     return text;
 }
 

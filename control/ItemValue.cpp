@@ -38,7 +38,10 @@ qint64 firstLabelledValue(const QvxControlItem &item)
 std::optional<QString> valueLabel(const QvxControlItem &item, qint64 number)
 {
     const qint64 index = number - firstLabelledValue(item);
-    if (index < 0 || index >= item.labels.size() || item.labels.at(index).isEmpty())
+    if (index < 0 || index >= item.labelEntryCount())
         return std::nullopt;
-    return item.labels.at(index);
+    QString label = item.labelAt(index);
+    if (label.isEmpty())
+        return std::nullopt;
+    return label;
 }

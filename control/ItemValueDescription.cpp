@@ -19,7 +19,6 @@ const unsigned int kUiFlagOperation = 9;
 
 ItemValueDescription describeItemValue(const QvxControlItem &item, qint64 number)
 {
-    const QStringList &labels = item.labels;
     ItemValueDescription description;
     description.isBitField = item.ui == kUiFlagView || item.ui == kUiFlagOperation;
 
@@ -44,7 +43,7 @@ ItemValueDescription describeItemValue(const QvxControlItem &item, qint64 number
     for (int bit = 0; bit < bits; ++bit) {
         if (!((pattern >> bit) & 1u))
             continue;
-        const QString label = bit < labels.size() ? labels.at(bit).trimmed() : QString();
+        const QString label = item.labelAt(bit).trimmed(); // empty text past the labels
         const QString name = label.isEmpty() || label == QLatin1String("-") ? QStringLiteral("Bit %1").arg(bit)
                                                                              : label;
         description.activeFlags.append(QVariantMap{{QStringLiteral("bit"), bit}, {QStringLiteral("name"), name}});

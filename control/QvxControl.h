@@ -45,6 +45,7 @@ class CancelLoan;
 class FirmwareUpdateFlow;
 class InputManager;
 class ItemPresenter;
+class ItemRules;
 class QTimer;
 class QvxComm;
 class QvxFirmware;
@@ -202,8 +203,9 @@ public:
     // Pings the device and finds its description; on success `lastId` is the ID.
     script::CommandResult findDeviceResult(int id, bool verbose, ushort *modelNumber, uchar *firmware,
                                            const QvxDeviceModel **model);
-    // Converts the item's value by its sign rule in place, then describes it.
-    static QVariantMap itemToMap(QvxControlItem *item, const QvxDeviceModel *model);
+    // Converts the item's value by its sign rule in place, then describes it;
+    // `rules` give the values of the items the sign rule names.
+    static QVariantMap itemToMap(QvxControlItem *item, const ItemRules &rules);
     script::CommandResult readItemResult(int id, QvxControlItem *item, const QvxDeviceModel *model, bool verbose,
                                          QVariantMap *itemMap);
     static script::CommandResult findItemResult(const QvxDeviceModel *model, const QString &name,
@@ -254,6 +256,12 @@ private:
     // Script mode: reset, reboot and clear, failing also when the device refused.
     script::CommandResult deviceCommandResult(int id, int parameter, const BusReply &reply) const;
     script::CommandResult resultFromReply(int id, const BusReply &reply) const;
+    // Script mode: rules whose referenced items are read from the device (each
+    // once, and only when a rule needs one); the first failed read goes to `*failed`.
+    ItemRules deviceRules(int id, const QvxDeviceModel *model, bool verbose, std::optional<BusReply> *failed);
+    // Script mode: the item map of a value just read or written, under those rules.
+    script::CommandResult mapWithDeviceRules(int id, QvxControlItem *item, const QvxDeviceModel *model, bool verbose,
+                                             QVariantMap *itemMap);
 
     std::unique_ptr<QvxFirmware> transport_;
     QvxModelRegistry registry_;

@@ -112,11 +112,10 @@ CommandResult QvxControl::findDeviceResult(int id, bool verbose, ushort *modelNu
     return CommandResult::success(deviceToMap(id, *modelNumber, *firmware, *model));
 }
 
-QVariantMap QvxControl::itemToMap(QvxControlItem *item, const QvxDeviceModel *model)
+QVariantMap QvxControl::itemToMap(QvxControlItem *item, const ItemRules &rules)
 {
-    // The sign rule judged by the values the model's items hold now; the
-    // number is wide enough for an unsigned 4-byte value.
-    const qint64 number = applySignRule(*item, ItemRules(model));
+    // The number is wide enough for an unsigned 4-byte value.
+    const qint64 number = applySignRule(*item, rules);
     const script::ItemValueDescription description = script::describeItemValue(*item, number);
     QVariantMap map{
         {QStringLiteral("name"), item->name},
@@ -145,7 +144,29 @@ CommandResult QvxControl::readItemResult(int id, QvxControlItem *item, const Qvx
     if (!answer.ok)
         return answer;
     item->value = read.value;
-    *itemMap = itemToMap(item, model);
+    return mapWithDeviceRules(id, item, model, verbose, itemMap);
+}
+
+ItemRules QvxControl::deviceRules(int id, const QvxDeviceModel *model, bool verbose, std::optional<BusReply> *failed)
+{
+    return ItemRules(model, [this, id, verbose, failed](QvxControlItem &referenced) {
+        const DeviceCore::ItemRead read = core_.readItem(uchar(id), referenced, verbose);
+        if (read.widthSupported && !read.reply.ok() && !*failed)
+            *failed = read.reply;
+        return read.ok() ? read.value : 0; // a width without a transfer reads as 0, as in the console
+    });
+}
+
+CommandResult QvxControl::mapWithDeviceRules(int id, QvxControlItem *item, const QvxDeviceModel *model, bool verbose,
+                                             QVariantMap *itemMap)
+{
+    // The items the sign rule names are read now, as the console reads them
+    // for its row: the values they hold in the model may be from long ago, or
+    // never read at all. A value that cannot be judged is no answer.
+    std::optional<BusReply> failed;
+    *itemMap = itemToMap(item, deviceRules(id, model, verbose, &failed));
+    if (failed)
+        return resultFromReply(id, *failed);
     return CommandResult::success();
 }
 
@@ -339,8 +360,12 @@ CommandResult QvxControl::set(int id, const QString &name, int value, bool verbo
     if (!written.ok)
         return written;
     item->value = value; // not read back
+    QVariantMap itemMap;
+    const CommandResult shown = mapWithDeviceRules(id, item, model, verbose, &itemMap);
+    if (!shown.ok)
+        return shown;
     insertAll(device.data, {
-                               {QStringLiteral("item"), itemToMap(item, model)},
+                               {QStringLiteral("item"), itemMap},
                                {QStringLiteral("value"), value},
                                {QStringLiteral("acknowledged"), true},
                            });
@@ -359,9 +384,11 @@ CommandResult QvxControl::table(int id, int start, int end, bool verbose)
     const CommandResult read = resultFromReply(id, table.reply);
     if (!read.ok)
         return read;
+    // Every item took its value from the one image, so the rules read nothing more.
+    const ItemRules rules(model);
     QVariantList items;
     for (QvxControlItem *item : table.rows)
-        items.append(itemToMap(item, model));
+        items.append(itemToMap(item, rules));
     insertAll(device.data, {{QStringLiteral("range"), rangeMap(start, end)}, {QStringLiteral("items"), items}});
     return device;
 }

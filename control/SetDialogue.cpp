@@ -34,7 +34,8 @@ void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maxim
 {
     QList<Choice> choices;
     const qint64 first = firstLabelledValue(item);
-    for (qsizetype k = 0; k < item.labels.size(); ++k) {
+    const qint64 entries = item.labelEntryCount();
+    for (qint64 k = 0; k < entries; ++k) {
         const qint64 value = first + k;
         if (value < minimum || value > maximum)
             continue;
@@ -76,10 +77,10 @@ void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maxim
 
 void SetDialogue::enterBits(const QvxControlItem &item)
 {
-    const int count = static_cast<int>(std::min<qsizetype>(8, item.labels.size()));
+    const int count = static_cast<int>(std::min<qint64>(8, item.labelEntryCount()));
     QString list = kRule + QLatin1Char('\n');
     for (int bit = count - 1; bit >= 0; --bit)
-        list += QStringLiteral("  Bit %1 : %2\n").arg(bit).arg(item.labels.at(bit));
+        list += QStringLiteral("  Bit %1 : %2\n").arg(bit).arg(item.labelAt(bit));
     platform::OutputSink::write(list + kRule + QLatin1Char('\n'));
 
     const CancelLoan loan(input_, cancelFlag_);
@@ -108,7 +109,7 @@ void SetDialogue::enterBits(const QvxControlItem &item)
                 Console::instance().printWarning(QStringLiteral("Invalid input: ") + part);
             } else if (bit < 0 || bit >= count) {
                 Console::instance().printWarning(QStringLiteral("Invalid bit number: ") + QString::number(bit));
-            } else if (item.labels.at(bit) == kNotOffered) {
+            } else if (item.labelAt(bit) == kNotOffered) {
                 Console::instance().printWarning(QStringLiteral("Bit %1 cannot be set.").arg(bit));
             } else {
                 bits |= static_cast<quint8>(1u << bit);
@@ -122,7 +123,7 @@ void SetDialogue::enterBits(const QvxControlItem &item)
             QString names;
             for (int bit = 0; bit < 8; ++bit)
                 if (bits & (1u << bit))
-                    names += item.labels.at(bit) + QStringLiteral(", ");
+                    names += item.labelAt(bit) + QStringLiteral(", ");
             Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(item.name, names));
         }
         return;

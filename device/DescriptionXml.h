@@ -4,6 +4,7 @@
 // file with the streaming reader.
 
 #include "device/QvxDescriptionHeader.h"
+#include "device/XmlSafety.h"
 
 #include <QString>
 #include <QXmlStreamReader>
@@ -43,21 +44,32 @@ inline quint16 toU16(const QString &text)
 // The key of the description whose root element has these attributes.
 QvxModelKey keyOf(const Attributes &device);
 
-// Names are taken as written, prefix and all. The reading then goes up to the
-// root through xml_safety::readToRoot.
-void startReading(QXmlStreamReader &xml);
+// The streaming reader of one pass over a file, with the depth of the
+// elements open bounded (xml_safety::Nesting) in every step below.
+class Stream : public QXmlStreamReader
+{
+public:
+    using QXmlStreamReader::QXmlStreamReader;
+
+    xml_safety::Nesting nesting;
+};
+
+// Names are taken as written, prefix and all. Reads up to the root's start
+// (xml_safety::readToRoot).
+xml_safety::Prologue startReading(Stream &xml);
 
 // Past the root's start, the three steps below refuse a document type
 // declaration as the document builder the loader once used refused it, so a
 // file costs the warning it always did.
 
 // The next start element inside the current element; false at its end or on an error.
-bool readNextChild(QXmlStreamReader &xml);
+bool readNextChild(Stream &xml);
 // Reads to the end of the current element, past all it holds.
-void skipElement(QXmlStreamReader &xml);
+void skipElement(Stream &xml);
 // Reads what is left of the file; true when all of it was well-formed.
-bool readToEnd(QXmlStreamReader &xml);
-// The reader's error; `refused` marks a refusal of xml_safety::readToRoot.
-QvxXmlError errorOf(const QXmlStreamReader &xml, bool refused = false);
+bool readToEnd(Stream &xml);
+// The reader's error: a refusal when the prologue was refused or the
+// elements were nested too deep, else a fault of the XML.
+QvxXmlError errorOf(const Stream &xml, xml_safety::Prologue prologue = xml_safety::Prologue::Root);
 
 } // namespace description_xml

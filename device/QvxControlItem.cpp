@@ -16,6 +16,8 @@ int toInt(const QString &text)
     return text.toInt(nullptr, 10);
 }
 
+const QString kIndexMarker = QStringLiteral("{0}");
+
 } // namespace
 
 bool QvxControlItem::isSigned(const QvxDeviceModel *model) const
@@ -64,45 +66,83 @@ qint64 QvxControlItem::labelCount() const
 
 bool QvxControlItem::labelsCapped() const
 {
-    return label.contains(QStringLiteral("{0}")) && labelCount() > kMaxRangeCount;
+    return label.contains(kIndexMarker) && labelCount() > kMaxRangeCount;
+}
+
+namespace {
+
+// A "{0}" label's pattern: its ":"-separated parts with the first "~" found,
+// and how many values it names.
+struct LabelPattern
+{
+    QStringList parts;
+    qsizetype tilde = -1; // index of the first "~" part, -1 without one
+    qint64 count = 0;     // values named, from Min up, at most kMaxRangeCount
+
+    qint64 tail() const { return tilde < 0 ? 0 : parts.size() - tilde - 1; }
+    // Entries from the "~" up to the tail, each the part before the "~" repeated.
+    qint64 middle() const { return std::max<qint64>(0, count - tail() - tilde); }
+    qint64 size() const { return tilde < 0 ? std::max<qint64>(0, count) : tilde + middle() + tail(); }
+};
+
+LabelPattern patternOf(const QvxControlItem &item)
+{
+    LabelPattern pattern;
+    pattern.parts = item.label.split(QLatin1Char(':'));
+    pattern.tilde = pattern.parts.indexOf(QStringLiteral("~"));
+    pattern.count = std::min(item.labelCount(), QvxControlItem::kMaxRangeCount);
+    return pattern;
+}
+
+} // namespace
+
+qint64 QvxControlItem::labelEntryCount() const
+{
+    if (!label.contains(kIndexMarker))
+        return labels.size();
+    return patternOf(*this).size();
+}
+
+QString QvxControlItem::labelAt(qint64 index) const
+{
+    if (!label.contains(kIndexMarker))
+        return index >= 0 && index < labels.size() ? labels.at(index) : QString();
+    const LabelPattern pattern = patternOf(*this);
+    if (index < 0 || index >= pattern.size())
+        return QString();
+
+    // The part that makes entry `index`, and the number that fills its "{0}":
+    // head entries before the "~", the entry before it repeated over the
+    // middle, the entries after it on the last numbers. A leading "~" has
+    // nothing before it to repeat, so the middle is empty text.
+    QString part;
+    qint64 number = index;
+    if (pattern.tilde < 0) {
+        part = pattern.parts.at(0);
+    } else if (index < pattern.tilde) {
+        part = pattern.parts.at(index);
+    } else if (index < pattern.tilde + pattern.middle()) {
+        part = pattern.tilde > 0 ? pattern.parts.at(pattern.tilde - 1) : QString();
+    } else {
+        const qint64 j = index - pattern.tilde - pattern.middle();
+        part = pattern.parts.at(pattern.tilde + 1 + j);
+        number = pattern.count - pattern.tail() + j;
+    }
+    part.replace(kIndexMarker, QStringLiteral("%1"));
+    const QString text = part.contains(QStringLiteral("%1")) ? part.arg(number) : part;
+    const bool scaled = !unit.isEmpty() && !scale.isEmpty();
+    return scaled ? labelWithValue(text, unit, toInt(scale)) : text;
 }
 
 QStringList QvxControlItem::buildValueLabels() const
 {
-    if (!label.contains(QStringLiteral("{0}")))
+    if (!label.contains(kIndexMarker))
         return label.split(QLatin1Char(':'));
-
-    const qint64 count = std::min(labelCount(), kMaxRangeCount);
-    const bool scaled = !unit.isEmpty() && !scale.isEmpty();
-    const int factor = toInt(scale);
-    QString pattern = label;
-    pattern.replace(QStringLiteral("{0}"), QStringLiteral("%1"));
-    const QStringList parts = pattern.split(QLatin1Char(':'));
-
-    // Entry for index i: the part with the index filled in, then scaled when the item has unit and scale.
-    auto entry = [&](const QString &part, qint64 i) {
-        const QString text = part.contains(QStringLiteral("%1")) ? part.arg(i) : part;
-        return scaled ? labelWithValue(text, unit, factor) : text;
-    };
-
+    const qint64 count = labelEntryCount();
     QStringList result;
-    const qsizetype tilde = parts.indexOf(QStringLiteral("~"));
-    if (tilde < 0) {
-        for (qint64 i = 0; i < count; ++i)
-            result.append(entry(parts.at(0), i));
-        return result;
-    }
-    // Head entries before the "~", the entry before it repeated over the middle,
-    // and the entries after it on the last indexes. A leading "~" has nothing
-    // before it to repeat, so the middle stays empty text.
-    const qint64 tail = parts.size() - tilde - 1;
-    for (qint64 i = 0; i < tilde; ++i)
-        result.append(entry(parts.at(i), i));
-    const QString repeated = tilde > 0 ? parts.at(tilde - 1) : QString();
-    for (qint64 i = tilde; i <= count - tail - 1; ++i)
-        result.append(entry(repeated, i));
-    for (qint64 i = count - tail; i < count; ++i)
-        result.append(entry(parts.at(tilde + 1 + (i - count + tail)), i));
+    result.reserve(count);
+    for (qint64 i = 0; i < count; ++i)
+        result.append(labelAt(i));
     return result;
 }
 

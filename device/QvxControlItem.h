@@ -10,8 +10,7 @@ struct QvxDeviceModel;
 
 struct QvxControlItem
 {
-    // Largest run of numbers a description may expand into separate entries
-    // (value labels, numbered items); longer runs are cut here.
+    // Most value labels a "{0}" label names; the values past them have no name.
     static constexpr qint64 kMaxRangeCount = 65536;
 
     QString name;
@@ -35,6 +34,9 @@ struct QvxControlItem
     quint8 multi = 0;
     quint8 ui = 0;
     bool hidden = false;
+    // The value labels of a label without "{0}", split at ":". A "{0}" label
+    // names its values by a pattern whose entries are made when asked for
+    // (labelAt), so this list stays empty: nothing is stored per value.
     QStringList labels;
     QStringList units;
     QStringList scales;
@@ -54,8 +56,12 @@ struct QvxControlItem
     // convertSignedValue does to `value`).
     int signConverted(int raw) const;
 
-    // The value-label list, one text per value from `min` to `max`.
+    // The value-label list, one text per value from `min` to `max`, each entry made.
     QStringList buildValueLabels() const;
+    // The number of entries of the value-label list, and entry `index` of it
+    // (empty text outside the list), without making the list.
+    qint64 labelEntryCount() const;
+    QString labelAt(qint64 index) const;
     // Number of values from `min` to `max` (limit texts of the "addr" forms read as 0).
     qint64 labelCount() const;
     // Whether buildValueLabels cuts the list at kMaxRangeCount entries.

@@ -23,27 +23,28 @@ QvxModelKey keyOf(const Attributes &device)
     return {toU16(attr(device, "ModelNumber", zero)), toInt(attr(device, "MinimumVersion", zero))};
 }
 
-void startReading(QXmlStreamReader &xml)
+xml_safety::Prologue startReading(Stream &xml)
 {
     xml.setNamespaceProcessing(false);
+    return xml_safety::readToRoot(xml, &xml.nesting);
 }
 
 namespace {
 
-QXmlStreamReader::TokenType readNextInBody(QXmlStreamReader &xml)
+QXmlStreamReader::TokenType readNextInBody(Stream &xml)
 {
     // Reading on after a premature end would try to resume and move the error's position.
     if (xml.hasError())
         return QXmlStreamReader::Invalid;
     if (xml.readNext() != QXmlStreamReader::DTD)
-        return xml.tokenType();
+        return xml.nesting.admit(xml) ? xml.tokenType() : QXmlStreamReader::Invalid;
     xml.raiseError(QStringLiteral("Unexpected token"));
     return QXmlStreamReader::Invalid;
 }
 
 } // namespace
 
-bool readNextChild(QXmlStreamReader &xml)
+bool readNextChild(Stream &xml)
 {
     while (readNextInBody(xml) != QXmlStreamReader::Invalid) {
         if (xml.isEndElement())
@@ -54,7 +55,7 @@ bool readNextChild(QXmlStreamReader &xml)
     return false;
 }
 
-void skipElement(QXmlStreamReader &xml)
+void skipElement(Stream &xml)
 {
     int depth = 1;
     while (depth > 0 && readNextInBody(xml) != QXmlStreamReader::Invalid) {
@@ -65,15 +66,16 @@ void skipElement(QXmlStreamReader &xml)
     }
 }
 
-bool readToEnd(QXmlStreamReader &xml)
+bool readToEnd(Stream &xml)
 {
     while (!xml.atEnd())
         readNextInBody(xml);
     return !xml.hasError();
 }
 
-QvxXmlError errorOf(const QXmlStreamReader &xml, bool refused)
+QvxXmlError errorOf(const Stream &xml, xml_safety::Prologue prologue)
 {
+    const bool refused = prologue == xml_safety::Prologue::Refused || xml.nesting.tooDeep();
     return {xml.errorString(), xml.lineNumber(), xml.columnNumber(), refused};
 }
 
@@ -468,6 +470,8 @@ bool QuickLook::element(QvxDescriptionHeader *header)
         } else {
             ++m_p;
             open.push_back(tag);
+            if (open.size() > std::size_t(xml_safety::kMaxDepth))
+                return false; // the reader refuses it, with the place
         }
 
         // Content up to the next start tag, or to the root's end.
@@ -545,9 +549,8 @@ QvxDescriptionHeader readDescriptionHeader(QByteArrayView bytes)
     QBuffer buffer;
     buffer.setData(bytes.toByteArray());
     buffer.open(QIODevice::ReadOnly);
-    QXmlStreamReader xml(&buffer);
-    startReading(xml);
-    const xml_safety::Prologue prologue = xml_safety::readToRoot(xml);
+    Stream xml(&buffer);
+    const xml_safety::Prologue prologue = startReading(xml);
     if (prologue == xml_safety::Prologue::Root) {
         header.device = isElement(xml, "Device");
         if (header.device)
@@ -555,6 +558,6 @@ QvxDescriptionHeader readDescriptionHeader(QByteArrayView bytes)
         header.wellFormed = readToEnd(xml);
     }
     if (!header.wellFormed)
-        header.error = errorOf(xml, prologue == xml_safety::Prologue::Refused);
+        header.error = errorOf(xml, prologue);
     return header;
 }

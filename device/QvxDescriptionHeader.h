@@ -16,8 +16,9 @@ struct QvxXmlError
     QString message;
     qint64 line = 0;   // 0 when the reason has no place in the text
     qint64 column = 0;
-    // Beyond a bound of the files read at start (xml_safety): too large, or
-    // declaring entities. Not a fault of the XML; `message` gives the bound.
+    // Beyond a bound of the files read at start (xml_safety): too large,
+    // declaring entities, or nested too deep. Not a fault of the XML;
+    // `message` gives the bound.
     bool refused = false;
 };
 

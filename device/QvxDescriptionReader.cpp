@@ -75,7 +75,7 @@ void readSharedAttributes(const Attributes &e, QvxControlItem &item)
 class Reader
 {
 public:
-    Reader(QXmlStreamReader &xml, const QString &path, bool external)
+    Reader(Stream &xml, const QString &path, bool external)
         : m_xml(xml), m_path(path)
     {
         m_model.external = external;
@@ -99,11 +99,14 @@ private:
     void readDiagnosis();
     void readRelease(const Attributes &e);
     QStringList valueLabels(const QvxControlItem &item);
+    // How many of `wanted` more items may still be made (kMaxDescriptionItems).
+    qint64 admitItems(qint64 wanted);
 
-    QXmlStreamReader &m_xml;
+    Stream &m_xml;
     const QString &m_path;
     quint16 m_highestAddress = 0;
     quint16 m_lengthAtHighest = 0;
+    qint64 m_itemsWanted = 0; // every item the file describes, made or not
 };
 
 void Reader::read()
@@ -165,6 +168,9 @@ void Reader::read()
         skipElement(m_xml);
     }
 
+    if (m_itemsWanted > kMaxDescriptionItems)
+        m_warnings.append(QStringLiteral("%1: %2 items, only the first %3 made")
+                              .arg(m_path, QString::number(m_itemsWanted), QString::number(kMaxDescriptionItems)));
     m_model.tableSize = static_cast<quint16>(m_highestAddress + m_lengthAtHighest);
     if (m_model.isMaster) {
         if (const QvxControlItem *bus = m_model.itemsByName.value(kItemBaudRateBus))
@@ -222,7 +228,8 @@ void Reader::readControlItems()
     while (readNextChild(m_xml)) {
         if (isElement(m_xml, "Item")) {
             const Attributes e = m_xml.attributes();
-            finishItem(readPlainItem(e, attr(e, "Name")), m_model.items, true);
+            if (admitItems(1) > 0)
+                finishItem(readPlainItem(e, attr(e, "Name")), m_model.items, true);
         } else if (isElement(m_xml, "Category")) {
             readCategory();
             continue; // at the category's end already
@@ -246,7 +253,8 @@ void Reader::readCategory()
             } else {
                 const QString name = category.hidePrefix ? attr(e, "Name")
                                                          : category.name + QLatin1Char(' ') + attr(e, "Name");
-                finishItem(readPlainItem(e, name), category.items, true);
+                if (admitItems(1) > 0)
+                    finishItem(readPlainItem(e, name), category.items, true);
             }
         }
         skipElement(m_xml);
@@ -279,7 +287,17 @@ QStringList Reader::valueLabels(const QvxControlItem &item)
         m_warnings.append(QStringLiteral("%1 item \"%2\": labels for %3 values, only the first %4 kept")
                               .arg(m_path, item.name, QString::number(item.labelCount()),
                                    QString::number(QvxControlItem::kMaxRangeCount)));
+    // A "{0}" label's entries are made when a value is named (QvxControlItem::labelAt).
+    if (item.label.contains(QStringLiteral("{0}")))
+        return QStringList();
     return item.buildValueLabels();
+}
+
+qint64 Reader::admitItems(qint64 wanted)
+{
+    const qint64 room = std::max<qint64>(0, kMaxDescriptionItems - m_itemsWanted);
+    m_itemsWanted += wanted;
+    return std::min(wanted, room);
 }
 
 void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const QString &categoryName)
@@ -294,15 +312,12 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
                               .arg(m_path, categoryName, range, QString::number(first)));
     category.name += QLatin1Char(' ') + range;
 
-    qint64 count = static_cast<qint64>(last) - first + 1;
-    if (count <= 0)
+    const qint64 numbers = static_cast<qint64>(last) - first + 1;
+    if (numbers <= 0)
         return;
-    if (count > QvxControlItem::kMaxRangeCount) {
-        m_warnings.append(QStringLiteral("%1 category \"%2\": range \"%3\" has %4 numbers, only the first %5 made")
-                              .arg(m_path, categoryName, range, QString::number(count),
-                                   QString::number(QvxControlItem::kMaxRangeCount)));
-        count = QvxControlItem::kMaxRangeCount;
-    }
+    const qint64 count = admitItems(numbers);
+    if (count == 0)
+        return;
 
     // Everything but address and name is the same for each number; the labels
     // depend only on label and limits, so one list is built and shared.
@@ -415,14 +430,13 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
             *error = oversizedDescription();
         return QvxDescriptionRead::Refused;
     }
-    QXmlStreamReader xml(bytes);
-    startReading(xml);
-    const xml_safety::Prologue prologue = xml_safety::readToRoot(xml);
+    Stream xml(bytes);
+    const xml_safety::Prologue prologue = startReading(xml);
     if (prologue != xml_safety::Prologue::Root) {
-        const bool refused = prologue == xml_safety::Prologue::Refused;
         if (error)
-            *error = errorOf(xml, refused);
-        return refused ? QvxDescriptionRead::Refused : QvxDescriptionRead::NotWellFormed;
+            *error = errorOf(xml, prologue);
+        return prologue == xml_safety::Prologue::Refused ? QvxDescriptionRead::Refused
+                                                         : QvxDescriptionRead::NotWellFormed;
     }
     const bool device = isElement(xml, "Device");
     Reader reader(xml, path, external);
@@ -432,7 +446,7 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
         deleteDescriptionItems(reader.m_model);
         if (error)
             *error = errorOf(xml);
-        return QvxDescriptionRead::NotWellFormed;
+        return xml.nesting.tooDeep() ? QvxDescriptionRead::Refused : QvxDescriptionRead::NotWellFormed;
     }
     if (!device)
         return QvxDescriptionRead::NotDevice;

@@ -5,6 +5,7 @@
 #include "device/QvxDescriptionHeader.h"
 #include "device/QvxDescriptionReader.h"
 #include "platform/FileContents.h"
+#include "platform/RegularFile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -37,11 +38,24 @@ const QvxModelKey *builtInKey(const QString &fileName)
     return nullptr;
 }
 
-bool open(QFile &file)
+// Opens a description for reading in text mode, which drops carriage returns.
+// A file of the working folder may have become anything since the start
+// looked at it: one that is no regular file now (a FIFO would hold the open
+// until some writer came) is refused at once, never waited on.
+bool open(const QString &path, QFile &file)
 {
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return true;
-    qWarning().noquote() << file.fileName() + QStringLiteral(" open failed");
+    if (path.startsWith(QLatin1String(":/"))) {
+        file.setFileName(path); // a resource is no file of the system
+        if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return true;
+    } else {
+        QString reason;
+        if (platform::openRegularFile(path, file, reason)) {
+            file.setTextModeEnabled(true);
+            return true;
+        }
+    }
+    qWarning().noquote() << path + QStringLiteral(" open failed");
     return false;
 }
 
@@ -152,8 +166,8 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
     if (names) {
         // The names are the items': every file is built now.
         for (const QString &path : std::as_const(paths)) {
-            QFile file(path);
-            if (!open(file))
+            QFile file;
+            if (!open(path, file))
                 continue;
             QvxDeviceModel model;
             QvxXmlError error;
@@ -188,8 +202,8 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
         } else {
             // Opened as a model is built from it, in text mode, which drops carriage
             // returns; a file that cannot be opened is warned about here.
-            QFile file(path);
-            if (!open(file))
+            QFile file;
+            if (!open(path, file))
                 continue;
             header = readDescriptionHeader(file);
         }
@@ -234,8 +248,8 @@ QvxDeviceModel *QvxModelRegistry::built(const QvxModelKey &key) const
     // Built once, whatever comes of it: a file that went away since the start costs one warning.
     const Source source = *found;
     sources_.erase(found);
-    QFile file(source.path);
-    if (!open(file))
+    QFile file;
+    if (!open(source.path, file))
         return nullptr;
     QvxDeviceModel description;
     QvxXmlError error;

@@ -22,9 +22,10 @@ public:
     // Indexes every file of `directory` (not its subfolders). A description whose
     // key is already present replaces the earlier one. Files that cannot be read,
     // are not well-formed XML or are refused (larger than kMaxDescriptionBytes,
-    // declaring entities) cost a warning each and are skipped; a missing
-    // folder is no error. Warnings that only building finds (runs and label
-    // lists cut at their limit) come when the model is built.
+    // declaring entities, nested too deep) cost a warning each and are
+    // skipped; a missing folder is no error. Warnings that only building finds
+    // (items past a file's bound, label lists cut at their limit) come when
+    // the model is built. A file is read only while it is a regular file.
     void load(const QString &directory, bool external);
     // The same with a name sink, which collects visible item names (may be null).
     // With a sink every file is built at once, as the names need it.

@@ -26,12 +26,25 @@ bool readBounded(QIODevice &file, qint64 limit, QByteArray *bytes)
     return true;
 }
 
+bool Nesting::admit(QXmlStreamReader &xml)
+{
+    if (tooDeep_)
+        return false;
+    if (xml.isEndElement())
+        --depth_;
+    if (!xml.isStartElement() || ++depth_ <= kMaxDepth)
+        return true;
+    tooDeep_ = true;
+    xml.raiseError(QStringLiteral("elements nested deeper than %1").arg(kMaxDepth));
+    return false;
+}
+
 QString largerThan(qint64 limit)
 {
     return QStringLiteral("larger than %1 bytes").arg(limit);
 }
 
-Prologue readToRoot(QXmlStreamReader &xml)
+Prologue readToRoot(QXmlStreamReader &xml, Nesting *nesting)
 {
     int declarations = 0;
     while (!xml.atEnd()) {
@@ -50,8 +63,11 @@ Prologue readToRoot(QXmlStreamReader &xml)
                 return Prologue::Refused;
             }
         }
-        if (xml.isStartElement())
+        if (xml.isStartElement()) {
+            if (nesting)
+                nesting->admit(xml);
             return Prologue::Root;
+        }
     }
     return Prologue::Broken;
 }

@@ -19,6 +19,29 @@ class QIODevice;
 
 namespace xml_safety {
 
+// Elements nested in each other that no file read here needs more of (a
+// description nests four deep, config.xml five). A reader keeps a record of
+// every element still open, so a file of nothing but start tags, a megabyte of
+// "<a>", would cost many times its size and most of a second without a bound.
+constexpr int kMaxDepth = 64;
+
+// The depth of the elements open at the tokens a reader has read, for a
+// reader that takes each token itself: told of every token, it raises an
+// error on the reader once more than kMaxDepth are open, and the reader then
+// reads no further.
+class Nesting
+{
+public:
+    // Takes the reader's current token into account; false once too deep
+    // (the reader's error says so, at the element that went too deep).
+    bool admit(QXmlStreamReader &xml);
+    bool tooDeep() const { return tooDeep_; }
+
+private:
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
+
 // Reads the rest of `file` into `*bytes`, as its open mode gives it (in text
 // mode without carriage returns), reading no more than one byte past `limit`
 // bytes of the file. False when the file holds more than `limit` bytes.
@@ -37,6 +60,7 @@ enum class Prologue {
 // document type declaration. A declaration that declares entities (general or
 // parameter, internal or external) stops the reading at once, before anything
 // refers to them: the root's attributes are not read.
-Prologue readToRoot(QXmlStreamReader &xml);
+// When `nesting` is given, it is told of the root's start.
+Prologue readToRoot(QXmlStreamReader &xml, Nesting *nesting = nullptr);
 
 } // namespace xml_safety

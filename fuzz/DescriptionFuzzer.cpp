@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QvxDescriptionHeader header = readDescriptionHeader(file);
 
     if (header.error.refused) {
-        // Declared entities are refused before the document builder's answer
-        // matters, and so is the file by the build.
+        // Declared entities and elements nested too deep are refused before
+        // the document builder's answer matters, and so is the file by the build.
         FUZZ_CHECK(!header.wellFormed);
         file.seek(0);
         QvxDeviceModel model;

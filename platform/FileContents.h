@@ -19,7 +19,8 @@ QByteArray readAtMost(QIODevice &device, qint64 most);
 // Reads the file named `path` into `buffer`, which grows as needed and is
 // meant to be reused from file to file; `*size` gets the file's length (the
 // buffer may be longer), but no more than `limit` + 1 bytes are read: a size
-// above `limit` tells a larger file. False when it cannot be opened or read.
+// above `limit` tells a larger file. False when it cannot be opened or read,
+// or is no regular file (openRegularDescriptor).
 bool readFileContents(const QString &path, QByteArray &buffer, qsizetype *size, qsizetype limit);
 
 } // namespace platform

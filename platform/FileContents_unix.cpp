@@ -1,12 +1,10 @@
 #include "platform/FileContents.h"
 
-#include "platform/FileDescriptor.h"
+#include "platform/RegularFile.h"
 
-#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform {
@@ -21,7 +19,7 @@ bool readFileContents(const QString &path, QByteArray &buffer, qsizetype *size, 
 {
     *size = 0;
     QString unused;
-    const int fd = openDescriptor(QFile::encodeName(path), O_RDONLY, unused);
+    const int fd = openRegularDescriptor(path, unused);
     if (fd < 0)
         return false;
     bool ok = true;

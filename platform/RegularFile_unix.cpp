@@ -8,23 +8,29 @@
 
 namespace platform {
 
-bool openRegularFile(const QString &path, QFile &file, QString &error)
+int openRegularDescriptor(const QString &path, QString &error)
 {
     // Without O_NONBLOCK, opening a FIFO waits until some writer opens it.
     const int fd = openDescriptor(QFile::encodeName(path), O_RDONLY | O_NONBLOCK | O_NOCTTY, error);
     if (fd < 0)
-        return false;
+        return -1;
     // Checked on the open file, so that nothing can be put in its place between
     // the check and the open.
     struct stat status{};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         error = QStringLiteral("not a regular file");
         ::close(fd);
-        return false;
+        return -1;
     }
     // Reads of a regular file never wait; the flag only matters for the open.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return adoptForReading(fd, file, error);
+    return fd;
+}
+
+bool openRegularFile(const QString &path, QFile &file, QString &error)
+{
+    const int fd = openRegularDescriptor(path, error);
+    return fd >= 0 && adoptForReading(fd, file, error);
 }
 
 } // namespace platform

@@ -58,13 +58,28 @@ const QByteArray kDescription = DescriptionFolder::withItems(
         "<Item Address=\"41\" Memory=\"2\" Name=\"Equal Choice\" RW=\"3\" Length=\"1\" Min=\"1\" Max=\"2\" UI=\"3\""
         " Label=\"One:Two\"/>"
         "<Item Address=\"42\" Memory=\"2\" Name=\"Long Choice\" RW=\"3\" Length=\"1\" Min=\"1\" Max=\"2\" UI=\"3\""
-        " Label=\"-:Protocol 1.0:Protocol 2.0\"/>"));
+        " Label=\"-:Protocol 1.0:Protocol 2.0\"/>"
+        // Signed by another item: "-addr44" while the item at 44 is above 0,
+        // "addr56" while the item at 56 is below 0; at 64 the reference is 0.
+        "<Item Address=\"44\" Memory=\"2\" Name=\"Goal Limit\" RW=\"3\" Length=\"2\" UI=\"1\"/>"
+        "<Item Address=\"46\" Memory=\"2\" Name=\"Byte Goal\" RW=\"3\" Length=\"1\" Min=\"-addr44\""
+        " Max=\"addr44\" UI=\"5\"/>"
+        "<Item Address=\"48\" Memory=\"2\" Name=\"Word Goal\" RW=\"3\" Length=\"2\" Min=\"-addr44\""
+        " Max=\"addr44\" UI=\"5\"/>"
+        "<Item Address=\"52\" Memory=\"2\" Name=\"Long Goal\" RW=\"3\" Length=\"4\" Min=\"-addr44\""
+        " Max=\"addr44\" UI=\"11\"/>"
+        "<Item Address=\"56\" Memory=\"2\" Name=\"Offset Base\" RW=\"3\" Length=\"4\" UI=\"1\"/>"
+        "<Item Address=\"60\" Memory=\"2\" Name=\"Offset Goal\" RW=\"3\" Length=\"2\" Min=\"addr56\" UI=\"1\"/>"
+        "<Item Address=\"62\" Memory=\"2\" Name=\"Free Goal\" RW=\"3\" Length=\"2\" Min=\"-addr64\" UI=\"1\"/>"
+        "<Item Address=\"64\" Memory=\"2\" Name=\"Free Limit\" RW=\"3\" Length=\"2\" UI=\"1\"/>"));
 
 // ID 1 holds the model above, ID 2 is an AR-240 of the built-in descriptions.
 const QStringList kDevices{
-    QStringLiteral("id=1,model=4250,fw=1,size=64,mem=10:01,mem=11:01,mem=12:02,mem=13:04,mem=16:80,mem=17:80,"
-                   "mem=18:0180,mem=20:0180,mem=24:ffffff80,mem=28:ffffff80,mem=32:ffffff80,mem=36:05"),
-    QStringLiteral("id=2,model=1020,mem=13:01,mem=2:21436587"),
+    QStringLiteral("id=1,model=4250,fw=1,size=72,mem=10:01,mem=11:01,mem=12:02,mem=13:04,mem=16:80,mem=17:80,"
+                   "mem=18:0180,mem=20:0180,mem=24:ffffff80,mem=28:ffffff80,mem=32:ffffff80,mem=36:05,"
+                   "mem=44:7503,mem=46:f9,mem=48:9cff,mem=52:f9ffffff,mem=56:f0ffffff,mem=60:f6ff,mem=62:9cff"),
+    QStringLiteral("id=2,model=1020,mem=13:01,mem=2:21436587,mem=36:7503,mem=44:09010000,mem=100:9cff,"
+                   "mem=104:f9ffffff"),
 };
 
 struct ValueCase
@@ -73,6 +88,11 @@ struct ValueCase
     const char *item;
     qint64 number;
     const char *name; // null: the value has no name, and a record shows its number
+    // A value shown scaled instead: the console's value column, a record's
+    // display text, and the unit that script mode's text puts after it.
+    const char *scaledColumn = nullptr;
+    const char *scaledDisplay = nullptr;
+    const char *unit = nullptr;
 };
 
 const ValueCase kValues[] = {
@@ -88,14 +108,25 @@ const ValueCase kValues[] = {
     {1, "Long Signed", -2130706433LL, nullptr},
     {1, "Long Below Zero", -2130706433LL, nullptr},
     {1, "Alarm Bits", 5, "Voltage, Load"},
+    // Signed by another item that no command has read before: the first
+    // read of each asks the device for the item its sign rule names.
+    {1, "Byte Goal", -7, nullptr},
+    {1, "Word Goal", -100, nullptr},
+    {1, "Long Goal", -7, nullptr},
+    {1, "Offset Goal", -10, nullptr},
+    {1, "Free Goal", 65436, nullptr},
     // The built-in AR-240: Protocol Type counts from Min 1; Model Information has no sign rule.
     {2, "Protocol Type", 1, "Protocol 1.0"},
     {2, "Model Information", 2271560481LL, nullptr},
+    {2, "Goal PWM", -100, nullptr, "-11.30 [%]", "-11.3", "%"},
+    {2, "Goal Velocity", -7, nullptr, "-1.60 [rev/min]", "-1.603", "rev/min"},
 };
 
 // What a record shows as the display value: the name, or the number of a value without one.
 QString displayOf(const ValueCase &c)
 {
+    if (c.scaledDisplay)
+        return QString::fromUtf8(c.scaledDisplay);
     return c.name ? QString::fromUtf8(c.name) : QString::number(c.number);
 }
 
@@ -137,9 +168,9 @@ protected:
     }
 
     // Script mode with these commands after the port and the network delay.
-    QString script(const QList<QByteArray> &commands, bool json) const
+    QString script(const QList<QByteArray> &commands, bool json, const QList<QByteArray> &options = {}) const
     {
-        QList<QByteArray> arguments;
+        QList<QByteArray> arguments = options;
         if (json)
             arguments << "--json";
         arguments << "-e" << "open " + sim_.portName().toUtf8() + " 1000000";
@@ -199,12 +230,15 @@ Record recordOf(const QJsonObject &item)
 void expectSameValue(const ValueCase &c, const std::optional<Row> &row, const std::optional<Record> &record,
                      const QString &where)
 {
-    const QString name = c.name ? QString::fromUtf8(c.name) : QString();
+    const QString name = c.scaledColumn ? QString::fromUtf8(c.scaledColumn)
+                         : c.name       ? QString::fromUtf8(c.name)
+                                        : QString();
     ASSERT_TRUE(row) << "no console row, " << where.toStdString();
     EXPECT_EQ(row->number, c.number) << "console, " << where.toStdString();
     QString column = row->valueColumn;
     if (column.endsWith(QStringLiteral(", ")))
         column.chop(2);
+    column = column.trimmed(); // a scaled value is right-aligned
     EXPECT_EQ(column, name) << "console, " << where.toStdString();
     ASSERT_TRUE(record) << "no record, " << where.toStdString();
     EXPECT_EQ(record->number, c.number) << "script, " << where.toStdString();
@@ -252,7 +286,8 @@ TEST_F(FrontEndValues, BothFrontEndsShowTheSameNumberAndName)
         const QJsonObject record = records.at(i + 2).value(QStringLiteral("data")).toObject();
         expectSameValue(c, rows.at(i).second, recordOf(record.value(QStringLiteral("item")).toObject()), "get");
         const QString display = displayOf(c);
-        EXPECT_TRUE(text.contains(QLatin1Char('\n') + item + QStringLiteral(": ") + display + QLatin1Char('\n')))
+        const QString unit = c.unit ? QLatin1Char(' ') + QString::fromUtf8(c.unit) : QString();
+        EXPECT_TRUE(text.contains(QLatin1Char('\n') + item + QStringLiteral(": ") + display + unit + QLatin1Char('\n')))
             << text.toStdString();
         if (c.id != 1)
             continue;
@@ -261,6 +296,64 @@ TEST_F(FrontEndValues, BothFrontEndsShowTheSameNumberAndName)
                         "table");
         EXPECT_TRUE(text.contains(QStringLiteral("  ") + item + QStringLiteral("  ") + display + QLatin1Char('\n')))
             << text.toStdString();
+    }
+}
+
+// A value written to an item signed by another item is shown under the same
+// sign rule: script mode's set record reads the item the rule names, and the
+// console reads back the number that was written.
+TEST_F(FrontEndValues, AWrittenValueSignedByAnotherItemKeepsItsSign)
+{
+    const ValueCase cases[] = {
+        {1, "Byte Goal", -5, nullptr},
+        {1, "Word Goal", -300, nullptr},
+        {1, "Long Goal", -70000, nullptr},
+        {1, "Offset Goal", -2, nullptr},
+        {2, "Goal Velocity", -7, nullptr, "-1.60 [rev/min]", "-1.603", "rev/min"},
+    };
+    QList<QByteArray> commands;
+    QByteArray consoleInput;
+    for (const ValueCase &c : cases) {
+        commands.append("set " + QByteArray::number(c.id) + " \"" + c.item + "\" " + QByteArray::number(c.number));
+        consoleInput += "get " + QByteArray::number(c.id) + " " + c.item + "\n";
+    }
+    const QStringList lines =
+        script(commands, true, {"--allow-write"}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), qsizetype(std::size(cases)) + 2) << lines.join(QLatin1Char('\n')).toStdString();
+    const QList<QPair<QString, Row>> rows = consoleRows(console(consoleInput));
+    ASSERT_EQ(rows.size(), qsizetype(std::size(cases)));
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        const ValueCase &c = cases[i];
+        SCOPED_TRACE(c.item);
+        const QJsonObject data = QJsonDocument::fromJson(lines.at(i + 2).toUtf8()).object().value(QStringLiteral("data")).toObject();
+        EXPECT_EQ(data.value(QStringLiteral("value")).toInteger(), c.number);
+        expectSameValue(c, rows.at(i).second, recordOf(data.value(QStringLiteral("item")).toObject()), "set");
+    }
+}
+
+// The read a sign rule needs is made only for an item whose sign another
+// item decides: a script get of any other item reads that item alone.
+TEST_F(FrontEndValues, AScriptGetReadsAnotherItemOnlyWhenItsSignRuleNamesOne)
+{
+    const struct
+    {
+        const char *item;
+        QByteArrayList reads; // the READs received: address and length, little-endian
+    } cases[] = {
+        {"Word Plain", {"2.0 1 READ 12 00 02 00"}},
+        {"Long Below Zero", {"2.0 1 READ 20 00 04 00"}}, // a decimal Min names no item
+        {"Word Goal", {"2.0 1 READ 30 00 02 00", "2.0 1 READ 2C 00 02 00"}},
+        {"Free Goal", {"2.0 1 READ 3E 00 02 00", "2.0 1 READ 40 00 02 00"}}, // read, and not signed by it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.item);
+        const qsizetype before = sim_.received().size();
+        script({"get 1 \"" + QByteArray(c.item) + '"'}, true);
+        QByteArrayList reads;
+        for (const QByteArray &line : sim_.received().mid(before))
+            if (line.contains(" READ "))
+                reads.append(line);
+        EXPECT_EQ(reads, c.reads);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "device/QvxDescriptionHeader.h"
 #include "device/QvxDescriptionReader.h"
 #include "device/QvxModelRegistry.h"
+#include "device/XmlSafety.h"
 #include "tests/device/DescriptionFolder.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/WarningCapture.h"
@@ -217,7 +218,7 @@ TEST(DescriptionLoading, CategoriesPrefixTheirItemsAndRangesNumberThem)
 
     // A numbered item takes only the run's own attributes; of the derived lists only the labels.
     const QvxControlItem *slot = file.item(QStringLiteral("Indirect Address 3"));
-    EXPECT_EQ(slot->labels, (QStringList{QStringLiteral("A0"), QStringLiteral("A1")}));
+    EXPECT_EQ(slot->buildValueLabels(), (QStringList{QStringLiteral("A0"), QStringLiteral("A1")}));
     EXPECT_EQ(slot->sign, 0u);
     EXPECT_FALSE(slot->hidden);
     EXPECT_TRUE(slot->unit.isEmpty());
@@ -791,29 +792,102 @@ TEST(DescriptionLoading, AbsurdRangesAreCutWithAWarningAndTheFileStillLoads)
 {
     const OneFile file(DescriptionFolder::withItems(
         QStringLiteral("ModelNumber=\"1\""),
-        QStringLiteral("<Category Name=\"Slot\">"
+        QStringLiteral("<Item Address=\"3\" Length=\"1\" Name=\"Huge\" Label=\"V{0}\" Min=\"-2147483648\""
+                       "      Max=\"2147483647\"/>"
+                       "<Item Address=\"4\" Length=\"1\" Name=\"Before\"/>"
+                       "<Category Name=\"Slot\">"
                        "  <Item Address=\"100\" Length=\"7\" Name=\"{0}\" Continue=\"1~2000000000\" Label=\"{0}\""
                        "        Min=\"0\" Max=\"70000\"/>"
                        "</Category>"
-                       "<Item Address=\"3\" Length=\"1\" Name=\"Huge\" Label=\"V{0}\" Min=\"-2147483648\""
-                       "      Max=\"2147483647\"/>"
-                       "<Item Address=\"4\" Length=\"1\" Name=\"After\"/>")));
+                       "<Item Address=\"5\" Length=\"1\" Name=\"After\"/>")));
     const QvxDeviceModel &model = file.model();
     ASSERT_EQ(model.categories.size(), 1);
+    // The file makes at most kMaxDescriptionItems items in all: the two before
+    // the run, the run's first numbers, and nothing after.
     const QList<QvxControlItem *> &numbered = model.categories.at(0).items;
-    ASSERT_EQ(numbered.size(), QvxControlItem::kMaxRangeCount);
-    EXPECT_EQ(numbered.last()->name, QStringLiteral("Slot 65536"));
-    EXPECT_EQ(numbered.last()->address, static_cast<quint16>(100 + 65535 * 7)); // 16-bit address arithmetic
-    EXPECT_EQ(numbered.last()->labels.size(), QvxControlItem::kMaxRangeCount);
-    EXPECT_EQ(file.item(QStringLiteral("Huge"))->labels.size(), QvxControlItem::kMaxRangeCount);
-    EXPECT_NE(file.item(QStringLiteral("After")), nullptr);
+    ASSERT_EQ(numbered.size(), kMaxDescriptionItems - 2);
+    EXPECT_EQ(numbered.last()->name, QStringLiteral("Slot %1").arg(kMaxDescriptionItems - 2));
+    EXPECT_EQ(numbered.last()->address, static_cast<quint16>(100 + (kMaxDescriptionItems - 3) * 7));
+    EXPECT_EQ(numbered.last()->labelEntryCount(), QvxControlItem::kMaxRangeCount);
+    EXPECT_EQ(numbered.last()->labelAt(65535), QStringLiteral("65535"));
+    EXPECT_EQ(file.item(QStringLiteral("Huge"))->labelEntryCount(), QvxControlItem::kMaxRangeCount);
+    EXPECT_NE(file.item(QStringLiteral("Before")), nullptr);
+    EXPECT_EQ(file.item(QStringLiteral("After")), nullptr);
     EXPECT_EQ(file.warnings,
               (QStringList{file.path()
-                               + QStringLiteral(" category \"Slot\": range \"1~2000000000\" has 2000000000 numbers,"
-                                                " only the first 65536 made"),
+                               + QStringLiteral(" item \"Huge\": labels for 4294967296 values, only the first 65536"
+                                                " kept"),
                            file.path()
                                + QStringLiteral(" item \"Slot\": labels for 70001 values, only the first 65536 kept"),
-                           file.path()
-                               + QStringLiteral(" item \"Huge\": labels for 4294967296 values, only the first 65536"
-                                                " kept")}));
+                           file.path() + QStringLiteral(": 2000000003 items, only the first %1 made")
+                                             .arg(kMaxDescriptionItems)}));
+}
+
+// What a description makes is bounded by the file, not by each of its runs
+// and label lists alone: many of them, each within its own cut, once took
+// gigabytes. "{0}" label lists are never stored, runs stop at the file's bound.
+TEST(DescriptionLoading, ManyLargeRunsAndLabelListsStayWithinTheFilesBound)
+{
+    QString items;
+    for (int i = 0; i < 100; ++i)
+        items += QStringLiteral("<Item Address=\"%1\" Length=\"4\" Name=\"L%1\" UI=\"3\" Label=\"V{0}\" Min=\"0\""
+                                " Max=\"2000000000\"/>")
+                     .arg(i);
+    for (int i = 0; i < 100; ++i)
+        items += QStringLiteral("<Category Name=\"R%1\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\""
+                                " Continue=\"1~99999\"/></Category>")
+                     .arg(i);
+    const OneFile file(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1\""), items));
+    qint64 made = file.model().items.size();
+    for (const QvxItemCategory &category : file.model().categories)
+        made += category.items.size();
+    EXPECT_EQ(made, kMaxDescriptionItems);
+    // The labelled items first, then the first run as far as the bound lets it go.
+    EXPECT_EQ(file.model().items.size(), 100);
+    EXPECT_EQ(file.model().categories.at(0).items.size(), kMaxDescriptionItems - 100);
+    EXPECT_TRUE(file.model().categories.at(1).items.isEmpty());
+    const QvxControlItem *labelled = file.item(QStringLiteral("L0"));
+    ASSERT_NE(labelled, nullptr);
+    EXPECT_TRUE(labelled->labels.isEmpty());
+    EXPECT_EQ(labelled->labelAt(1234), QStringLiteral("V1234"));
+    EXPECT_EQ(file.warnings.filter(QStringLiteral(" items, only the first ")),
+              QStringList{file.path() + QStringLiteral(": %1 items, only the first %2 made")
+                                            .arg(100 * 99999 + 100)
+                                            .arg(kMaxDescriptionItems)});
+}
+
+// A deep nesting is refused with a warning that names the file, at start and
+// when a model is built, before the reader's stacks grow with it; a nesting
+// at the bound is read.
+TEST(DescriptionLoading, ElementsNestedTooDeepAreRefused)
+{
+    const auto nested = [](int depth) {
+        return DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1\""),
+                                            QStringLiteral("<Item Address=\"1\" Length=\"1\" Name=\"X\"/>")
+                                                + QStringLiteral("<a>").repeated(depth)
+                                                + QStringLiteral("</a>").repeated(depth));
+    };
+    // Device and ControlItems hold the run: it may be 62 deep.
+    const OneFile fits(nested(xml_safety::kMaxDepth - 2));
+    EXPECT_TRUE(fits.warnings.isEmpty()) << fits.warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_NE(fits.item(QStringLiteral("X")), nullptr);
+
+    const QByteArray unclosed = "<Device ModelNumber=\"1\">" + QByteArray("<a>").repeated(349'000);
+    for (const QByteArray &content : {nested(xml_safety::kMaxDepth - 1), unclosed}) {
+        const OneFile deep(content);
+        ASSERT_EQ(deep.warnings.size(), 1);
+        EXPECT_TRUE(deep.warnings.at(0).startsWith(
+            deep.path() + QStringLiteral(" refused: elements nested deeper than 64 (line ")))
+            << deep.warnings.at(0).toStdString();
+        EXPECT_TRUE(deep.registry.models().isEmpty());
+
+        // The look at start refuses it the same way.
+        QBuffer buffer;
+        buffer.setData(content);
+        buffer.open(QIODevice::ReadOnly);
+        const QvxDescriptionHeader header = readDescriptionHeader(buffer);
+        EXPECT_FALSE(header.wellFormed);
+        EXPECT_TRUE(header.error.refused);
+        EXPECT_EQ(header.error.message, QStringLiteral("elements nested deeper than 64"));
+    }
 }

@@ -5,6 +5,7 @@
 #include "device/BuiltInDescriptions.h"
 #include "device/DeviceConstants.h"
 #include "device/QvxDescriptionHeader.h"
+#include "device/QvxDescriptionReader.h"
 #include "device/QvxModelRegistry.h"
 #include "tests/device/DescriptionFolder.h"
 #include "tests/support/QtPrinters.h"
@@ -16,6 +17,13 @@
 #include <QSet>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -184,9 +192,9 @@ TEST(ModelRegistry, BadOverrideFilesCostOnlyThemselves)
     const QvxDeviceModel *odd = registry.find(61000, 0);
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(capture.warnings.size(), 3) << capture.warnings.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(capture.warnings.filter(absurd + QStringLiteral(" category \"Run\"")).size(), 1);
+    EXPECT_EQ(capture.warnings.filter(absurd + QStringLiteral(": 4294967297 items, only the first ")).size(), 1);
     EXPECT_EQ(odd->handJointPerFinger, (QList<int>{4, 0, 0, 0, 0}));
-    EXPECT_EQ(odd->categories.at(0).items.size(), QvxControlItem::kMaxRangeCount);
+    EXPECT_EQ(odd->categories.at(0).items.size(), kMaxDescriptionItems - 1); // the top-level item came first
 }
 
 TEST(ModelRegistry, ModelsAreBuiltWhenFirstAskedForAndOnlyFromTheWinningFile)
@@ -240,6 +248,42 @@ TEST(ModelRegistry, ModelsAreBuiltWhenFirstAskedForAndOnlyFromTheWinningFile)
     EXPECT_EQ(registry.models().keys(), (QList<QvxModelKey>{{1, 0}, {2, 0}, {4, 0}}));
     EXPECT_EQ(registry.visibleItemNames(), names);
     EXPECT_EQ(capture.warnings.size(), 2);
+}
+
+// A file of the working folder may become anything between the start's look
+// and the model's build. One that became a FIFO must not hold the build (and
+// the command that asked for it) until some writer comes: it is refused at
+// once with the warning that names it, and the other models still build.
+TEST(ModelRegistry, AFileThatBecameAFifoBeforeItsBuildIsRefusedAtOnce)
+{
+    WorkingFolder work;
+    const QString swapped = work.writeOverride(QStringLiteral("a.xml"), describe(61001, 0, QStringLiteral("Swapped")));
+    work.writeOverride(QStringLiteral("b.xml"), describe(61002, 0, QStringLiteral("Kept")));
+    QvxModelRegistry registry;
+    WarningCapture capture;
+    loadLikeTheProgram(registry);
+    ASSERT_TRUE(capture.warnings.isEmpty()) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+
+    ASSERT_TRUE(QFile::remove(swapped));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(swapped).constData(), 0600), 0);
+    // Built on another thread, so that a build that waits on the FIFO fails
+    // the test (and is let go by a writer) instead of hanging it.
+    std::promise<const QvxDeviceModel *> built;
+    std::future<const QvxDeviceModel *> answer = built.get_future();
+    std::thread builder([&] { built.set_value(registry.find(61001, 0)); });
+    const bool ended = answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (!ended) {
+        const int writer = ::open(QFile::encodeName(swapped).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    builder.join();
+    ASSERT_TRUE(ended) << "the build waited on the FIFO";
+    EXPECT_EQ(answer.get(), nullptr);
+    EXPECT_EQ(capture.warnings, QStringList{swapped + QStringLiteral(" open failed")});
+    const QvxDeviceModel *kept = registry.find(61002, 0);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->name, QStringLiteral("Kept"));
 }
 
 TEST(ModelRegistry, VisibleItemNamesAreUniqueAndSortedByCodeUnit)
@@ -398,7 +442,7 @@ TEST(BuiltInDescriptions, ServosHaveTheItemsTheDeviceOperationsLookUp)
         // Labels of enumerated items cover their range, so every value has a name.
         for (const QvxControlItem *item : model.itemsByAddress) {
             if (item->ui == 2 || item->ui == 3) {
-                EXPECT_EQ(item->labels.size(), item->max.toInt() - item->min.toInt() + 1)
+                EXPECT_EQ(item->labelEntryCount(), item->max.toInt() - item->min.toInt() + 1)
                     << model.name.toStdString() << ": " << item->name.toStdString();
             }
         }
