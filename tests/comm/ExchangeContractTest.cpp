@@ -179,9 +179,30 @@ std::optional<Read> clearOf(QvxProtocolComm &link)
     return r;
 }
 
+// A transport whose device is on the simulated bus: its faults are the bus's.
+class SimulatedDeviceTransport : public Transport
+{
+public:
+    void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
+    void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
+    void answerLateFor(int ms, int count, bool apart) override
+    {
+        setFaults([ms, count, apart](sim::Faults &f) {
+            f.delayMs = ms;
+            f.delayCount = count;
+            f.delayApart = apart;
+        });
+    }
+    void corruptAnswer() override { setFaults([](sim::Faults &f) { f.corruptChecksum = true; }); }
+
+protected:
+    // The device's faults: the defaults, changed by `set`.
+    virtual void setFaults(const std::function<void(sim::Faults &)> &set) = 0;
+};
+
 // --- the serial engines ------------------------------------------------------------------------
 
-class SerialTransport : public Transport
+class SerialTransport : public SimulatedDeviceTransport
 {
 public:
     explicit SerialTransport(sim::Protocol protocol)
@@ -246,16 +267,6 @@ public:
         return protocol_ == sim::Protocol::V2 ? (error & 0x7F) != 0 : (error & 0x58) != 0;
     }
 
-    void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
-    void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
-    void answerLateFor(int ms, int count, bool apart) override
-    {
-        setFaults([ms, count, apart](sim::Faults &f) {
-            f.delayMs = ms;
-            f.delayCount = count;
-            f.delayApart = apart;
-        });
-    }
     std::optional<Read> reboot() override { return rebootOf(*port_); }
     std::optional<Read> clear() override
     {
@@ -275,7 +286,6 @@ public:
         bus_.setResponder([foreign, answer](const sim::Instruction &) { return std::optional<QByteArray>(foreign + answer); });
     }
 
-    void corruptAnswer() override { setFaults([](sim::Faults &f) { f.corruptChecksum = true; }); }
 
     void refuse() override { refuseLate(0); }
 
@@ -335,7 +345,7 @@ private:
         return r;
     }
 
-    void setFaults(const std::function<void(sim::Faults &)> &set)
+    void setFaults(const std::function<void(sim::Faults &)> &set) override
     {
         sim::Faults f;
         set(f);
@@ -350,7 +360,7 @@ private:
 
 // --- the TCP client through the bridge -------------------------------------------------------
 
-class BridgeTransport : public Transport
+class BridgeTransport : public SimulatedDeviceTransport
 {
 public:
     BridgeTransport()
@@ -410,16 +420,6 @@ public:
         return result;
     }
     bool refused(uchar error) const override { return (error & 0x7F) != 0; }
-    void answerLate(int ms) override { setFaults([ms](sim::Faults &f) { f.delayMs = ms; }); }
-    void loseAnswers(int count) override { setFaults([count](sim::Faults &f) { f.lose = count; }); }
-    void answerLateFor(int ms, int count, bool apart) override
-    {
-        setFaults([ms, count, apart](sim::Faults &f) {
-            f.delayMs = ms;
-            f.delayCount = count;
-            f.delayApart = apart;
-        });
-    }
     std::optional<Read> reboot() override { return rebootOf(client_); }
     std::optional<Read> clear() override { return clearOf(client_); }
 
@@ -430,7 +430,6 @@ public:
         bus_.setResponder([foreign, answer](const sim::Instruction &) { return std::optional<QByteArray>(foreign + answer); });
     }
 
-    void corruptAnswer() override { setFaults([](sim::Faults &f) { f.corruptChecksum = true; }); }
 
     void refuse() override { refuseLate(0); }
 
@@ -480,7 +479,7 @@ private:
         return r;
     }
 
-    void setFaults(const std::function<void(sim::Faults &)> &set)
+    void setFaults(const std::function<void(sim::Faults &)> &set) override
     {
         sim::Faults f;
         set(f);
