@@ -122,14 +122,17 @@ TEST(PortLink, BaudRateChangeReopensWithoutSignalAndPollsGoBack)
 TEST(PortLink, BothEnginesFollowEveryBaudChangeAndTheLatency)
 {
     // A protocol switch after an open or a baud change must find the other
-    // engine timing its replies for the same rate and latency.
+    // engine timing its replies for the same rate and latency. The latency
+    // is one of its own, with the slack the simulated servo gets on a loaded
+    // machine for the read at the end.
+    constexpr int kLatency = sim::kReplySlackMs + 30;
     PortOnBus b;
-    b.port->setTimeout(30);
+    b.port->setTimeout(kLatency);
     ASSERT_TRUE(b.open(1000000));
-    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("1000000/30 1000000/30"));
+    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("1000000/%1 1000000/%1").arg(kLatency));
     b.port->setProtocolVersion(QStringLiteral("1.0"));
     ASSERT_TRUE(b.port->setBaudRate(115200));
-    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("115200/30 115200/30"));
+    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("115200/%1 115200/%1").arg(kLatency));
     b.port->setProtocolVersion(QStringLiteral("2.0"));
     EXPECT_EQ(b.port->qvx_protocol->packetTimeoutFor(14), b.port->qvx_protocol1->packetTimeoutFor(14));
 

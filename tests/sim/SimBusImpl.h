@@ -29,6 +29,7 @@ struct SimBus::Impl
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> echo{false};
+    std::atomic<int> slowReadMs{0}; // the reader's delay before it reads arrivals (setSlowReader)
     QElapsedTimer clock;
     QByteArray inbox; // bytes received and not yet cut into packets (bus thread only)
     qint64 inboxGrewMs = 0; // when the inbox last grew (bus thread only)
