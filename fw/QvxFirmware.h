@@ -208,6 +208,9 @@ public:
     // interrupt handlers) as well as by the entry deadline.
     std::atomic<bool> cancelRequested{false};
     QMap<QString, QString> externalImages; // image path by model name, read once
+    // Given to every Modbus link of an update (QvxModbus::replySlackMs): 0 in
+    // the program; tests give a simulated servo on a loaded machine slack.
+    int modbusReplySlackMs = 0;
     QByteArray consoleBuffer; // what the bootloader console printed during the current wait
 
 public slots:

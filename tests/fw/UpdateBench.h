@@ -64,6 +64,7 @@ struct UpdateBench
     UpdateBench()
     {
         fw.setTimeout(sim::kReplySlackMs);
+        fw.modbusReplySlackMs = sim::kReplySlackMs;
         QObject::connect(&fw, &QvxComm::logMessage, [this](const QString &m) { logs << m; });
         QObject::connect(&fw, qOverload<QString>(&QvxFirmware::firmware_failed),
                          [this](const QString &t) { failures << t; });
