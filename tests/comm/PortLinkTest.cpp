@@ -4,12 +4,14 @@
 #include "PortOnBus.h"
 
 #include "comm/CancellationToken.h"
+#include "comm/PortLine.h"
 
 #include "tests/support/QtPrinters.h"
 #include "tests/support/WarningCapture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSerialPort>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,6 +147,26 @@ TEST(PortLink, BothEnginesFollowEveryBaudChangeAndTheLatency)
     uchar error = 0xAA;
     EXPECT_EQ(b.port->read1Byte(3, 3, &value, &error), COMM_OK);
     EXPECT_EQ(value, 3);
+}
+
+TEST(PortLink, WhatWasWrittenBeforeACloseReachesAPtyThatIsReadLate)
+{
+    // A pseudo-terminal's drain returns at once: the bytes written still wait
+    // for the other end when the line is closed (and opened again, as an
+    // update does), and the close must not throw them away with the buffers.
+    sim::SimBus bus;
+    ASSERT_TRUE(bus.isOpen()) << qPrintable(bus.errorString());
+    bus.setSlowReader(1000);
+    QSerialPort port;
+    ASSERT_TRUE(openPortLine(port, bus.portName(), 57600));
+    const QByteArray ping = sim::packet2(1, 0x01);
+    ASSERT_EQ(port.write(ping), ping.size());
+    port.flush();
+    closePortLine(port);
+    ASSERT_TRUE(openPortLine(port, bus.portName(), 57600));
+    ASSERT_TRUE(bus.waitForReceived(1, 5000)) << "the ping was thrown away";
+    EXPECT_EQ(bus.received().constFirst().raw, ping);
+    closePortLine(port);
 }
 
 TEST(PortLink, ControllerBoardIsToldTheServoRate)
