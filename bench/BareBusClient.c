@@ -107,7 +107,7 @@ static int openPort(const char *name)
         mode.c_cflag |= CLOCAL | CREAD;
         tcsetattr(fd, TCSANOW, &mode);
     }
-    tcflush(fd, TCIOFLUSH);
+    tcflush(fd, TCIFLUSH);
     return fd;
 }
 

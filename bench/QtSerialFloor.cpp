@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
     port.setBaudRate(QByteArray(argv[2]).toInt());
     if (!port.open(QIODevice::ReadWrite))
         return 1;
-    port.clear(QSerialPort::AllDirections);
+    port.clear(QSerialPort::Input);
     QThread::msleep(kSettleMs);
 
     static const char ping[] = "\xFF\xFF\xFD\x00\x01\x03\x00\x01\x19\x4E";
@@ -74,7 +74,7 @@ int main(int argc, char *argv[])
     for (const Exchange &step : steps)
         if (!exchange(port, step))
             return 1;
-    port.clear(QSerialPort::AllDirections);
+    port.clear(QSerialPort::Input); // what was written is never cleared before a close
     port.close();
     return 0;
 }

@@ -31,7 +31,10 @@ bool openPortLine(QSerialPort &port, const QString &name, int baudRate, QString 
             *why = port.errorString();
         return false;
     }
-    port.clear(QSerialPort::AllDirections);
+    // Only what came in: on a pseudo-terminal, clearing the output throws
+    // away what the other end has not read yet, bytes written before an
+    // earlier close of this line included.
+    port.clear(QSerialPort::Input);
     return true;
 }
 
@@ -46,8 +49,12 @@ void closePortLine(QSerialPort &port)
         drainWrites(port);
     if (!port.isOpen())
         return; // closed meanwhile by whoever heard the line go
+    // What was received is dropped; what was written never is. A drain on a
+    // pseudo-terminal (a virtual port, a socat link, a serial-over-network
+    // adapter) returns at once, and clearing its output would throw away
+    // what the other end has not read yet: the last command of an update.
     if (!lineGone(port))
-        port.clear(QSerialPort::AllDirections);
+        port.clear(QSerialPort::Input);
     if (port.isOpen())
         port.close();
 }

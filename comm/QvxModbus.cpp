@@ -279,6 +279,7 @@ QvxModbus::Outcome QvxModbus::exchange(uchar id, const QModbusDataUnit &unit, bo
         out.result = COMM_NOT_AVAILABLE;
         return out;
     }
+    timeoutMs += qMax(replySlackMs, 0);
     responseTimeoutMs = timeoutMs;
     const Reply reply = rtu ? exchangeRtu(id, unit, write, timeoutMs) : exchangeClient(id, unit, write, timeoutMs);
     if (reply.result == COMM_TX_FAIL) {

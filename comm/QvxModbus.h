@@ -91,6 +91,9 @@ public:
     void createDevice(int type);
     // The response time-out the last request was given, ms.
     int responseTimeout() const { return responseTimeoutMs; }
+    // Added to the response time-out of every request, ms: 0 in the program;
+    // a test gives a simulated servo on a loaded machine slack with it.
+    int replySlackMs = 0;
     // Writes the low 16 bits of `value` to register address >> 1.
     int writeRegister(uchar id, ushort address, int value, uchar *error, int timeoutMs);
     // Sends the device to its bootloader through its command register at

@@ -149,8 +149,11 @@ void QvxFirmware::cancelEntry(bool clearPort)
     emit logMessage(QStringLiteral("[E] Bootloader entry Canceled"));
     emit logMessage(QStringLiteral("[E] ") + bufferText());
     if (clearPort) {
+        // The port is closed next: what was received goes, what was written
+        // stays for the line (on a pseudo-terminal a clear of the output
+        // throws away what the other end has not read).
         consoleBuffer.clear();
-        serial_port->clear(QSerialPort::AllDirections);
+        serial_port->clear(QSerialPort::Input);
     }
 }
 

@@ -212,6 +212,9 @@ public:
     // interrupt handlers) as well as by the entry deadline.
     std::atomic<bool> cancelRequested{false};
     QString imageFolder = replacementFolder(); // looked in whenever an update or a recovery asks for its image
+    // Given to every Modbus link of an update (QvxModbus::replySlackMs): 0 in
+    // the program; tests give a simulated servo on a loaded machine slack.
+    int modbusReplySlackMs = 0;
     QByteArray consoleBuffer; // what the bootloader console printed during the current wait
 
 public slots:

@@ -25,6 +25,7 @@ QString QvxFirmware::modbusWrite(const UpdateParam &param, ushort address, uchar
 {
     closePortLine(*serial_port);
     auto modbus = std::make_unique<QvxModbus>();
+    modbus->replySlackMs = modbusReplySlackMs;
     if (!modbus->open(param.portName, linkBaud(param.baudrate))) {
         modbus->close();
         return tr("Port Open Failed");

@@ -17,6 +17,7 @@ bool QvxFirmware::updateModbus(const QvxFirmware::UpdateParam &param, const Imag
     const uchar id = param.id;
     const QString torqueFail = QStringLiteral("Update[M]: torque off fail");
     auto modbus = std::make_unique<QvxModbus>();
+    modbus->replySlackMs = modbusReplySlackMs;
     // Every exit over the link closes it before the outcome is reported.
     const auto failLinked = [&](const QString &logText, const QString &text) {
         if (!logText.isEmpty())

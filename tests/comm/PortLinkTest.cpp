@@ -4,12 +4,14 @@
 #include "PortOnBus.h"
 
 #include "comm/CancellationToken.h"
+#include "comm/PortLine.h"
 
 #include "tests/support/QtPrinters.h"
 #include "tests/support/WarningCapture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSerialPort>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -122,14 +124,17 @@ TEST(PortLink, BaudRateChangeReopensWithoutSignalAndPollsGoBack)
 TEST(PortLink, BothEnginesFollowEveryBaudChangeAndTheLatency)
 {
     // A protocol switch after an open or a baud change must find the other
-    // engine timing its replies for the same rate and latency.
+    // engine timing its replies for the same rate and latency. The latency
+    // is one of its own, with the slack the simulated servo gets on a loaded
+    // machine for the read at the end.
+    constexpr int kLatency = sim::kReplySlackMs + 30;
     PortOnBus b;
-    b.port->setTimeout(30);
+    b.port->setTimeout(kLatency);
     ASSERT_TRUE(b.open(1000000));
-    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("1000000/30 1000000/30"));
+    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("1000000/%1 1000000/%1").arg(kLatency));
     b.port->setProtocolVersion(QStringLiteral("1.0"));
     ASSERT_TRUE(b.port->setBaudRate(115200));
-    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("115200/30 115200/30"));
+    EXPECT_EQ(engineTiming(*b.port), QStringLiteral("115200/%1 115200/%1").arg(kLatency));
     b.port->setProtocolVersion(QStringLiteral("2.0"));
     EXPECT_EQ(b.port->qvx_protocol->packetTimeoutFor(14), b.port->qvx_protocol1->packetTimeoutFor(14));
 
@@ -142,6 +147,26 @@ TEST(PortLink, BothEnginesFollowEveryBaudChangeAndTheLatency)
     uchar error = 0xAA;
     EXPECT_EQ(b.port->read1Byte(3, 3, &value, &error), COMM_OK);
     EXPECT_EQ(value, 3);
+}
+
+TEST(PortLink, WhatWasWrittenBeforeACloseReachesAPtyThatIsReadLate)
+{
+    // A pseudo-terminal's drain returns at once: the bytes written still wait
+    // for the other end when the line is closed (and opened again, as an
+    // update does), and the close must not throw them away with the buffers.
+    sim::SimBus bus;
+    ASSERT_TRUE(bus.isOpen()) << qPrintable(bus.errorString());
+    bus.setSlowReader(1000);
+    QSerialPort port;
+    ASSERT_TRUE(openPortLine(port, bus.portName(), 57600));
+    const QByteArray ping = sim::packet2(1, 0x01);
+    ASSERT_EQ(port.write(ping), ping.size());
+    port.flush();
+    closePortLine(port);
+    ASSERT_TRUE(openPortLine(port, bus.portName(), 57600));
+    ASSERT_TRUE(bus.waitForReceived(1, 5000)) << "the ping was thrown away";
+    EXPECT_EQ(bus.received().constFirst().raw, ping);
+    closePortLine(port);
 }
 
 TEST(PortLink, ControllerBoardIsToldTheServoRate)

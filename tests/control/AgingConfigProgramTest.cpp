@@ -1,7 +1,7 @@
 // The real program with a hostile aging/config.xml or description file in its
 // working folder: both are read at every start, so whatever they hold,
-// `--json -e close` ends within 5 s, in bounded memory, with a clear message
-// and its record.
+// `--json -e close` ends, in bounded memory, with a clear message and its
+// record. How fast a start is belongs to the benchmarks.
 #include "tests/support/CaseTable.h"
 #include "tests/support/ChildProcess.h"
 
@@ -17,7 +17,11 @@
 
 namespace {
 
-constexpr int kEndsWithinMs = 5000;
+// A hang detector, not a speed target: a start that waits for ever (on a
+// FIFO, on a device without end) is killed after it, while a start of the
+// sanitizer build on a loaded machine, which takes many times as long as a
+// release build's on a quiet one, is never cut short.
+constexpr int kEndsWithinMs = 60000;
 // What a refused file may add to the peak memory of a start without one: a
 // start with a refused file costs no more than 50 MB above a plain start.
 constexpr long kMemorySlackKiB = 50 * 1024;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -56,15 +57,19 @@ TEST(ScriptRunOnBus, AHugeNetworkDelayWaitsUntilTheDeadline)
     EXPECT_EQ(bus.receivedCount(0x01), 1) << "ping 1 never ran";
 }
 
+// A status of the servo `id` with the error byte `error`, in its protocol.
+using StatusPacket = QByteArray (*)(quint8 id, quint8 error);
+
 // The servo answers instructions with the code `code` by a status with the
 // error byte `error`, `ms` after they came (the status put on the line by
 // `sender`); it answers every other instruction at once.
-void answerLate(sim::SimBus &bus, quint8 code, quint8 error, int ms, std::thread &sender)
+void answerLate(sim::SimBus &bus, StatusPacket statusPacket, quint8 code, quint8 error, int ms, std::thread &sender)
 {
-    bus.setResponder([&bus, &sender, code, error, ms](const sim::Instruction &in) -> std::optional<QByteArray> {
+    bus.setResponder([&bus, &sender, statusPacket, code, error, ms](
+                         const sim::Instruction &in) -> std::optional<QByteArray> {
         if (in.code != code)
             return std::nullopt;
-        const QByteArray status = sim::status2(in.id, error);
+        const QByteArray status = statusPacket(in.id, error);
         sender = std::thread([&bus, status, ms] {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             bus.sendRaw(status);
@@ -73,49 +78,71 @@ void answerLate(sim::SimBus &bus, quint8 code, quint8 error, int ms, std::thread
     });
 }
 
+struct OwedAnswerCase
+{
+    const char *protocol;
+    quint16 model; // a servo of that protocol, from its built-in description
+    std::optional<int> firmware;
+    StatusPacket status;
+    quint8 refusal; // the error byte by which the servo refuses the factory reset
+};
+
 // A run that ends while its servo owes an answer leaves none to the next run on
-// the line: the first run's write times out and its status comes 300 ms after
-// the write, while the next run's factory reset waits for its answer; the
-// servo refuses the reset (its refusal takes 250 ms), and the reset must not
-// take the write's status for its own.
+// the line, whichever protocol the run spoke: the first run's write times out
+// and its status comes 300 ms after the write, while the next run's factory
+// reset waits for its answer; the servo refuses the reset (its refusal takes
+// 250 ms), and the reset must not take the write's status for its own. Two
+// runs rather than a close and an open in one: the open of the next run drops
+// what came before it, which would hide a status that only arrived early.
 TEST(ScriptRunOnBus, AnAnswerOwedWhenARunEndsNeverAnswersTheNextRun)
 {
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.18.3"));
-    sim::SimBus bus;
-    ASSERT_TRUE(bus.isOpen()) << bus.errorString().toStdString();
-    QString error;
-    const std::optional<sim::Device> device = sim::builtInDevice(1020, 1, 53, &error);
-    ASSERT_TRUE(device) << error.toStdString();
-    bus.addDevice(*device);
-
-    const auto run = [&bus](const QString &command, const QString &permission) {
-        const script::BackendFactory factory = [] { return std::make_unique<QvxControl>(nullptr, nullptr); };
-        bool handled = false;
-        StandardStreams streams;
-        script::runScript({QStringLiteral("zephlet-cli"), QStringLiteral("--json"), permission, QStringLiteral("-e"),
-                           QStringLiteral("open %1 1000000").arg(bus.portName()), QStringLiteral("-e"), command},
-                          factory, &handled, 10000);
-        streams.restore();
-        return streams.out();
+    const OwedAnswerCase cases[] = {
+        {"2.0", 1020, 53, [](quint8 id, quint8 error) { return sim::status2(id, error); }, 0x07},
+        {"1.0", 12, std::nullopt, [](quint8 id, quint8 error) { return sim::packet1(id, error); }, 0x08},
     };
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.18.3"));
+    for (const OwedAnswerCase &c : cases) {
+        sim::SimBus bus;
+        ASSERT_TRUE(bus.isOpen()) << bus.errorString().toStdString();
+        QString error;
+        const std::optional<sim::Device> device = sim::builtInDevice(c.model, 1, c.firmware, &error);
+        ASSERT_TRUE(device) << error.toStdString();
+        bus.addDevice(*device);
 
-    // The write's status comes 300 ms late (a slow adapter holds it); the
-    // servo answers everything else at once.
-    std::thread lateStatus;
-    answerLate(bus, 0x03, 0, 300, lateStatus);
-    const QByteArray first = run(QStringLiteral("set 1 \"Goal Position\" 1300"), QStringLiteral("--allow-write"));
-    ASSERT_TRUE(first.contains(R"("command":"set","error":{"code":"device_timeout")"))
-        << "the write was to time out: " << first.toStdString();
+        const auto run = [&bus, &c](const QString &command, const QString &permission, int latencyMs) {
+            const script::BackendFactory factory = [] { return std::make_unique<QvxControl>(nullptr, nullptr); };
+            bool handled = false;
+            StandardStreams streams;
+            script::runScript({QStringLiteral("zephlet-cli"), QStringLiteral("--json"), permission,
+                               QStringLiteral("-e"), QStringLiteral("open %1 1000000").arg(bus.portName()),
+                               QStringLiteral("-e"), QStringLiteral("protocol %1").arg(QLatin1String(c.protocol)),
+                               QStringLiteral("-e"), QStringLiteral("timeout %1").arg(latencyMs), QStringLiteral("-e"),
+                               command},
+                              factory, &handled, 10000);
+            streams.restore();
+            return streams.out();
+        };
 
-    std::thread refusal;
-    answerLate(bus, 0x06, 0x07, 250, refusal); // the factory reset is refused
-    const QByteArray second = run(QStringLiteral("reset 1"), QStringLiteral("--allow-destructive"));
-    for (std::thread *t : {&lateStatus, &refusal}) {
-        if (t->joinable())
-            t->join();
+        // The write's status comes 300 ms late (a slow adapter holds it); the
+        // servo answers everything else at once.
+        std::thread lateStatus;
+        answerLate(bus, c.status, 0x03, 0, 300, lateStatus);
+        const QByteArray first =
+            run(QStringLiteral("set 1 \"Goal Position\" 1300"), QStringLiteral("--allow-write"), 0);
+        ASSERT_TRUE(first.contains(R"("command":"set","error":{"code":"device_timeout")"))
+            << c.protocol << ": the write was to time out: " << first.toStdString();
+
+        std::thread refusal;
+        answerLate(bus, c.status, 0x06, c.refusal, 250, refusal); // the factory reset is refused
+        // The reset waits long enough for either status: the one it takes tells.
+        const QByteArray second = run(QStringLiteral("reset 1"), QStringLiteral("--allow-destructive"), 1000);
+        for (std::thread *t : {&lateStatus, &refusal}) {
+            if (t->joinable())
+                t->join();
+        }
+        EXPECT_TRUE(second.contains(R"("command":"reset","error")")) << c.protocol << ": " << second.toStdString();
+        EXPECT_FALSE(second.contains(R"("command":"reset","data")")) << c.protocol << ": " << second.toStdString();
     }
-    EXPECT_TRUE(second.contains(R"("command":"reset","error")")) << second.toStdString();
-    EXPECT_FALSE(second.contains(R"("command":"reset","data")")) << second.toStdString();
 }
 
 } // namespace

@@ -49,7 +49,11 @@ namespace {
 // Each dialect with its exact lines for a 128-byte image; a "*" in a line
 // stands for any text there (prompts that answered the entry's last
 // carriage returns can still be arriving when the next command's answer is
-// read).
+// read). The line dialects echo what is typed: on a loaded machine an
+// entry "#" can reach the console, its echo is answered by a carriage return,
+// and the entry may take the prompt of that line for the answer to its
+// confirmation; the confirmation's own prompt then arrives with the load's
+// answer, and its log line shows what the device sent.
 struct DialectCase
 {
     int dialect;
@@ -82,11 +86,11 @@ TEST(BootloaderSteps, EveryDialectFromEntryToFinaleWithItsLogLines)
     const DialectCase cases[] = {
         {0, false, entry + load + stream + QStringList{"[3] finale: Application OK !!!", "[3] Application",
                                                        "[3] finale: Go OK !!!", "[3] GO"}},
-        {1, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] ^L READY"} + stream
+        {1, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] *^L READY"} + stream
                        + QStringList{"[3] finale: Go OK !!!", "[3] G GO"}},
-        {2, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] -LOAD READY"} + stream
+        {2, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] *-LOAD READY"} + stream
                        + QStringList{"[3] finale: Send Go OK !!!", "[3] GO", "[3] finale: Go OK !!!", "[3] GO"}},
-        {3, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] -LOAD READY"} + stream
+        {3, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] *-LOAD READY"} + stream
                        + QStringList{"[3] finale: Go OK !!!", "[3] *"}},
         {4, false, entry + QStringList{"[1] LOAD Ready OK !!!", "[1] L", "index = 0, remain = 128",
                                        "[2] sendFile: OK !!!", "[2] O:128", "[3] finale: Go OK !!!", "[3] GO"}},

@@ -1,6 +1,7 @@
 // The controller board against the simulated bus: the probe at its rates, the
 // board's own update with its failures, and the update entry's choices (image,
 // board, device kind).
+#include "comm/CommResult.h"
 #include "fw/QvxFirmware.h"
 #include "tests/fw/UpdateBench.h"
 
@@ -111,6 +112,52 @@ TEST(ControllerUpdate, RebootsTransfersAndPingsTheBoard)
     EXPECT_EQ(b.bus.memory(kBoard, 6, 1), QByteArray(1, static_cast<char>(kNewVersion)));
     EXPECT_FALSE(b.bus.inBootloader());
 }
+
+namespace {
+
+// How long the reader of a slow pseudo-terminal lets bytes wait before it
+// reads them: longer than the update takes from its last "G" to the close,
+// and shorter than the bootloader entry's confirmation wait (5 ms after the
+// paced write's 10 ms), which a slower line never meets.
+constexpr int kSlowReadMs = 4;
+
+class ControllerUpdateThroughASlowPty : public ::testing::TestWithParam<int>
+{};
+
+} // namespace
+
+TEST_P(ControllerUpdateThroughASlowPty, EndsWithTheBoardInItsApplicationAndAnswering)
+{
+    // A virtual port, a socat link or a serial-over-network adapter: a drain
+    // before a close returns at once, while the board has not yet read the
+    // update's last "G". Were it thrown away with the port's buffers, the
+    // board would stay in its bootloader. A pty carries bytes at any rate.
+    BoardBench b;
+    b.addBoard(400);
+    sim::BootloaderSetup anyRate{5, false, {}};
+    anyRate.baudRate = 0;
+    b.bus.setBootloader(kBoard, anyRate);
+    b.bus.setSlowReader(kSlowReadMs);
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600));
+    EXPECT_TRUE(b.fw.firmware_update(b.boardOrder()));
+    EXPECT_TRUE(b.failures.isEmpty()) << qPrintable(b.failures.join('|')) << "\n" << qPrintable(b.logs.join('\n'));
+    EXPECT_TRUE(b.bus.bootImageComplete());
+    EXPECT_FALSE(b.bus.inBootloader());
+    const std::optional<sim::Device> board = b.board();
+    ASSERT_TRUE(board.has_value());
+    EXPECT_EQ(board->firmware, kNewVersion);
+    // And it answers the next ping, as the console's "ping 200" asks it.
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600));
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0xAA;
+    EXPECT_EQ(b.fw.ping(kBoard, &model, &firmware, &error), COMM_OK);
+    EXPECT_EQ(model, 400);
+    EXPECT_EQ(firmware, kNewVersion);
+}
+
+// Ten updates in a row: a lost "G" is a matter of timing.
+INSTANTIATE_TEST_SUITE_P(TenUpdates, ControllerUpdateThroughASlowPty, ::testing::Range(1, 11));
 
 TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
 {

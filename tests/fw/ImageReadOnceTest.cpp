@@ -161,3 +161,37 @@ TEST_P(ImageReadOnce, TheBytesCheckedAreTheBytesSentWhateverBecomesOfTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayAnImageIsSent, ImageReadOnce, ::testing::ValuesIn(kWays));
+
+// The size is looked at before the read: a file that outgrows the bound
+// between the two is refused, never cut at the bound and sent. A file of
+// /proc stands for it, as it says it holds nothing and then gives more:
+// /proc/self/pagemap gives eight bytes for every page of the address space.
+TEST(ImageRead, AFileThatGivesMoreThanItsSizeSaidIsRefusedNotCutAtTheBound)
+{
+    const QString path = QStringLiteral("/proc/self/pagemap");
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly) || probe.size() != 0)
+        GTEST_SKIP() << "no /proc/self/pagemap that says it is empty";
+    probe.close();
+    struct Case
+    {
+        bool packets;
+        qint64 limit;
+    };
+    for (const Case c : {Case{false, QvxFirmware::kLargestConsoleImage}, Case{true, QvxFirmware::kLargestPacketImage}}) {
+        SCOPED_TRACE(c.packets ? "packet transfer" : "console transfer");
+        UpdateBench b;
+        QvxFirmware::Image image{QStringLiteral("untouched"), QByteArray("untouched")};
+        const QString problem = b.fw.readImage(path, QStringLiteral("VK-28"), c.packets, &image);
+        EXPECT_TRUE(problem.startsWith(QStringLiteral("Firmware Not Usable: %1 (").arg(path))) << qPrintable(problem);
+        if (!c.packets) {
+            // Read one byte past the bound (a pagemap is read in whole entries
+            // of eight bytes, which the packet bound plus one is not).
+            EXPECT_EQ(problem, QStringLiteral("Firmware Not Usable: %1 (%2 bytes, more than the %3 an image may have)")
+                                   .arg(path)
+                                   .arg(c.limit + 1)
+                                   .arg(c.limit));
+        }
+        EXPECT_TRUE(image.bytes == "untouched") << "nothing of the file is taken: " << image.bytes.size() << " bytes";
+    }
+}

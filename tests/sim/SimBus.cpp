@@ -32,6 +32,7 @@ struct Line
 {
     dev_t device = 0;
     int master = -1;
+    bool drains = true; // false: a plain pty, whose drain returns at once
 };
 std::mutex linesMutex;
 std::vector<Line> lines;
@@ -52,6 +53,15 @@ void removeLine(int master)
                 lines.end());
 }
 
+void setLineDrains(int master, bool drains)
+{
+    std::lock_guard lock(linesMutex);
+    for (Line &l : lines) {
+        if (l.master == master)
+            l.drains = drains;
+    }
+}
+
 // The longest a drain waits for the bus to take the bytes: the bus may be
 // pausing before a reply of its own.
 constexpr int kDrainLimitMs = 2000;
@@ -65,7 +75,7 @@ void drainLine(int fd)
         return;
     std::lock_guard lock(linesMutex);
     const auto line = std::find_if(lines.cbegin(), lines.cend(), [&st](const Line &l) { return l.device == st.st_rdev; });
-    if (line == lines.cend())
+    if (line == lines.cend() || !line->drains)
         return;
     // Every byte written before the drain is readable on the master side
     // (a poll there moves the kernel's pending bytes in first); the drain
@@ -369,6 +379,12 @@ bool SimBus::Impl::open()
     return true;
 }
 
+void SimBus::setSlowReader(int delayMs)
+{
+    d->slowReadMs = qMax(delayMs, 0);
+    setLineDrains(d->master, delayMs <= 0);
+}
+
 void SimBus::hangUp()
 {
     d->stopServing();
@@ -436,6 +452,9 @@ void SimBus::Impl::run()
             continue;
         }
         if (fds[0].revents & POLLIN) {
+            // A slow reader lets the bytes wait on the line before it reads them.
+            if (const int slow = slowReadMs.load(); slow > 0 && !pause(slow))
+                continue;
             char chunk[4096];
             for (;;) {
                 // The rate is taken before each read: a program that drains

@@ -95,6 +95,12 @@ public:
     // Echo mode: every byte received is sent straight back and nothing is
     // parsed (a bare link, to measure the round trip of the line itself).
     void setEcho(bool on);
+    // The line becomes a plain pseudo-terminal whose reader is slow, as a
+    // socat link or a serial-over-network adapter is: the bus reads what
+    // arrived only `delayMs` after it arrived, and a drain of the line
+    // returns at once, as on any pty, instead of waiting for the bus; bytes
+    // written wait unread on the line meanwhile (0: the simulated UART again).
+    void setSlowReader(int delayMs);
     // The other end goes away, as when a USB adapter is pulled: the bus stops
     // serving and closes the master side; the slave side now reports a hang-up.
     void hangUp();

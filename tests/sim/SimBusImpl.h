@@ -32,6 +32,7 @@ struct SimBus::Impl
     std::vector<std::thread> latecomers;
     std::atomic<bool> stopping{false};
     std::atomic<bool> echo{false};
+    std::atomic<int> slowReadMs{0}; // the reader's delay before it reads arrivals (setSlowReader)
     QElapsedTimer clock;
     QByteArray inbox; // bytes received and not yet cut into packets (bus thread only)
     qint64 inboxGrewMs = 0; // when the inbox last grew (bus thread only)
