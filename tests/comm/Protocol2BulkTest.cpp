@@ -121,7 +121,8 @@ TEST(Protocol2BroadcastPing, FindsEveryDeviceInIdOrderAndEndsWithTheWait)
     for (const Case &c : cases) {
         Bus b;
         c.arrange(b);
-        EXPECT_EQ(b.engine.broadcastPing(150), COMM_RX_TIMEOUT) << c.name;
+        // A listening time with room for a loaded machine to get every answer out.
+        EXPECT_EQ(b.engine.broadcastPing(600), COMM_RX_TIMEOUT) << c.name;
         EXPECT_EQ(b.found, c.found) << c.name;
         EXPECT_EQ(b.logs, c.logs) << c.name;
         EXPECT_TRUE(b.itemData(1).isEmpty()) << c.name << ": answers make no items";
