@@ -507,10 +507,12 @@ TEST(BootloaderEntry, NulPaddedEchoesGetACarriageReturnEachAndNeverReachTheBuffe
     EXPECT_FALSE(b.logs.at(1).contains(QChar(0)));
     EXPECT_TRUE(b.logs.at(1).startsWith("[0] ###")) << qPrintable(b.logs.at(1));
     // A carriage return per read that held an echo (echoes a loaded machine
-    // delivers together are one read), and one to confirm the prompt.
+    // delivers together are one read), and one to confirm the prompt: never
+    // more than an echo each. (A loaded machine may send more entry
+    // characters before the bootloader answers, each echoed.)
     const qsizetype returns = b.arrived().count('\r');
     EXPECT_GE(returns, 2);
-    EXPECT_LE(returns, 4);
+    EXPECT_LE(returns, b.arrived().count('#') + 1);
 }
 
 TEST(BootloaderFaults, EachFaultEndsWithItsTextsAndThePortClosed)
