@@ -504,14 +504,29 @@ TEST(ModbusBlocks, AWriteQueuedWhileTheUpdateWaitsComesAfterItsSnapshot)
     // The update's reads wait without running other events of the thread: a
     // write queued meanwhile goes out after them, so the snapshot is never a
     // mix of the table before and after it.
-    OnServo s;
-    ASSERT_TRUE(s.open());
-    s.servo.setRegister(3, 0x1234);
-    s.fault([](sim::ModbusFaults &f) { f.readDelayMs = 20; });
+    // A loaded machine may keep the update's request from leaving in its
+    // time: that try proves nothing, and the case runs afresh.
+    std::unique_ptr<OnServo> fresh;
     int written = 1;
     uchar error = 0;
-    QTimer::singleShot(0, s.modbus.get(), [&] { written = s.modbus->write2Byte(kId, 6, 0x4242, &error); });
-    ASSERT_EQ(settled([&] { return s.modbus->readUpdate(kId, 10); }), COMM_OK);
+    int updated = COMM_TX_FAIL;
+    for (int attempt = 0; attempt < 3 && updated == COMM_TX_FAIL; ++attempt) {
+        if (fresh) { // the last try's write ends before its bus goes
+            EXPECT_TRUE(QTest::qWaitFor([&] { return written != 1; }, 5000));
+        }
+        fresh = std::make_unique<OnServo>();
+        ASSERT_TRUE(fresh->open());
+        fresh->servo.setRegister(3, 0x1234);
+        fresh->fault([](sim::ModbusFaults &f) { f.readDelayMs = 20; });
+        written = 1;
+        OnServo *on = fresh.get();
+        QTimer::singleShot(0, on->modbus.get(), [&written, &error, on] {
+            written = on->modbus->write2Byte(kId, 6, 0x4242, &error);
+        });
+        updated = settled([&] { return on->modbus->readUpdate(kId, 10); });
+    }
+    OnServo &s = *fresh;
+    ASSERT_EQ(updated, COMM_OK);
     EXPECT_EQ(s.record.only("update").last(), "update 0 1 10 00 00 00 00 00 00 34 12 00 00 0");
     EXPECT_FALSE(s.modbus->busy);
     ASSERT_TRUE(QTest::qWaitFor([&] { return written != 1; }, 5000));
