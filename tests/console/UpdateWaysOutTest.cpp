@@ -8,7 +8,8 @@
 // A Ctrl+C after the first write changes nothing: the servo ends as it does
 // without one, the port is open again at its rate (the reopen through the
 // board writes the board's rate to ID 200), the prompt names only a port that
-// is open, and the next ping is answered as it is without the Ctrl+C.
+// is open, and the next pings are answered as they are without the Ctrl+C:
+// another servo on the bus answers on every way out.
 #include "console/app/Commander.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimModels.h"
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr quint8 kServo = 1;
+constexpr quint8 kOtherServo = 2;
 constexpr int kBaudAddress = 8;          // "Baud Rate (Bus)" of the AR-240
 constexpr int kProtocolTypeAddress = 13; // "Protocol Type"
 constexpr quint8 kBoard = 200;
@@ -82,6 +84,13 @@ void arrange(sim::SimBus &bus, const WayOut &c)
         boot.faults.wrongSum = true;
     bus.addDevice(*servo);
     bus.setBootloader(kServo, boot);
+    // A second servo at the same rate: the bus works for it whatever way the update took.
+    std::optional<sim::Device> other = sim::builtInDevice(1020, kOtherServo, 53, &error);
+    ASSERT_TRUE(other.has_value()) << qPrintable(error);
+    other->write(kBaudAddress, QByteArray(1, rateValue(c)));
+    other->baudRate = rateOf(c);
+    other->baudRegisterAddress = kBaudAddress;
+    bus.addDevice(*other);
     if (c.board) {
         sim::Device board = sim::Device::protocol2(kBoard, 220, 3);
         board.baudRate = 57600;
@@ -126,7 +135,7 @@ TEST_P(UpdateWaysOut, ACtrlCAfterTheFirstWriteChangesNothing)
     KeyPipe keys;
     Commander commander(keys.keys());
     keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port + " " +
-              QByteArray::number(rateOf(c)) + "\nupdate 1\ny\nping 1\n");
+              QByteArray::number(rateOf(c)) + "\nupdate 1\ny\nping 1\nping 2\n");
     keys.closeWriter();
     commander.run();
     const QByteArray out = output.take();
@@ -140,21 +149,11 @@ TEST_P(UpdateWaysOut, ACtrlCAfterTheFirstWriteChangesNothing)
     ASSERT_GE(end, 0) << out.toStdString();
     const QByteArray after = out.mid(end + outcome.size());
     EXPECT_FALSE(out.contains("Canceled")) << out.toStdString();
-    if (c.way == Way::TransferFails && c.board) {
-        // The servo's bootloader holds the simulated line, board and all: the
-        // reopen's write to the board goes unanswered, and the prompt says
-        // the port is closed.
-        EXPECT_TRUE(after.startsWith("[WARN] Serial port is closed after firmware update. Reopen the port before "
-                                     "the next command.\n" +
-                                     interrupt + ">>> ping 1\n"))
-            << out.toStdString();
-        EXPECT_TRUE(after.trimmed().endsWith(">>>")) << out.toStdString();
-        EXPECT_TRUE(bus.inBootloader());
-        return;
-    }
-    // The port is open again at its rate: the prompt names it, and the ping goes out.
+    // The port is open again at its rate: the prompt names it, the pings go
+    // out, and the other servo answers on every way out.
     EXPECT_TRUE(after.startsWith(interrupt + prompt + "ping 1\n")) << out.toStdString();
     EXPECT_FALSE(out.contains("Serial port is closed")) << out.toStdString();
+    EXPECT_TRUE(after.contains(prompt + "ping 2\nID 2 : ACK\n[ID:002] AR-240, v53\n" + prompt)) << out.toStdString();
 
     switch (c.way) {
     case Way::Success:
@@ -181,10 +180,13 @@ TEST_P(UpdateWaysOut, ACtrlCAfterTheFirstWriteChangesNothing)
     }
     case Way::TransferFails:
         // The servo waits in its bootloader for another image, as a real one
-        // does after a refused image; while it does the simulated line is its
-        // own, so the ping finds nobody. The port is open all the same.
+        // does after a refused image: its ping finds nobody, and the board
+        // in front is back at the servo's rate.
         EXPECT_TRUE(bus.inBootloader());
-        EXPECT_TRUE(after.trimmed().endsWith(prompt.trimmed())) << out.toStdString();
+        EXPECT_TRUE(after.contains(prompt + "ping 1\n[Error] ID 1 : ")) << out.toStdString();
+        if (c.board) {
+            EXPECT_EQ(bus.memory(kBoard, kBoardBusRegister, 1), QByteArray(1, rateValue(c)));
+        }
         break;
     }
 }

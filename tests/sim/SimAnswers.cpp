@@ -85,6 +85,9 @@ Device *SimBus::Impl::held(quint8 id, Protocol protocol)
 
 bool SimBus::Impl::hears(const Device &device) const
 {
+    // A device in its text bootloader runs no application to answer packets.
+    if (boot && boot->takesRawBytes() && device.id == bootId && device.protocol == bootProtocol)
+        return false;
     return reaches(device.baudRate, &device, lineBaud);
 }
 

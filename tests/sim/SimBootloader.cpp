@@ -106,11 +106,6 @@ void Bootloader::takeImageBytes(const QByteArray &bytes)
         phase_ = Phase::Silent;
 }
 
-QByteArray Bootloader::takeHandOver()
-{
-    return std::exchange(handOver_, QByteArray());
-}
-
 QList<Reply> Bootloader::feed(const QByteArray &bytes, qint64 nowMs)
 {
     QList<Reply> out;
@@ -136,8 +131,7 @@ QList<Reply> Bootloader::feed(const QByteArray &bytes, qint64 nowMs)
             // The packet kind answers every carriage return until its first
             // packet: an entry that missed the answer asks again.
             if (setup_.packets && c == '\xFF') {
-                phase_ = Phase::Packets;
-                handOver_ = bytes.mid(&c - bytes.constData());
+                phase_ = Phase::Packets; // the packet cutter takes it from here
                 return out;
             }
             if (c == '\r') {

@@ -43,9 +43,6 @@ public:
     // Whether the bytes of the line are the bootloader's (console or entry),
     // rather than packets to cut.
     bool takesRawBytes() const;
-    // Bytes of the last feed that begin the first packet: they go to the
-    // packet cutter.
-    QByteArray takeHandOver();
     // The rate it listens at (0: any).
     int baudRate() const { return setup_.baudRate; }
     // Whether it has answered the entry (its first prompt).
@@ -75,7 +72,6 @@ private:
     Phase phase_ = Phase::Entry;
     int echoesLeft_ = 0;
     QByteArray line_;
-    QByteArray handOver_;
     QByteArray pending_;
     qint64 lastByteMs_ = 0;
     QByteArray image_;

@@ -470,38 +470,36 @@ void SimBus::Impl::run()
                     continue;
                 }
                 QList<Reply> replies;
-                QByteArray handOver;
-                bool raw = false;
+                bool bootEnded = false;
                 {
                     std::lock_guard lock(mutex);
                     // Bytes at another rate than the bootloader's reach it as
                     // noise: they neither catch it nor get to it.
                     const bool noise = boot && boot->takesRawBytes() && !bootloaderHears(baud);
                     closeBootWindow(!noise);
-                    if (boot) {
-                        raw = boot->takesRawBytes();
-                        if (noise)
-                            continue;
+                    if (boot && !noise) {
                         arrivals.append(Arrival{clock.elapsed(), QByteArray(chunk, got)});
-                        if (raw) {
+                        if (boot->takesRawBytes()) {
                             const bool answered = boot->answeredEntry();
                             replies = boot->feed(QByteArray(chunk, got), clock.elapsed());
                             if (!answered && boot->answeredEntry() && entryHook)
                                 entryHook(bootId); // before the answer goes out
-                            handOver = boot->takeHandOver();
                             followBootloader();
+                            bootEnded = !boot;
                         }
                     }
                 }
+                send(replies);
                 inboxBaud = baud;
-                if (raw) {
-                    send(replies);
-                    inbox += handOver;
-                    inboxGrewMs = clock.elapsed();
-                    continue;
-                }
-                inbox.append(chunk, got);
                 inboxGrewMs = clock.elapsed();
+                // The rest of the bus hears every byte as well: a device in a
+                // text bootloader answers no packet (see hears), the others
+                // answer theirs, and what the bootloader took is noise to
+                // them, left behind once the bootloader is done.
+                if (bootEnded)
+                    inbox.clear();
+                else
+                    inbox.append(chunk, got);
             }
             cutPackets();
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
