@@ -32,8 +32,8 @@
 //    never answers another request. A repeat of the very same request goes
 //    at once: a late answer answers the same question.
 //  - Past its late span an owed answer is in doubt for one span more: a
-//    request that takes an answer of its form reads on for a moment, since
-//    its own answer follows a late one. A request whose answer was in doubt
+//    request that takes an answer of its form reads on to the end of its
+//    window, since its own answer follows a late one. A request whose answer was in doubt
 //    leaves its own answer in doubt as long, so that two or three late
 //    answers in a row shift no stream; that doubt breeds no further doubt.
 //  - An answer certainly its own leaves nothing owed, whatever the window.
@@ -80,9 +80,12 @@ public:
     // ...and at most this long, ms: the longest timeout a user can set would
     // otherwise hold a request for weeks.
     static constexpr qint64 kMaxLateMs = 2000;
-    // The longest a request whose answer is in doubt reads on, ms: its own
-    // answer follows a late one at once.
-    static constexpr qint64 kMaxSettleMs = 250;
+    // The longest a request whose answer is in doubt reads on, ms. Its own
+    // answer follows a late one, within its window: on a slow link (a bridge
+    // over a network, a loaded relay) that may be a while after. A window of
+    // many seconds (a long latency set by the user) reads on no longer than
+    // a late span.
+    static constexpr qint64 kMaxSettleMs = kMaxLateMs;
     // The line is quiet once nothing arrived for this long, ms.
     static constexpr qint64 kQuietMs = 3;
     // The most bytes held between two reads of a wait: more than two of the

@@ -289,7 +289,7 @@ ModbusRtu::Answer ModbusRtu::exchange(const QByteArray &body, int expected,
         rxBuffer.remove(0, at + size); // later bytes stay: they answer nothing
         if (takeAnswer(server, formOf(byteAt(answer, 1), size))) {
             // A late answer of the server may have come in place of its own,
-            // which then follows at once: the wait reads on for a moment.
+            // which then follows within its window: the wait reads on to its end.
             waited.start();
             qsizetype second = -1;
             int secondSize = 0;

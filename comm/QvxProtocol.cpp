@@ -238,7 +238,7 @@ int QvxProtocol::takeReply(const QByteArray &packet, AnswerFrom (*answerOf)(cons
     if (!takeAnswer(taken.device, taken.form))
         return COMM_OK;
     // A late answer of the device may have come in place of its own, which
-    // then follows at once: the wait reads on for a moment.
+    // then follows within its window: the wait reads on to its end.
     packetTimeout = static_cast<double>(settleMs());
     packetStartTime = wallClock();
     settling_ = true;

@@ -114,6 +114,9 @@ public:
     // one before them (a queue), or `apart`, each on its own time (as a relay's
     // may) where the transport's device can.
     virtual void answerLateFor(int ms, int count, bool apart) = 0;
+    // The next answer `lateMs` late, every answer after it `slowMs` after its
+    // request: a slow link (a bridge over a network).
+    virtual void answerLateThenSlowly(int lateMs, int slowMs) = 0;
     virtual bool answersApart() const { return true; }
     // A reboot and a clear of the multi-turn position, where the transport has them.
     virtual std::optional<Read> reboot() { return std::nullopt; }
@@ -121,6 +124,8 @@ public:
 
     // The window in which an item read's answer is awaited, ms.
     virtual int windowMs() const = 0;
+    // Sets the extra latency a user gives a slow link, where the transport has one.
+    virtual void setExtraLatency(int) {}
 
     // Items of the width of A and B, each with a value of its own.
     static constexpr int kSeries = 8;
@@ -191,6 +196,14 @@ public:
             f.delayMs = ms;
             f.delayCount = count;
             f.delayApart = apart;
+        });
+    }
+    void answerLateThenSlowly(int lateMs, int slowMs) override
+    {
+        setFaults([lateMs, slowMs](sim::Faults &f) {
+            f.delayMs = lateMs;
+            f.delayCount = 1;
+            f.delayAfterMs = slowMs;
         });
     }
     void corruptAnswer() override { setFaults([](sim::Faults &f) { f.corruptChecksum = true; }); }
@@ -306,6 +319,7 @@ public:
     }
 
     int windowMs() const override { return port_->qvx_protocol->packetTimeoutFor(width() + 11); }
+    void setExtraLatency(int ms) override { port_->setTimeout(ms); }
 
     int seriesValue(int i) const override { return width() == 4 ? 100000 * (i + 1) + 7 : 100 * (i + 1) + 3; }
     Read readSeries(int i) override { return read(seriesAddress(i)); }
@@ -449,6 +463,7 @@ public:
     }
 
     int windowMs() const override { return client_.qvx_protocol->packetTimeoutFor(15); }
+    void setExtraLatency(int ms) override { client_.setTimeout(ms); }
 
     int seriesValue(int i) const override { return 100000 * (i + 1) + 7; }
     Read readSeries(int i) override { return read(kSeriesStart + 4 * i); }
@@ -561,6 +576,14 @@ public:
         set([ms, count](sim::PeerFaults &f) {
             f.delayNextMs = ms;
             f.delayCount = count;
+        });
+    }
+    void answerLateThenSlowly(int lateMs, int slowMs) override
+    {
+        set([lateMs, slowMs](sim::PeerFaults &f) {
+            f.delayNextMs = lateMs;
+            f.delayCount = 1;
+            f.delayAfterMs = slowMs;
         });
     }
 
@@ -1022,6 +1045,38 @@ TEST_P(ExchangeContract, LateAnswersInARowShiftNoStream)
         t->clearFaults();
         EXPECT_TRUE(recovers(*t));
     }
+}
+
+// An answer past the late span on a slow link, whose answers each come long
+// after their requests (but within their windows): the read that takes the
+// late answer reads on until its own has come, so the late answer costs that
+// one read and the stream never shifts, however slow the link.
+TEST_P(ExchangeContract, ALateAnswerOnASlowLinkShiftsNoStream)
+{
+    // A latency of a second, as a user sets it for such a link; its answers
+    // take half a window.
+    t->setExtraLatency(1000);
+    const int window = t->windowMs();
+    const int slow = window / 2;
+    if (slow <= 300)
+        GTEST_SKIP() << t->name() << ": its window is fixed";
+    t->answerLateThenSlowly(window + static_cast<int>(ExchangeLine::lateSpan(window)) + 40, slow);
+    int wrong = 0;
+    int taken = 0;
+    for (int k = 0; k < 2 * Transport::kSeries; ++k) {
+        const int i = k % Transport::kSeries;
+        const Read r = t->readSeries(i);
+        const ::testing::AssertionResult right = rightOrFailed(*t, r, t->seriesValue(i));
+        if (!right) {
+            ++wrong;
+            std::cout << "read " << k << ": " << right.message() << '\n';
+        }
+        taken += r.result == COMM_OK && r.value == t->seriesValue(i);
+    }
+    EXPECT_LE(wrong, 1);
+    EXPECT_GE(taken, Transport::kSeries);
+    t->clearFaults();
+    EXPECT_TRUE(recovers(*t));
 }
 
 TEST_P(ExchangeContract, AnAnswerOfAnotherSizeIsNotTaken)

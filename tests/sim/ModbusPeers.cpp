@@ -136,7 +136,7 @@ void LibmodbusServer::serve()
             if (faults_.delayCount > 1)
                 --faults_.delayCount;
             else
-                faults_.delayNextMs = 0;
+                faults_.delayNextMs = faults_.delayAfterMs;
             faults_.beforeNext.clear();
             faults_.corruptNext = false;
             if (faults_.loseNext > 0)

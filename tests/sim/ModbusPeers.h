@@ -54,6 +54,7 @@ struct PeerFaults
 {
     int delayNextMs = 0;     // the next answer comes this late
     int delayCount = 1;      // ...and as many answers after it as this count says
+    int delayAfterMs = 0;    // every answer after those comes this late (a slow link)
     int loseNext = 0;        // this many answers are lost; writes among them are carried out
     QByteArray beforeNext;   // bytes put on the line ahead of the next answer
     bool corruptNext = false; // the next answer (a read's) goes out with a wrong CRC

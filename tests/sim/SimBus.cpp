@@ -616,7 +616,7 @@ void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *rep
         replies->clear();
     }
     if (f.delayCount > 0 && --f.delayCount == 0)
-        f.delayMs = 0;
+        f.delayMs = f.delayAfterMs;
 }
 
 void SimBus::Impl::send(const QList<Reply> &replies)

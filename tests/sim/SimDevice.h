@@ -28,6 +28,8 @@ struct Faults
     int delayCount = 0;           // with delayMs: only the next this many replies are late (0: every one)
     bool delayApart = false;      // with delayMs: each late reply keeps its own time, as a relay's may,
                                   // instead of holding the replies after it
+    int delayAfterMs = 0;         // with delayCount: the pause before every reply once those are spent
+                                  // (a slow link)
     int lose = 0;                 // the next this many replies are lost: their requests are carried out
     int keep = 0;                 // ...after this many replies sent
     int byteGapMs = 0;            // pause between the bytes of every reply (a reply in pieces)
