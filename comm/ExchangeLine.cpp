@@ -193,7 +193,7 @@ bool ExchangeLine::heard(int device) const
 
 void ExchangeLine::prune(qint64 now)
 {
-    owed_.removeIf([now](const Owed &o) { return now >= o.doubtUntil; });
+    owed_.removeIf([now](const Owed &o) { return now >= o.forgetAt; });
 }
 
 qint64 ExchangeLine::heldUntil(const QByteArray &request, const QList<Awaited> &awaited, qint64 now)
@@ -213,7 +213,7 @@ qint64 ExchangeLine::heldUntil(const QByteArray &request, const QList<Awaited> &
     return until;
 }
 
-void ExchangeLine::addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, bool fromDoubt)
+void ExchangeLine::addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, qint64 forgetAt, bool fromDoubt)
 {
     for (Owed &o : owed_) {
         // The same request missed again, or a newer doubt of the same answer:
@@ -225,12 +225,13 @@ void ExchangeLine::addOwed(const Awaited &answer, qint64 until, qint64 doubtUnti
             o.request = lastRequest_;
             o.until = qMax(o.until, until);
             o.doubtUntil = qMax(o.doubtUntil, doubtUntil);
+            o.forgetAt = qMax(o.forgetAt, forgetAt);
             return;
         }
     }
     if (owed_.size() >= kMaxOwed)
         owed_.removeFirst();
-    owed_.append(Owed{answer, lastRequest_, until, doubtUntil, fromDoubt});
+    owed_.append(Owed{answer, lastRequest_, until, doubtUntil, forgetAt, fromDoubt});
 }
 
 template <class Until>
@@ -337,10 +338,12 @@ void ExchangeLine::noteStray(int device, const AnswerForm &form)
         return;
     markHeard(device);
     const qint64 now = steadyClock();
-    // The oldest answer the device owes in that form is the one that came.
+    // The oldest answer the device owes in that form is the one that came,
+    // even one past its doubt: a device answers in order, and an answer
+    // later still than that is not taken for the answer of a request after it.
     for (qsizetype i = 0; i < owed_.size(); ++i) {
         const Owed &o = owed_.at(i);
-        if (o.answer.device == device && now < o.doubtUntil && o.answer.takes(form)) {
+        if (o.answer.device == device && now < o.forgetAt && o.answer.takes(form)) {
             owed_.removeAt(i);
             return;
         }
@@ -386,7 +389,7 @@ void ExchangeLine::endDoubt(bool secondCame)
     // It may have taken the late answer while its own is late too: its own
     // is in doubt for as long as a missed one would be.
     const qint64 span = lateSpan(replyWindow);
-    addOwed(doubtful_, takenAt_, takenAt_ + 2 * span, true);
+    addOwed(doubtful_, takenAt_, takenAt_ + 2 * span, takenAt_ + 2 * span, true);
 }
 
 void ExchangeLine::markUnanswered(qint64 windowMs)
@@ -396,7 +399,7 @@ void ExchangeLine::markUnanswered(qint64 windowMs)
     const qint64 now = steadyClock();
     const qint64 span = lateSpan(windowMs);
     for (const Awaited &a : std::as_const(pending_))
-        addOwed(a, now + span, now + 2 * span, false);
+        addOwed(a, now + span, now + 2 * span, now + 4 * span, false);
     pending_.clear();
     doubt_ = false;
 }

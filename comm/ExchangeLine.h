@@ -33,9 +33,12 @@
 //    at once: a late answer answers the same question.
 //  - Past its late span an owed answer is in doubt for one span more: a
 //    request that takes an answer of its form reads on to the end of its
-//    window, since its own answer follows a late one. A request whose answer was in doubt
-//    leaves its own answer in doubt as long, so that two or three late
-//    answers in a row shift no stream; that doubt breeds no further doubt.
+//    window, since its own answer follows a late one. A request whose
+//    answer was in doubt leaves its own answer in doubt as long, so that two
+//    or three late answers in a row shift no stream; that doubt breeds no
+//    further doubt.
+//  - For two spans more an answer of that form that comes is taken for it
+//    (a device answers in order), not for the answer a later request owes.
 //  - An answer certainly its own leaves nothing owed, whatever the window.
 //  - The end of a run waits only for what devices that answered on the link
 //    owe, within the late span: a silent ID owes nobody anything.
@@ -196,6 +199,9 @@ private:
         QByteArray request;
         qint64 until = 0;      // steady ms: till then a request that could take it waits
         qint64 doubtUntil = 0; // steady ms: till then an answer taken in its form is in doubt
+        // steady ms: till then an answer of its form that comes may be this
+        // one, very late, and not the answer of the entry it seems to discharge
+        qint64 forgetAt = 0;
         bool fromDoubt = false; // owed by a request whose answer was in doubt
     };
     QList<Owed> owed_;
@@ -216,11 +222,11 @@ private:
 
     void markHeard(int device);
     bool heard(int device) const;
-    // Drops entries that can neither come nor be in doubt any more.
+    // Drops entries that are past their forgetAt.
     void prune(qint64 now);
     // Until when a request that awaits `awaited` must wait; 0: it may go.
     qint64 heldUntil(const QByteArray &request, const QList<Awaited> &awaited, qint64 now);
-    void addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, bool fromDoubt);
+    void addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, qint64 forgetAt, bool fromDoubt);
     // Waits, taking in and handing over what arrives, until `until(now)` is
     // past and the line has been quiet kQuietMs; a line that never goes quiet
     // holds it at most kMaxLateMs longer.

@@ -210,6 +210,27 @@ TEST(LateAnswer, ArrivingEndsTheWaitAsStrayNotTheAnswer)
     EXPECT_FALSE(line.take(kRead));
 }
 
+// An answer that comes past its doubt, while the device owes a later one of
+// that form: it is the older one, very late, so the later one still holds the
+// next request until it comes.
+TEST(LateAnswer, OnePastItsDoubtIsNotTakenForALaterOne)
+{
+    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
+    Line line;
+    line.ask(kReadA, {kRead});
+    line.miss();
+    g_now += 2 * span + 10;
+    EXPECT_EQ(line.ask(kReadB, {kRead}), 0);
+    line.miss();
+    line.line.arriveAt(g_now + 100, Line::answer(kDevice, 15, Line::kSuccess)); // A's
+    line.line.arriveAt(g_now + 150, Line::answer(kDevice, 15, Line::kSuccess)); // B's
+    const qint64 waited = line.ask(kReadC, {kRead});
+    EXPECT_GE(waited, 150);
+    EXPECT_LT(waited, 150 + 2 * ExchangeLine::kQuietMs + 10);
+    EXPECT_EQ(line.stray.size(), 2);
+    EXPECT_FALSE(line.take(kRead));
+}
+
 TEST(Doubt, WhoIsSure)
 {
     const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
