@@ -792,6 +792,30 @@ TEST_P(ExchangeContract, ALateAnswerNeverAnswersTheNextRequest)
     }
 }
 
+// Reads `count` items of the series in turn: how many reads were wrong (each
+// printed), and how many got their own value.
+struct Stream
+{
+    int wrong = 0;
+    int taken = 0;
+};
+
+Stream readStream(Transport &t, int count)
+{
+    Stream stream;
+    for (int k = 0; k < count; ++k) {
+        const int i = k % Transport::kSeries;
+        const Read r = t.readSeries(i);
+        const ::testing::AssertionResult right = rightOrFailed(t, r, t.seriesValue(i));
+        if (!right) {
+            ++stream.wrong;
+            std::cout << "read " << k << ": " << right.message() << '\n';
+        }
+        stream.taken += r.result == COMM_OK && r.value == t.seriesValue(i);
+    }
+    return stream;
+}
+
 // A read whose answer comes late, then a stream of reads of other items at once:
 // within the late span no read takes another's answer; past it one read can
 // (it cannot tell the two answers apart), and the stream never shifts onto
@@ -801,21 +825,10 @@ TEST_P(ExchangeContract, ALateAnswerNeverAnswersTheNextRequest)
 // device left unanswered, whose owed answer the late one stands in for.
 void expectNoShift(Transport &t, Lateness lateness)
 {
-    int wrong = 0;
-    int taken = 0;
-    for (int i = 0; i < Transport::kSeries; ++i) {
-        const Read r = t.readSeries(i);
-        const ::testing::AssertionResult right = rightOrFailed(t, r, t.seriesValue(i));
-        if (!right) {
-            ++wrong;
-            if (lateness != Lateness::PastTheBound)
-                ADD_FAILURE() << "read " << i << ": " << right.message();
-        }
-        taken += r.result == COMM_OK && r.value == t.seriesValue(i);
-    }
-    EXPECT_LE(wrong, 1);
+    const Stream stream = readStream(t, Transport::kSeries);
+    EXPECT_LE(stream.wrong, lateness == Lateness::PastTheBound ? 1 : 0);
     // Most reads get their own value: the stream goes on after the late answer.
-    EXPECT_GE(taken, Transport::kSeries / 2);
+    EXPECT_GE(stream.taken, Transport::kSeries / 2);
 }
 
 TEST_P(ExchangeContract, AStreamOfReadsNeverShiftsOntoALateAnswer)
@@ -1031,17 +1044,7 @@ TEST_P(ExchangeContract, LateAnswersInARowShiftNoStream)
         SCOPED_TRACE(std::to_string(inARow) + (apart ? " apart" : " queued"));
         t->answerLateFor(late, inARow, apart);
         // A long stream: a shift, once begun, would last to its end.
-        int wrong = 0;
-        for (int k = 0; k < 4 * Transport::kSeries; ++k) {
-            const int i = k % Transport::kSeries;
-            const Read r = t->readSeries(i);
-            const ::testing::AssertionResult right = rightOrFailed(*t, r, t->seriesValue(i));
-            if (!right) {
-                ++wrong;
-                std::cout << "read " << k << ": " << right.message() << '\n';
-            }
-        }
-        EXPECT_LE(wrong, inARow);
+        EXPECT_LE(readStream(*t, 4 * Transport::kSeries).wrong, inARow);
         t->clearFaults();
         EXPECT_TRUE(recovers(*t));
     }
@@ -1061,20 +1064,9 @@ TEST_P(ExchangeContract, ALateAnswerOnASlowLinkShiftsNoStream)
     if (slow <= 300)
         GTEST_SKIP() << t->name() << ": its window is fixed";
     t->answerLateThenSlowly(window + static_cast<int>(ExchangeLine::lateSpan(window)) + 40, slow);
-    int wrong = 0;
-    int taken = 0;
-    for (int k = 0; k < 2 * Transport::kSeries; ++k) {
-        const int i = k % Transport::kSeries;
-        const Read r = t->readSeries(i);
-        const ::testing::AssertionResult right = rightOrFailed(*t, r, t->seriesValue(i));
-        if (!right) {
-            ++wrong;
-            std::cout << "read " << k << ": " << right.message() << '\n';
-        }
-        taken += r.result == COMM_OK && r.value == t->seriesValue(i);
-    }
-    EXPECT_LE(wrong, 1);
-    EXPECT_GE(taken, Transport::kSeries);
+    const Stream stream = readStream(*t, 2 * Transport::kSeries);
+    EXPECT_LE(stream.wrong, 1);
+    EXPECT_GE(stream.taken, Transport::kSeries);
     t->clearFaults();
     EXPECT_TRUE(recovers(*t));
 }
