@@ -67,16 +67,28 @@ char rateValue(const WayOut &c)
     return c.board ? '\x01' : '\x03';
 }
 
-// An AR-240 at v53 on ID 1, held to the rate its baud register says, with a
-// console bootloader for the way; behind a board of model 220 when asked for.
-void arrange(sim::SimBus &bus, const WayOut &c)
+// An AR-240 at v53 on `id`, held to the rate its baud register says.
+std::optional<sim::Device> servoAt(quint8 id, const WayOut &c)
 {
     QString error;
-    std::optional<sim::Device> servo = sim::builtInDevice(1020, kServo, 53, &error);
-    ASSERT_TRUE(servo.has_value()) << qPrintable(error);
-    servo->write(kBaudAddress, QByteArray(1, rateValue(c)));
-    servo->baudRate = rateOf(c);
-    servo->baudRegisterAddress = kBaudAddress;
+    std::optional<sim::Device> servo = sim::builtInDevice(1020, id, 53, &error);
+    EXPECT_TRUE(servo.has_value()) << qPrintable(error);
+    if (servo) {
+        servo->write(kBaudAddress, QByteArray(1, rateValue(c)));
+        servo->baudRate = rateOf(c);
+        servo->baudRegisterAddress = kBaudAddress;
+    }
+    return servo;
+}
+
+// The servo on ID 1 with a console bootloader for the way, a second servo at
+// the same rate (the bus works for it whatever way the update took), and a
+// board of model 220 in front when asked for.
+void arrange(sim::SimBus &bus, const WayOut &c)
+{
+    std::optional<sim::Device> servo = servoAt(kServo, c);
+    std::optional<sim::Device> other = servoAt(kOtherServo, c);
+    ASSERT_TRUE(servo && other);
     sim::BootloaderSetup boot{2, false, {}};
     if (c.way == Way::EntryFails)
         servo->bootWindowMs = 0; // its application starts again before the entry can catch it
@@ -84,12 +96,6 @@ void arrange(sim::SimBus &bus, const WayOut &c)
         boot.faults.wrongSum = true;
     bus.addDevice(*servo);
     bus.setBootloader(kServo, boot);
-    // A second servo at the same rate: the bus works for it whatever way the update took.
-    std::optional<sim::Device> other = sim::builtInDevice(1020, kOtherServo, 53, &error);
-    ASSERT_TRUE(other.has_value()) << qPrintable(error);
-    other->write(kBaudAddress, QByteArray(1, rateValue(c)));
-    other->baudRate = rateOf(c);
-    other->baudRegisterAddress = kBaudAddress;
     bus.addDevice(*other);
     if (c.board) {
         sim::Device board = sim::Device::protocol2(kBoard, 220, 3);
