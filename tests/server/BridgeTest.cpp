@@ -207,6 +207,8 @@ TEST(Bridge, ClientsComingAndGoingAreAnnouncedAndCounted)
     // The next serial bytes go to the one left.
     b.bus.sendRaw("ping");
     ASSERT_TRUE(staying.waitForBytes(4)) << "the staying client got " << staying.got.toStdString();
+    // The bridge's report comes from its own thread, and may follow the bytes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.sentTo.isEmpty(); }, kWaitMs)) << "dataSent was not reported";
     EXPECT_EQ(b.sentTo.keys(), (QStringList{staying.address()}));
 
     const QString output = b.stopAndTakeOutput();
