@@ -162,9 +162,11 @@ TEST(Bridge, BytesOfTwoClientsReachTheSerialPortInTheirOrderAndComeBackToBoth)
     }
     EXPECT_EQ(first.got, expected);
     EXPECT_EQ(second.got, expected);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.sentTo.value(second.address()) == expected.size(); }, kWaitMs))
-        << "dataSent reported " << b.sentTo.value(second.address()) << " bytes";
-    EXPECT_EQ(b.sentTo.value(first.address()), expected.size());
+    // The bridge reports from its own thread: its reports may follow the bytes.
+    for (const Client *client : {&first, &second}) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b.sentTo.value(client->address()) == expected.size(); }, kWaitMs))
+            << "dataSent reported " << b.sentTo.value(client->address()) << " bytes";
+    }
     EXPECT_EQ(b.fromClients, expected.size());
     EXPECT_EQ(b.toSerial, expected.size());
 
