@@ -117,12 +117,16 @@ bool QvxPort::openLink(int baudrate)
         engine->baudRate = baudrate;
         engine->extraLatency = latency;
     }
+    boardSilent = false;
     if (!openPortLine(*serial_port, portName, viaBoard ? boardBaud : baudrate))
         return false;
     if (viaBoard && !tellBoard(baudrate)) {
         close(); // a port the board did not take is not left open as if usable
+        boardSilent = true;
         return false;
     }
+    if (viaBoard)
+        boardInBootloader = false;
     return true;
 }
 

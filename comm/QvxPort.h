@@ -70,6 +70,13 @@ public:
 
     // Ms the link settles after an open before the first packet.
     static constexpr int kSettleMs = 100;
+    // The last open went through a controller board that did not answer at
+    // ID 200 (the port itself opened).
+    bool boardSilent = false;
+    // A controller board's update left the board in its bootloader (or
+    // likely so), which answers no packet: an open through it fails until
+    // it runs its firmware again. Cleared once the board answers.
+    bool boardInBootloader = false;
 
 public slots:
     bool open(QString port_name, int baudrate) override;

@@ -97,6 +97,15 @@ bool QvxControl::openPort(const QString &name, uint baud)
     return true;
 }
 
+QString QvxControl::boardOpenFault() const
+{
+    if (!transport_->boardSilent || transport_->isOpen())
+        return {};
+    return transport_->boardInBootloader
+               ? QStringLiteral("the board at ID 200 does not answer: it waits in its bootloader (switch it off and on)")
+               : QStringLiteral("the board at ID 200 does not answer");
+}
+
 bool QvxControl::isPortOpen() const
 {
     return transport_ && transport_->isOpen();

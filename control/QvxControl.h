@@ -74,6 +74,9 @@ public:
     // ----- Ports and settings
     // Closes any open port first; prints nothing.
     bool openPort(const QString &name, uint baud);
+    // Why the last open failed when the port itself opened: the controller
+    // board in front did not answer (empty otherwise).
+    QString boardOpenFault() const;
     // The user lets the line go: first read until no answer its devices still
     // owe can come, then close.
     void closePort();

@@ -77,7 +77,8 @@ void Commander::onOpenCommand(const QStringList &fields)
         return;
     }
     if (!control_->openPort(portName, uint(baudRate))) {
-        error(QStringLiteral("Failed to open port"));
+        const QString fault = control_->boardOpenFault();
+        error(fault.isEmpty() ? QStringLiteral("Failed to open port") : QStringLiteral("Failed to open port: ") + fault);
         return;
     }
     Console::formatPrompt(prompt_, portName, baudRateText(baudRate));
