@@ -361,6 +361,20 @@ private:
     bool reachServoAt(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int rate);
     // A ping of `id` in `protocol` with the short latency of a look.
     bool answersLook(uchar id, const QString &protocol);
+    // For its lifetime both engines wait for a reply only the latency of a look.
+    class LookWindow
+    {
+    public:
+        explicit LookWindow(QvxFirmware &firmware);
+        ~LookWindow();
+        LookWindow(const LookWindow &) = delete;
+        LookWindow &operator=(const LookWindow &) = delete;
+
+    private:
+        QvxFirmware &firmware_;
+        int latency1_;
+        int latency2_;
+    };
     // The master's rate registers set back to param.baudrate where it answers.
     bool putBackMaster(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
     // Where the servo may answer, said when the way back could not reach it.

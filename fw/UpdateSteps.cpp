@@ -175,12 +175,19 @@ bool QvxFirmware::restartAndFlash(const UpdateParam &param, const Image &image, 
     const bool opened = way.overBoard ? openServoBus(param.portName, kFlashBaud) : openPortAt(param.portName, kFlashBaud);
     if (!opened)
         return failBack(param, way, trail, way.tag + QStringLiteral(": open fail"), tr("QUORVEX Reboot Failed"));
-    const int restarted = (qvx_protocol->*way.restart)(param.id);
+    // Its bootloader waits for its entry only moments after the restart: the
+    // reply, which no longer decides whether the entry is tried, is awaited
+    // no longer than a look's.
+    int restarted = COMM_OK;
+    {
+        const LookWindow look(*this);
+        restarted = (qvx_protocol->*way.restart)(param.id);
+    }
     if (restarted != COMM_OK && !mayHaveActed(restarted))
         return failBack(param, way, trail, way.tag + QStringLiteral(": ") + way.restartName + QStringLiteral(" fail"),
                         tr("QUORVEX Reboot Failed"));
     // A restart whose reply went missing may well have been carried out: its
-    // bootloader, which waits only moments, is looked for at once.
+    // bootloader is looked for at once.
     if (restarted != COMM_OK)
         emit logMessage(way.tag + QStringLiteral(": ") + way.restartName + QStringLiteral(" unanswered"));
     trail.restarted = true;

@@ -135,20 +135,29 @@ bool QvxFirmware::reachServoAt(const UpdateParam &param, const ServoWay &way, Se
     return true;
 }
 
+QvxFirmware::LookWindow::LookWindow(QvxFirmware &firmware)
+    : firmware_(firmware)
+    , latency1_(firmware.qvx_protocol1->extraLatency)
+    , latency2_(firmware.qvx_protocol2->extraLatency)
+{
+    firmware_.qvx_protocol1->extraLatency = firmware_.lookLatencyMs;
+    firmware_.qvx_protocol2->extraLatency = firmware_.lookLatencyMs;
+}
+
+QvxFirmware::LookWindow::~LookWindow()
+{
+    firmware_.qvx_protocol1->extraLatency = latency1_;
+    firmware_.qvx_protocol2->extraLatency = latency2_;
+}
+
 bool QvxFirmware::answersLook(uchar id, const QString &protocol)
 {
     setProtocolVersion(protocol);
-    const int latency1 = qvx_protocol1->extraLatency;
-    const int latency2 = qvx_protocol2->extraLatency;
-    qvx_protocol1->extraLatency = lookLatencyMs;
-    qvx_protocol2->extraLatency = lookLatencyMs;
+    const LookWindow look(*this);
     ushort model = 0;
     uchar firmware = 0;
     uchar error = 0;
-    const bool answered = qvx_protocol->ping(id, &model, &firmware, &error) == COMM_OK;
-    qvx_protocol1->extraLatency = latency1;
-    qvx_protocol2->extraLatency = latency2;
-    return answered;
+    return qvx_protocol->ping(id, &model, &firmware, &error) == COMM_OK;
 }
 
 bool QvxFirmware::putBackMaster(const UpdateParam &param, const ServoWay &way, ServoTrail &trail)
