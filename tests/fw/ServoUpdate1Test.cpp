@@ -204,3 +204,30 @@ TEST(ServoUpdate1, UnknownDefaultRateFailsBeforeAnythingIsSent)
     EXPECT_EQ(b.servo()->firmware, 20);
     EXPECT_EQ(b.bus.memory(kServo, kTorque, 1, sim::Protocol::V1), QByteArray(1, '\x01'));
 }
+
+TEST(ServoUpdate1, AServoThatMissedItsBootloaderIsSetBackFromItsFactoryRate)
+{
+    // Its restart was carried out, its reply lost; its bootloader let it run
+    // its application again at once, at its factory rate, before the entry.
+    Servo1Bench b;
+    std::optional<sim::Device> servo = b.servo();
+    ASSERT_TRUE(servo.has_value());
+    servo->bootWindowMs = 0;
+    b.bus.removeDevice(kServo, sim::Protocol::V1);
+    b.bus.addDevice(*servo);
+    b.bus.setBootloader(kServo, sim::BootloaderSetup{1, false, {}}, sim::Protocol::V1);
+    b.bus.spoilReply(QStringLiteral("1.0 1 DIGITAL_RESET"), sim::Spoil::Damaged);
+    b.entryGivenUpAfter(QStringLiteral("1.0 1 WRITE 04 22"), 3000);
+    EXPECT_FALSE(b.fw.firmware_update(b.order()));
+    b.expectFailedAfter({"Update[1]: digital reset unanswered"}, QStringLiteral("Bootloader Entry Failed"),
+                        QStringLiteral("missed entry"));
+    // Found at its factory rate by a ping (which reads the model number in
+    // protocol 1.0), set to its own, found there.
+    const QStringList record = b.deviceRecord();
+    const qsizetype reset = record.indexOf(QStringLiteral("1.0 1 DIGITAL_RESET"));
+    ASSERT_GE(reset, 0) << qPrintable(record.join('\n'));
+    const QStringList ping{"1.0 1 PING", "1.0 1 READ 00 07"};
+    EXPECT_EQ(record.mid(reset + 1), ping + QStringList{"1.0 1 WRITE 04 01"} + ping);
+    EXPECT_EQ(b.servo()->baudRate, kRate);
+    EXPECT_EQ(b.servo()->firmware, 20);
+}

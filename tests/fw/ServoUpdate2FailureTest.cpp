@@ -155,6 +155,7 @@ struct MissedEntryCase
     bool runsAgain; // its application starts again at once; else its bootloader holds it, silent
     QStringList afterReboot; // what the bus hears after the REBOOT, the bootloader's bytes aside
     QString failure;
+    bool rebootReplyLost = false; // the REBOOT carried out, its reply lost
 };
 void PrintTo(const MissedEntryCase &c, std::ostream *os) { *os << c.what; }
 
@@ -168,6 +169,10 @@ const MissedEntryCase kMissedEntries[] = {
      {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 9 PING", "2.0 9 SYSTEM_WRITE 15 00 03", "2.0 9 WRITE 14 00 03",
       "2.0 1 PING"},
      "Bootloader Entry Failed"},
+    // A REBOOT without its reply is taken as carried out: its bootloader is
+    // looked for, and missed, the servo is set back as above.
+    {"alone, the reply to its reboot lost", Front::Nothing, true,
+     {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 1 PING"}, "Bootloader Entry Failed", true},
     // A servo that answers no ping may wait in its bootloader: nothing is
     // written after the REBOOT, to it or to its master.
     {"alone, in a silent bootloader", Front::Nothing, false, {"2.0 1 PING", "2.0 1 PING"},
@@ -203,9 +208,12 @@ TEST_P(MissedEntry, SetsBackWhatAnswersAndWritesNothingToWhatDoesNot)
     b.bus.addDevice(*servo);
     b.bus.setBootloader(kServo, boot);
     b.entryGivenUpAfter(QStringLiteral("2.0 1 WRITE 08 00 01"), 3000);
+    if (c.rebootReplyLost)
+        b.bus.spoilReply(QStringLiteral("2.0 1 REBOOT"), sim::Spoil::Lost);
     ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
     EXPECT_FALSE(b.fw.firmware_update(order));
-    b.expectFailedAfter({}, c.failure, c.what);
+    b.expectFailedAfter(c.rebootReplyLost ? QStringList{"Update[2]: reboot unanswered"} : QStringList{}, c.failure,
+                        c.what);
     const QStringList record = b.deviceRecord();
     const qsizetype reboot = record.indexOf(QStringLiteral("2.0 1 REBOOT"));
     ASSERT_GE(reboot, 0) << qPrintable(record.join('\n'));
