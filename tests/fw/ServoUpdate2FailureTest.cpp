@@ -239,3 +239,44 @@ TEST_P(MissedEntry, SetsBackWhatAnswersAndWritesNothingToWhatDoesNot)
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoUpdate2, MissedEntry, ::testing::ValuesIn(kMissedEntries), CaseNamedByWhat());
+
+namespace {
+
+struct SwitchCase
+{
+    const char *what;
+    void (*speaks)(ServoBench &, QvxFirmware::UpdateParam &);
+    sim::Protocol protocol;
+    const char *protocolWrite; // the update's switch of the servo to protocol 2.0
+    char protocolType;         // what its protocol type holds again afterwards
+};
+void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.what; }
+
+const SwitchCase kSwitches[] = {
+    {"protocol 1.0", speaksProtocol1, sim::Protocol::V1, "1.0 1 WRITE 0D 02", '\x01'},
+    {"Modbus", speaksModbus, sim::Protocol::Modbus, "MODBUS 1 WRITE_REGISTER 00 06 02 00", '\x0A'},
+};
+
+class ProtocolSwitch : public ::testing::TestWithParam<SwitchCase>
+{};
+
+} // namespace
+
+TEST_P(ProtocolSwitch, WhoseReplyWasLostIsUndone)
+{
+    // The servo took the switch to 2.0, its reply did not come: the update
+    // ends there, and the servo speaks its own protocol again at its rate.
+    const SwitchCase &c = GetParam();
+    ServoBench b;
+    QvxFirmware::UpdateParam order = b.order();
+    c.speaks(b, order);
+    b.bus.spoilReply(QString::fromLatin1(c.protocolWrite), sim::Spoil::Lost);
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    b.expectFailedAfter({"Update[2]: change protocol version fail"}, QStringLiteral("Port Open Failed"), c.what);
+    ASSERT_TRUE(b.bus.device(kServo, c.protocol).has_value()) << c.what << ": speaks its protocol\n"
+                                                              << qPrintable(b.record().join('\n'));
+    EXPECT_EQ(b.bus.memory(kServo, kProtocolType, 1, c.protocol), QByteArray(1, c.protocolType)) << c.what;
+    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1, c.protocol), QByteArray(1, '\x03')) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdate2, ProtocolSwitch, ::testing::ValuesIn(kSwitches), CaseNamedByWhat());
