@@ -125,7 +125,9 @@ public slots:
     void positionTest(int center, int cw, int ccw);
     void velocityTest();
     // Replaces the file at `path` as a whole; false, with the reason on
-    // logMessage, when it could not be written.
+    // logMessage, when it could not be written. Only a regular file is
+    // replaced: a FIFO, a device, a folder or a link under the name is left
+    // as it is, with false.
     bool saveResult(QString path);
 
 private:

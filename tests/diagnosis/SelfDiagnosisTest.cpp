@@ -18,9 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using sim::fromHex;
 
@@ -236,47 +243,111 @@ TEST(SelfDiagnosisResult, SavingAgainReplacesTheWholeFile)
                                   QByteArray(64, 'd'));
 }
 
-TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReason)
+namespace {
+
+// Every entry of a folder as the system shows it, links not followed: name,
+// kind, file number and size. A file replaced by another has a new number.
+QStringList folderState(const QString &path)
 {
+    QStringList out;
+    for (const QString &name :
+         QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+        struct stat status{};
+        ::lstat(QFile::encodeName(path + QLatin1Char('/') + name).constData(), &status);
+        out << QStringLiteral("%1 %2 %3 %4")
+                   .arg(name)
+                   .arg(status.st_mode & S_IFMT, 0, 8)
+                   .arg(status.st_ino)
+                   .arg(status.st_size);
+    }
+    return out;
+}
+
+// The file a Unix-domain socket bound at `path` leaves behind.
+bool makeSocketFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReasonAndNothingChanges)
+{
+    const QByteArray earlier = "an earlier result";
+    const auto writeEarlier = [&earlier](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size();
+    };
     struct Case
     {
         const char *name;
-        QString file;    // under the test's folder
-        int sizeLimit;   // bytes a file may grow to (0: no limit)
+        QString file;                            // under the test's folder
+        std::function<bool(const QDir &)> make;  // what is there before; false: it could not be made
+        int sizeLimit;                           // bytes a file may grow to (0: no limit)
         QString reason;
     };
+    const auto path = [](const QDir &d, const char *name) { return QFile::encodeName(d.filePath(QLatin1String(name))); };
     const Case cases[] = {
-        {"no such folder", "missing/result.bin", 0, "No such file or directory"},
-        {"a folder in its place", "folder", 0, "Filename refers to a directory"},
-        {"a full disk", "result.bin", 50, "File too large"},
+        {"no such folder", "missing/result.bin", [](const QDir &) { return true; }, 0, "No such file or directory"},
+        {"a folder in its place", "folder", [](const QDir &d) { return d.mkdir(QStringLiteral("folder")); }, 0,
+         "a folder, not a regular file"},
+        {"a full disk", "result.bin", [&](const QDir &d) { return writeEarlier(d.filePath("result.bin")); }, 50,
+         "File too large"},
+        // Not replaced by a regular file, as if the name were free.
+        {"a FIFO", "result.fifo", [&](const QDir &d) { return ::mkfifo(path(d, "result.fifo").constData(), 0600) == 0; },
+         0, "a FIFO, not a regular file"},
+        // Made only where the test has the right to (as root).
+        {"a device node", "result.dev",
+         [&](const QDir &d) {
+             return ::mknod(path(d, "result.dev").constData(), S_IFCHR | 0600, makedev(1, 3)) == 0; // /dev/null's
+         },
+         0, "a device, not a regular file"},
+        {"a socket", "result.sock", [&](const QDir &d) { return makeSocketFile(d.filePath("result.sock")); }, 0,
+         "a socket, not a regular file"},
+        // Neither the link nor its target is written.
+        {"a link to a regular file", "result.bin",
+         [&](const QDir &d) {
+             return writeEarlier(d.filePath("target.bin")) && QFile::link("target.bin", d.filePath("result.bin"));
+         },
+         0, "a symbolic link, not a regular file"},
+        {"a link to nothing", "result.bin", [](const QDir &d) { return QFile::link("target.bin", d.filePath("result.bin")); },
+         0, "a symbolic link, not a regular file"},
     };
     for (const Case &c : cases) {
         // The data of a real preparation: the dump read from the servo.
         Diagnosis d(kAr240);
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
         QTemporaryDir dir;
-        QDir(dir.path()).mkdir(QStringLiteral("folder"));
-        const QString path = dir.filePath(c.file);
-        const QByteArray earlier = "an earlier result";
-        if (c.sizeLimit > 0) {
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << c.name;
-            file.write(earlier);
+        if (!c.make(QDir(dir.path()))) {
+            // Only a device node takes a right that the test may not have.
+            EXPECT_TRUE(c.file == "result.dev" && ::geteuid() != 0) << c.name << ": could not be made";
+            continue;
         }
+        const QString target = dir.filePath(c.file);
+        const QStringList before = folderState(dir.path());
         bool saved = true;
         {
             std::optional<FileSizeLimit> full;
             if (c.sizeLimit > 0)
                 full.emplace(c.sizeLimit);
-            saved = d.diag.saveResult(path);
+            saved = d.diag.saveResult(target);
         }
         EXPECT_FALSE(saved) << c.name;
-        ASSERT_EQ(d.logs.size(), 1) << c.name;
-        EXPECT_EQ(d.logs.first(), QStringLiteral("Self-diagnosis result not saved: %1: %2").arg(path, c.reason))
+        EXPECT_EQ(d.logs, QStringList(QStringLiteral("Self-diagnosis result not saved: %1: %2").arg(target, c.reason)))
             << c.name;
+        EXPECT_EQ(folderState(dir.path()), before) << c.name << ": everything stays as it was, with no leftovers";
         if (c.sizeLimit > 0) {
-            EXPECT_EQ(readFile(path), earlier) << c.name << ": the earlier file stays as it was";
-            EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"result.bin"}) << c.name << ": no leftovers";
+            EXPECT_EQ(readFile(target), earlier) << c.name << ": the earlier file stays as it was";
         }
     }
 }
