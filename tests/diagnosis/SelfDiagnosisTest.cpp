@@ -352,6 +352,30 @@ TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReason
     }
 }
 
+namespace {
+
+constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
+
+// The CV-110 of `d` gets a "Protocol Type" item, and reports 1 there: a
+// protocol 1.0 servo that can be moved to protocol 2.0.
+void reportProtocolType1(Diagnosis &d)
+{
+    auto type = std::make_unique<QvxControlItem>();
+    type->name = QStringLiteral("Protocol Type");
+    type->address = kTypeAddress;
+    type->length = 1;
+    d.model.itemsByName[type->name] = type.get();
+    d.ownItems.push_back(std::move(type));
+    sim::Device dev = *d.bus.device(1, sim::Protocol::V1);
+    dev.protocolTypeAddress = kTypeAddress;
+    dev.setInitial(kTypeAddress, fromHex("01"));
+    d.initialTable = dev.table;
+    d.initialTable[kTypeAddress] = 2; // as the dump finds it, after the move
+    d.bus.addDevice(dev);
+}
+
+} // namespace
+
 TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
 {
     struct Case
@@ -363,26 +387,10 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
         QString protocol; // of the record afterwards
         int baud;
     };
-    constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
     const Case cases[] = {
         {"protocol 2.0", kAr240, [](Diagnosis &) {}, true, "2.0", 57600},
         {"protocol 1.0", kCv110, [](Diagnosis &) {}, true, "1.0", kBaudRateByRegister1.value(1)},
-        {"protocol 1.0 reporting protocol type 1 moves to 2.0", kCv110,
-         [](Diagnosis &d) {
-             auto type = std::make_unique<QvxControlItem>();
-             type->name = QStringLiteral("Protocol Type");
-             type->address = kTypeAddress;
-             type->length = 1;
-             d.model.itemsByName[type->name] = type.get();
-             d.ownItems.push_back(std::move(type));
-             sim::Device dev = *d.bus.device(1, sim::Protocol::V1);
-             dev.protocolTypeAddress = kTypeAddress;
-             dev.setInitial(kTypeAddress, fromHex("01"));
-             d.initialTable = dev.table;
-             d.initialTable[kTypeAddress] = 2; // as the dump finds it, after the move
-             d.bus.addDevice(dev);
-         },
-         true, "2.0", 57600},
+        {"protocol 1.0 reporting protocol type 1 moves to 2.0", kCv110, reportProtocolType1, true, "2.0", 57600},
         {"a factory baud rate of 0", kAr240,
          [](Diagnosis &d) { d.replaceItem(QStringLiteral("Baud Rate (Bus)"), [](QvxControlItem &i) { i.init = 0; }); },
          false, "2.0", 57600},
@@ -421,6 +429,63 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
         const bool moved = c.servo.modelNumber == kCv110.modelNumber && c.protocol == "2.0";
         EXPECT_EQ(d.writes1(kTypeAddress), moved ? QList<QByteArray>{fromHex("02")} : QList<QByteArray>()) << c.name;
         EXPECT_TRUE(d.diag.isOpen()) << c.name;
+    }
+}
+
+TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+{
+    // The servo answers the step with an error number and does nothing, or
+    // the answer is lost: either way the tests would judge a servo that may
+    // not be in its factory state, or not speak the protocol they use.
+    enum class Answer { Refused, Lost };
+    struct Case
+    {
+        const char *name;
+        ServoLayout servo;
+        bool movesProtocol; // a protocol 1.0 servo reporting protocol type 1
+        std::function<bool(const sim::Instruction &)> step;
+        Answer answer;
+        QString log;
+        QString protocol; // of the record afterwards
+    };
+    const auto isReset = [](const sim::Instruction &in) { return in.code == 0x06; };
+    const auto isMove = [](const sim::Instruction &in) {
+        return in.code == 0x03 && !in.params.isEmpty() && quint8(in.params.at(0)) == kTypeAddress;
+    };
+    const Case cases[] = {
+        {"protocol 2.0, the reset refused", kAr240, false, isReset, Answer::Refused,
+         "Prepare failed: ID 1 did not take the factory reset (result -1)", "2.0"},
+        {"protocol 2.0, the reset's answer lost", kAr240, false, isReset, Answer::Lost,
+         "Prepare failed: ID 1 did not take the factory reset (result -3001)", "2.0"},
+        {"protocol 1.0, the reset refused", kCv110, false, isReset, Answer::Refused,
+         "Prepare failed: ID 1 did not take the factory reset (result -1)", "1.0"},
+        {"protocol 1.0, the reset's answer lost", kCv110, false, isReset, Answer::Lost,
+         "Prepare failed: ID 1 did not take the factory reset (result -3001)", "1.0"},
+        {"the move to protocol 2.0 refused", kCv110, true, isMove, Answer::Refused,
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -1)", "1.0"},
+        {"the move to protocol 2.0 lost", kCv110, true, isMove, Answer::Lost,
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -3001)", "1.0"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(c.servo);
+        if (c.movesProtocol)
+            reportProtocolType1(d);
+        d.bus.setResponder([step = c.step, answer = c.answer](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (!step(in))
+                return std::nullopt;
+            if (answer == Answer::Lost)
+                return QByteArray();
+            return in.protocol == sim::Protocol::V1 ? sim::packet1(in.id, 0x40) // Instruction Error
+                                                    : sim::status2(in.id, 0x07); // Access Error
+        });
+        EXPECT_FALSE(d.diag.prepareTest()) << c.name;
+        EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
+        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
+        EXPECT_EQ(d.record.protocolVersion, c.protocol) << c.name;
+        // Not taken for a servo at its factory ID and rate either.
+        EXPECT_EQ(d.record.id, 1) << c.name;
+        EXPECT_EQ(d.record.baudRate, 57600) << c.name;
+        EXPECT_EQ(d.bus.receivedCount(0x06), c.movesProtocol ? 0 : 1) << c.name << ": nothing after the step";
     }
 }
 
@@ -734,6 +799,7 @@ struct ModbusDiagnosis
     QvxSelfDiagnosis::DeviceRecord record;
     QvxSelfDiagnosis diag;
     QStringList events;
+    QStringList logs;
 
     ModbusDiagnosis()
     {
@@ -752,6 +818,7 @@ struct ModbusDiagnosis
         QObject::connect(&diag, &QvxSelfDiagnosis::prepare_failed, [this] { events << "prepare_failed"; });
         QObject::connect(&diag, &QvxSelfDiagnosis::finish_succeed, [this] { events << "finish_succeed"; });
         QObject::connect(&diag, &QvxSelfDiagnosis::finish_failed, [this] { events << "finish_failed"; });
+        QObject::connect(&diag, &QvxComm::logMessage, [this](const QString &msg) { logs << msg; });
     }
 
     static QByteArray tableBytes(int address, int length)
@@ -812,6 +879,50 @@ TEST(SelfDiagnosisModbus, PrepareReadsTheDumpInWholeBlocksAndResets)
         EXPECT_EQ(d.reads(), c.reads) << c.name;
         // The reset command: 2 to the model's reset register.
         EXPECT_EQ(d.writes(), (QList<QPair<int, int>>{{d.model.modbusResetRegister / 2, 2}})) << c.name;
+    }
+}
+
+TEST(SelfDiagnosisModbus, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+{
+    // The step's request is answered with an exception, or not at all. The
+    // move to protocol 2.0 of a servo that speaks Modbus without being a
+    // Modbus model writes its byte after reading the register that holds it;
+    // the reset comes after the dump's one read.
+    struct Case
+    {
+        const char *name;
+        bool moves;
+        sim::ModbusFaults faults;
+        QString log;
+    };
+    const auto refused = [](int request) {
+        sim::ModbusFaults f;
+        f.refuseRequest = request;
+        return f;
+    };
+    const auto lost = [](int answered) {
+        sim::ModbusFaults f;
+        f.answerFirst = answered;
+        return f;
+    };
+    const Case cases[] = {
+        {"the reset refused", false, refused(1), "Prepare failed: ID 1 did not take the factory reset (result -1)"},
+        {"the reset's answer lost", false, lost(1), "Prepare failed: ID 1 did not take the factory reset (result -3001)"},
+        {"the move to protocol 2.0 refused", true, refused(1),
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -1)"},
+        {"the move to protocol 2.0 lost", true, lost(1),
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -3001)"},
+    };
+    for (const Case &c : cases) {
+        ModbusDiagnosis d;
+        if (c.moves)
+            d.record.deviceKind = QStringLiteral("Quorvex2");
+        d.servo.setFaults(c.faults);
+        EXPECT_FALSE(d.diag.prepareTest()) << c.name;
+        EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
+        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
+        EXPECT_EQ(d.record.protocolVersion, "MODBUS") << c.name;
+        EXPECT_FALSE(d.diag.switchedFromModbus) << c.name;
     }
 }
 
