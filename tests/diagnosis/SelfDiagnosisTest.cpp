@@ -135,6 +135,23 @@ struct Diagnosis
         QObject::connect(d, &QvxComm::logMessage, [this](const QString &msg) { logs << msg; });
     }
 
+    // The simulated servo changed by `change` (it is put on the bus again).
+    void changeServo(const std::function<void(sim::Device &)> &change)
+    {
+        sim::Device dev = *bus.device(static_cast<quint8>(record.id), record.protocolVersion == QStringLiteral("1.0")
+                                                                          ? sim::Protocol::V1
+                                                                          : sim::Protocol::V2);
+        change(dev);
+        bus.addDevice(dev);
+    }
+
+    // The clock of the test and of the servo runs `scale` times as fast as the wall clock.
+    void setTimeScale(double scale)
+    {
+        diag.timeScale = scale;
+        changeServo([scale](sim::Device &dev) { dev.motion.timeScale = scale; });
+    }
+
     // An item of the model replaced by a copy that `change` alters (the
     // registry's item stays as it is).
     QvxControlItem *replaceItem(const QString &name, const std::function<void(QvxControlItem &)> &change)
@@ -366,12 +383,12 @@ void reportProtocolType1(Diagnosis &d)
     type->length = 1;
     d.model.itemsByName[type->name] = type.get();
     d.ownItems.push_back(std::move(type));
-    sim::Device dev = *d.bus.device(1, sim::Protocol::V1);
-    dev.protocolTypeAddress = kTypeAddress;
-    dev.setInitial(kTypeAddress, fromHex("01"));
-    d.initialTable = dev.table;
-    d.initialTable[kTypeAddress] = 2; // as the dump finds it, after the move
-    d.bus.addDevice(dev);
+    d.changeServo([&d](sim::Device &dev) {
+        dev.protocolTypeAddress = kTypeAddress;
+        dev.setInitial(kTypeAddress, fromHex("01"));
+        d.initialTable = dev.table;
+        d.initialTable[kTypeAddress] = 2; // as the dump finds it, after the move
+    });
 }
 
 } // namespace
@@ -712,19 +729,49 @@ TEST(SelfDiagnosisVelocity, PwmRunPassesTheBand)
 
 TEST(SelfDiagnosisVelocity, WheelComesBeforeVelocityAndCountsSweeps)
 {
-    Diagnosis d(kCv110);
-    d.model.modes.append({QStringLiteral("Velocity"), QStringLiteral("addr6=0"), QString()});
-    ASSERT_TRUE(d.diag.prepareTest());
-    d.bus.clearReceived();
-    d.diag.velocityTest();
-    // Wheel mode: both angle limits 0; then the wheel drive.
-    EXPECT_EQ(d.writes1(6), QList<QByteArray>({fromHex("00 00")}));
-    EXPECT_EQ(d.writes1(8), QList<QByteArray>({fromHex("00 00")}));
-    EXPECT_EQ(d.writes1(32), (QList<QByteArray>{fromHex("00 00"), fromHex("FF 03"), fromHex("00 00"),
-                                                 fromHex("FF 07"), fromHex("00 00")}));
-    EXPECT_FALSE(d.velocities.isEmpty()) << "sweeps were timed";
-    EXPECT_EQ(d.diag.velocityResult, 3.0 * d.diag.velocityCount);
-    EXPECT_TRUE(d.events.last().startsWith("velocityEnd")) << d.events.join(',').toStdString();
+    // A CV-110 whose horn turns a whole revolution (1024 position units) at
+    // the speed of the row while driven, judged against an expected 120
+    // rev/min (a pass band of 12): two revolutions a second pass, one or
+    // four do not. Its angle limit from 300 to 700 puts the thresholds at
+    // 340 and 660, so that a third of every revolution lies beyond either,
+    // and the clock runs only five times as fast: a sweep spends long enough
+    // in each region for the samples of a loaded machine to see it.
+    struct Case
+    {
+        const char *name;
+        double unitsPerSecond;
+        QString verdict;
+    };
+    const Case cases[] = {
+        {"a wheel at the expected speed", 2048, "velocityEnd 1 1"},
+        {"a wheel at half of it", 1024, "velocityEnd 0 1"},
+        {"a wheel at twice it", 4096, "velocityEnd 1 0"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kCv110);
+        d.model.modes.append({QStringLiteral("Velocity"), QStringLiteral("addr6=0"), QString()});
+        d.model.velocityRpm = 120;
+        d.replaceItem(QStringLiteral("CW Angle Limit"), [](QvxControlItem &i) {
+            i.min = QStringLiteral("300");
+            i.max = QStringLiteral("700");
+        });
+        d.setTimeScale(5);
+        d.changeServo([&c](sim::Device &dev) {
+            dev.motion.wrap = 1024;
+            dev.motion.unitsPerSecond = c.unitsPerSecond;
+        });
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.bus.clearReceived();
+        d.diag.velocityTest();
+        // Wheel mode: both angle limits 0; then the wheel drive.
+        EXPECT_EQ(d.writes1(6), QList<QByteArray>({fromHex("00 00")})) << c.name;
+        EXPECT_EQ(d.writes1(8), QList<QByteArray>({fromHex("00 00")})) << c.name;
+        EXPECT_EQ(d.writes1(32), (QList<QByteArray>{fromHex("00 00"), fromHex("FF 03"), fromHex("00 00"),
+                                                     fromHex("FF 07"), fromHex("00 00")}))
+            << c.name;
+        EXPECT_EQ(d.events.last(), c.verdict)
+            << c.name << ": " << d.diag.velocityCount << " sweeps counted, " << d.velocities.size() << " timed";
+    }
 }
 
 TEST(SelfDiagnosisVelocity, NoSampleGivesZeroAndFailsBothSides)
