@@ -49,7 +49,13 @@ QByteArray le(qint64 value, int bytes)
 
 qvx::MultiGraphReadResult reply(int id, int address, const QByteArray &data)
 {
-    return {uchar(id), ushort(address), ushort(data.size()), data, 0};
+    return {uchar(id), ushort(address), ushort(data.size()), data, 0, COMM_OK};
+}
+
+// The result of a servo that gave no reply to the read.
+qvx::MultiGraphReadResult silent(int id, int address, int length)
+{
+    return {uchar(id), ushort(address), ushort(length), QByteArray(), 0, COMM_RX_TIMEOUT};
 }
 
 // The log of a feature set whose slots the test builds itself; nothing of it touches a bus.
@@ -150,9 +156,11 @@ TEST(GraphLog, RowsOfASampleStreamTimedByTheReads)
     f.onMultiGraphReadCompleted(0, {reply(1, 132, le(300, 4)), reply(2, 126, le(7, 2))}, 1010);
     f.onLoggingTimer();
     f.onLoggingTimer(); // nothing new: no row, never a sentinel
-    f.onMultiGraphReadCompleted(COMM_RX_TIMEOUT, {reply(1, 132, le(9, 4))}, 1020); // a failed read adds nothing
+    // A read no servo answered adds nothing; one that servo 2 did not answer
+    // keeps servo 1's value, and servo 2's cells are empty.
+    f.onMultiGraphReadCompleted(COMM_RX_TIMEOUT, {silent(1, 132, 4), silent(2, 126, 2)}, 1020);
     f.onLoggingTimer();
-    f.onMultiGraphReadCompleted(0, {reply(1, 130, le(0, 2) + le(-2, 4))}, 1025); // servo 2 missing: no value
+    f.onMultiGraphReadCompleted(COMM_RX_TIMEOUT, {reply(1, 130, le(0, 2) + le(-2, 4)), silent(2, 126, 2)}, 1025);
     f.onLoggingTimer();
     f.stopLogging();
     f.logging.log(QStringLiteral("stray")); // after the stop: not written
@@ -216,6 +224,37 @@ TEST(GraphLog, TheDeviceTickTimesTheRowsAndHasNoStatistics)
     EXPECT_EQ(f.elapsedTicks, 37);
 }
 
+// While the servo with the device's tick gives no reply, the reads' own times
+// time the samples, so that no other servo's value is lost; the device's tick
+// times them again from the second sample on that has it.
+TEST(GraphLog, ASampleWithoutTheDeviceTickIsTimedByItsRead)
+{
+    LogOnly log;
+    log.addSlot(1, makeItem(QStringLiteral("Realtime Tick"), 120, 2, 0, QStringLiteral("32767")), QString(), 0);
+    log.addSlot(2, makeItem(QStringLiteral("Present Position"), 132, 4, 2147483648u), QStringLiteral("ff0000"), 1);
+    MultiAgingFeatures &f = log.features;
+    f.useRealtimeTick = true;
+    f.tickWrap = 32767;
+    f.config.loggingInterval = 100000;
+    OutputCapture out;
+    ASSERT_TRUE(f.startLogging());
+    const auto read = [&](std::optional<int> tick, int position, qlonglong at) {
+        f.onMultiGraphReadCompleted(
+            tick ? COMM_OK : COMM_RX_TIMEOUT,
+            {tick ? reply(1, 120, le(*tick, 2)) : silent(1, 120, 2), reply(2, 132, le(position, 4))}, at);
+        f.onLoggingTimer();
+    };
+    read(100, 10, 5000);          // time 0
+    read(std::nullopt, 11, 5020); // the tick's servo silent: 20 ms by the reads
+    read(std::nullopt, 12, 5045); // 25 more
+    read(150, 13, 5065);          // its tick is back: 20 more by the reads
+    read(180, 14, 5080);          // 30 more by the device's tick
+    f.stopLogging();
+    EXPECT_EQ(log.fileText().split('\n').mid(5),
+              (QStringList{"0,100,10,10,10,10", "20,,11,11,11,11", "45,,12,12,12,12", "65,150,13,13,13,13",
+                           "95,180,14,14,14,14", ""}));
+}
+
 // A value the servo refused, or whose bytes its reply did not carry, is a
 // missing sample: an empty cell, left out of the statistics.
 TEST(GraphLog, ARefusedOrShortReadIsAMissingSampleNotAZero)
@@ -238,6 +277,141 @@ TEST(GraphLog, ARefusedOrShortReadIsAMissingSampleNotAZero)
     const QStringList rows = log.fileText().split('\n').mid(5);
     EXPECT_EQ(rows, (QStringList{"20,300,,100,300,200,5,7,6", "30,,,,,,,,", ""}));
 }
+
+namespace {
+
+// Three protocol 2.0 servos (IDs 1 to 3) graphed by their positions through
+// the serial transport on the simulated bus. The test reads and writes the
+// rows itself: each read, then one row, so that a read the log keeps is one
+// row. Read n finds 1000 * ID + n in every servo, so a row shows where each
+// of its values came from.
+struct ThreeServoGraph
+{
+    static constexpr int kServos = 3;
+    sim::SimBus bus;
+    QTemporaryDir dir;
+    QvxPort port{false};
+    MultiAgingFeatures features{port, [](uchar) { return std::nullopt; }};
+    std::deque<QvxControlItem> items; // the slots point at these
+    qvx::MultiGraphReadParams params;
+    int reads = 0;
+
+    explicit ThreeServoGraph(int latencyMs)
+    {
+        for (quint8 id = 1; id <= kServos; ++id) {
+            bus.addDevice(sim::Device::protocol2(id, 1020, 53));
+            items.push_back(makeItem(QStringLiteral("Present Position"), 132, 4));
+            features.graphSlots.append({&items.back(), QStringLiteral("ff0000"), 1, id, QStringLiteral("AR-240"),
+                                        1020, 53, QStringLiteral("Present Position")});
+            params[id] = qvx::MultiGraphReadParam{id, 132, 135, 4};
+        }
+        features.folder = dir.path();
+        features.config.loggingInterval = 100000; // the test writes the rows
+        port.setTimeout(latencyMs);
+    }
+
+    bool start(bool fast)
+    {
+        if (!bus.isOpen() || !port.open(bus.portName(), 1000000))
+            return false;
+        port.startMultiGraph(params, 20, fast);
+        port.stopMultiGraph(); // the test reads
+        OutputCapture out;
+        return features.startLogging();
+    }
+
+    static QString value(int id, int read) { return QString::number(1000 * id + read); }
+
+    // One read, then one row.
+    void readAndLog()
+    {
+        ++reads;
+        for (quint8 id = 1; id <= kServos; ++id)
+            bus.setMemory(id, 132, le(value(id, reads).toInt(), 4));
+        port.readMultiGraph(params);
+        features.onLoggingTimer();
+    }
+
+    // The value cells of every row written.
+    QList<QStringList> rows() const
+    {
+        QFile file(features.logging.path());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QList<QStringList> out;
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines.mid(2 + kServos + 1))
+            out << line.split(',').mid(1, kServos);
+        return out;
+    }
+};
+
+struct SilentServo
+{
+    const char *what;
+    bool fast;
+    int id;        // 1: the first servo of the read, 3: the last
+    int from;      // the first read it does not answer (1: from the start)
+    bool damaged;  // it answers, with a damaged reply, instead of keeping silent
+    bool chained;  // the fast read's chain ends at it: the servos after it give nothing either
+};
+
+void PrintTo(const SilentServo &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class SilentServoInTheGraph : public ::testing::TestWithParam<SilentServo>
+{
+};
+
+} // namespace
+
+// A servo that does not answer gives empty cells; every servo that answered
+// the read has its value in that read's row.
+TEST_P(SilentServoInTheGraph, TheOtherServosRowsAreAllLogged)
+{
+    const SilentServo &c = GetParam();
+    constexpr int kReads = 3;
+    ThreeServoGraph graph(sim::kReplySlackMs);
+    ASSERT_TRUE(graph.start(c.fast));
+    for (int n = 1; n <= kReads; ++n) {
+        if (n == c.from) {
+            sim::Faults fault;
+            fault.silent = !c.damaged;
+            fault.corruptChecksum = c.damaged;
+            graph.bus.setFaults(quint8(c.id), fault);
+        }
+        graph.readAndLog();
+    }
+    QList<QStringList> expected;
+    for (int n = 1; n <= kReads; ++n) {
+        QStringList cells;
+        for (int id = 1; id <= ThreeServoGraph::kServos; ++id) {
+            const bool out = n >= c.from && (id == c.id || (c.chained && id > c.id));
+            cells << (out ? QString() : ThreeServoGraph::value(id, n));
+        }
+        if (cells != QStringList(ThreeServoGraph::kServos, QString()))
+            expected << cells; // a read no servo answered adds no row
+    }
+    EXPECT_EQ(graph.rows(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SilentServoInTheGraph,
+    ::testing::Values(
+        SilentServo{"bulk read, the first servo silent from the start", false, 1, 1, false, false},
+        SilentServo{"bulk read, the last servo silent from the start", false, 3, 1, false, false},
+        SilentServo{"bulk read, the first servo dies mid-run", false, 1, 2, false, false},
+        SilentServo{"bulk read, the last servo dies mid-run", false, 3, 2, false, false},
+        SilentServo{"bulk read, the first servo's replies damaged", false, 1, 2, true, false},
+        SilentServo{"bulk read, the last servo's replies damaged", false, 3, 2, true, false},
+        SilentServo{"fast bulk read, the first servo silent from the start: the chain ends at it", true, 1, 1, false,
+                    true},
+        SilentServo{"fast bulk read, the last servo silent from the start", true, 3, 1, false, true},
+        SilentServo{"fast bulk read, the first servo dies mid-run: the chain ends at it", true, 1, 2, false, true},
+        SilentServo{"fast bulk read, the last servo dies mid-run", true, 3, 2, false, true}),
+    CaseNamedByWhat());
 
 namespace {
 
