@@ -289,28 +289,45 @@ void QvxSelfDiagnosis::finishTest(bool is_reset)
     }
     stopLedTest();
     const auto id = static_cast<uchar>(record->id);
-    // A servo that takes neither the reset nor the torque off is not restored.
-    int failure = is_reset ? factoryReset() : COMM_OK;
+    // A servo that does not take a step of the finish is not restored: the
+    // first step it did not take is named.
+    FinishFailure failure;
+    if (is_reset)
+        failure.note(QStringLiteral("the factory reset"), factoryReset());
     if (hasItem(QStringLiteral("Torque Enable"))) {
-        if (const int result = writeItem(QStringLiteral("Torque Enable"), 0); failure == COMM_OK)
-            failure = result;
+        failure.note(QStringLiteral("the torque off"), writeItem(QStringLiteral("Torque Enable"), 0));
         sleepMs(kTorqueOffMs);
     }
-    if (switchedFromModbus)
-        write1ByteTxRx(id, record->protocolTypeAddress, 10); // back to Modbus
+    if (switchedFromModbus) {
+        // Back to Modbus, as the servo was found.
+        uchar error = 0;
+        int result = write1Byte(id, record->protocolTypeAddress, 10, &error);
+        if (result == COMM_OK && hasStatusError(error, version()))
+            result = -1; // refused
+        failure.note(QStringLiteral("the move back to Modbus"), result);
+    }
     close();
     finished(failure);
 }
 
-void QvxSelfDiagnosis::finished(int failure)
+void QvxSelfDiagnosis::FinishFailure::note(const QString &what, int result)
 {
-    if (failure == COMM_OK) {
+    if (this->result == COMM_OK && result != COMM_OK) {
+        step = what;
+        this->result = result;
+    }
+}
+
+void QvxSelfDiagnosis::finished(const FinishFailure &failure)
+{
+    if (failure.result == COMM_OK) {
         emit finish_succeed();
         return;
     }
-    emit logMessage(QStringLiteral("Finish failed: ID %1 did not take the reset or the torque off (result %2)")
+    emit logMessage(QStringLiteral("Finish failed: ID %1 did not take %2 (result %3)")
                         .arg(record->id)
-                        .arg(failure));
+                        .arg(failure.step)
+                        .arg(failure.result));
     emit finish_failed();
 }
 
@@ -344,14 +361,13 @@ void QvxSelfDiagnosis::finishModbus(bool is_reset)
         return;
     }
     stopLedTest();
-    int failure = COMM_OK;
+    FinishFailure failure;
     if (is_reset && model->modbusResetRegister != 0) { // a model without the register is not reset
-        failure = factoryReset();
+        failure.note(QStringLiteral("the factory reset"), factoryReset());
         sleepMs(kTorqueOffMs);
     }
     if (hasItem(QStringLiteral("Torque Enable"))) {
-        if (const int result = writeItem(QStringLiteral("Torque Enable"), 0); failure == COMM_OK)
-            failure = result;
+        failure.note(QStringLiteral("the torque off"), writeItem(QStringLiteral("Torque Enable"), 0));
         sleepMs(kTorqueOffMs);
     }
     modbus->close();

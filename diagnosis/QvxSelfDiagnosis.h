@@ -185,10 +185,17 @@ private:
     // A preparation step the servo did not take (`failure`: its result, -1
     // refused): says so on logMessage. Always false.
     bool prepareRefused(const QString &step, int failure);
-    // finish_succeed, or, when the servo did not take the finishing writes
-    // (`failure`, their first failed result), finish_failed with the reason
-    // on logMessage.
-    void finished(int failure);
+    // The first finishing step the servo did not take, and its result (-1
+    // refused); COMM_OK while it took them all.
+    struct FinishFailure
+    {
+        QString step;
+        int result = 0;
+        void note(const QString &what, int result);
+    };
+    // finish_succeed, or, when the servo did not take a finishing step,
+    // finish_failed with the step and its result on logMessage.
+    void finished(const FinishFailure &failure);
 
     QElapsedTimer clock;
 };

@@ -691,16 +691,28 @@ TEST(SelfDiagnosisSteps, AFinishTheServoRefusesFails)
     {
         const char *name;
         bool reset;
+        bool fromModbus; // the preparation moved the servo from Modbus to protocol 2.0
         std::function<bool(const sim::Instruction &)> refused;
+        const char *step;
+    };
+    const auto writeAt = [](int address) {
+        return [address](const sim::Instruction &in) {
+            return in.code == 0x03 && in.params.size() >= 2 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
+        };
     };
     const Case cases[] = {
-        {"the torque-off refused", false,
-         [](const sim::Instruction &in) { return in.code == 0x03 && in.params.startsWith(fromHex("40 00")); }},
-        {"the factory reset refused", true, [](const sim::Instruction &in) { return in.code == 0x06; }},
+        {"the torque-off refused", false, false, writeAt(64), "the torque off"},
+        {"the factory reset refused", true, false, [](const sim::Instruction &in) { return in.code == 0x06; },
+         "the factory reset"},
+        // Protocol Type of the AR-240 is at 13.
+        {"the move back to Modbus refused", true, true, writeAt(13), "the move back to Modbus"},
+        {"the move back to Modbus refused, without a reset", false, true, writeAt(13), "the move back to Modbus"},
     };
     for (const Case &c : cases) {
         Diagnosis d(kAr240);
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.record.protocolTypeAddress = 13;
+        d.diag.switchedFromModbus = c.fromModbus;
         d.bus.setResponder([refused = c.refused](const sim::Instruction &in) -> std::optional<QByteArray> {
             if (refused(in))
                 return sim::status2(1, 0x07);
@@ -708,8 +720,17 @@ TEST(SelfDiagnosisSteps, AFinishTheServoRefusesFails)
         });
         d.diag.finishTest(c.reset);
         EXPECT_EQ(d.events.last(), "finish_failed") << c.name;
-        EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed: ID 1 did not take")).size(), 1) << c.name;
+        EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed: ID 1 did not take %1 (result -1)").arg(c.step)).size(), 1)
+            << c.name << ": " << d.logs.join('\n').toStdString();
     }
+
+    // Taken, the move back leaves the servo speaking Modbus again.
+    Diagnosis d(kAr240);
+    ASSERT_TRUE(d.diag.prepareTest());
+    d.record.protocolTypeAddress = 13;
+    d.diag.switchedFromModbus = true;
+    d.diag.finishTest(true);
+    EXPECT_EQ(d.events.last(), "finish_succeed") << d.logs.join('\n').toStdString();
 }
 
 TEST(SelfDiagnosisVelocity, PwmRunPassesTheBand)
