@@ -271,9 +271,17 @@ CommandResult QvxControl::listPorts()
 CommandResult QvxControl::open(const QString &port, int baudrate)
 {
     closePort();
-    if (baudrate < 1 || !openPort(port, uint(baudrate)))
-        return CommandResult::failure(script::kErrorPortOpenFailed, QStringLiteral("Failed to open port %1").arg(port),
-                                      {{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}});
+    if (baudrate < 1 || !openPort(port, uint(baudrate))) {
+        // The system's reason tells a busy port from a misspelt one.
+        const QString reason = baudrate < 1 ? QString() : openFailureReason();
+        QVariantMap details{{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}};
+        QString message = QStringLiteral("Failed to open port %1").arg(port);
+        if (!reason.isEmpty()) {
+            details.insert(QStringLiteral("reason"), reason);
+            message += QStringLiteral(": ") + reason;
+        }
+        return CommandResult::failure(script::kErrorPortOpenFailed, message, details);
+    }
     return CommandResult::success({{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}});
 }
 

@@ -77,7 +77,9 @@ void Commander::onOpenCommand(const QStringList &fields)
         return;
     }
     if (!control_->openPort(portName, uint(baudRate))) {
-        error(QStringLiteral("Failed to open port"));
+        // The system's reason tells a busy port from a misspelt one.
+        const QString reason = control_->openFailureReason();
+        error(QStringLiteral("Failed to open port") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
         return;
     }
     Console::formatPrompt(prompt_, portName, baudRateText(baudRate));

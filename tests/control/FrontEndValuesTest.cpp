@@ -494,4 +494,51 @@ TEST_F(TableCoverage, EveryRowHoldsTheDevicesValueOrTheTableFails)
     }
 }
 
+class OpenFailures : public OnSimulatedDevices
+{
+protected:
+    OpenFailures()
+        : OnSimulatedDevices({}, {QStringLiteral("id=1,model=1020")})
+    {
+    }
+};
+
+// An open that fails says why, in the console's line and in the record: a
+// user tells a port another program holds from a misspelt name or a file.
+TEST_F(OpenFailures, SayTheSystemsReasonInBothFrontEnds)
+{
+    const QString cli = qEnvironmentVariable("ZEPHLET_CLI");
+    const QByteArray port = sim_.portName().toUtf8();
+    // Another program holds the simulated port: a console that opened it.
+    ChildProcess holder(cli, {});
+    holder.write("open " + port + " 57600\n");
+    ASSERT_TRUE(holder.waitForOutput("Port opened successfully")) << holder.out().toStdString();
+
+    const struct
+    {
+        QByteArray name;
+        QByteArray reason;
+    } cases[] = {
+        {"/dev/zephlet-no-such-port", "No such file or directory"},
+        {folder_.write(QStringLiteral("a-file"), "not a port").toUtf8(), "not a serial port"},
+        {port, "Device or resource busy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const ProgramResult console = runProgram(cli, {}, "open " + c.name + " 57600\n");
+        EXPECT_TRUE(console.out.contains(">>> open " + c.name + " 57600\n[Error] Failed to open port: " + c.reason
+                                         + "\n>>> "))
+            << console.out.toStdString();
+
+        const ProgramResult script = runProgram(cli, {"--json", "-e", "open " + c.name + " 57600"});
+        EXPECT_EQ(script.exitCode, 1);
+        const QJsonObject error = QJsonDocument::fromJson(script.out).object().value("error").toObject();
+        EXPECT_EQ(error.value("code").toString(), "port_open_failed") << script.out.toStdString();
+        EXPECT_EQ(error.value("message").toString(), "Failed to open port " + c.name + ": " + c.reason);
+        EXPECT_EQ(error.value("details").toObject().value("reason").toString(), c.reason);
+    }
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
+}
+
 } // namespace

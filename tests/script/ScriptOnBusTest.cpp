@@ -226,9 +226,10 @@ TEST_F(ScriptOnBus, EveryErrorCodeFromItsCause)
         {{"ping 1"}, {}, false, 1, R"({"code":"port_not_open","message":"Port is not open"})", "Port is not open",
          "ping"},
         {{"open /dev/zephlet-none 9600"}, {}, false, 1,
-         R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none"},)"
-         R"("message":"Failed to open port /dev/zephlet-none"})",
-         "Failed to open port /dev/zephlet-none", "open"},
+         R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none",)"
+         R"("reason":"No such file or directory"},)"
+         R"("message":"Failed to open port /dev/zephlet-none: No such file or directory"})",
+         "Failed to open port /dev/zephlet-none: No such file or directory", "open"},
         {{"ping 5"}, {}, true, 1,
          R"({"code":"control_table_not_found","details":{"id":5,"model_number":9999},)"
          R"("message":"Control table not found for model 9999"})",
