@@ -82,15 +82,13 @@ void Commander::onOpenCommand(const QStringList &fields)
         error(QStringLiteral("Failed to open port") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
         return;
     }
-    Console::formatPrompt(prompt_, portName, baudRateText(baudRate));
-    Console::instance().printSuccess(QStringLiteral("Port opened successfully"));
+    Console::instance().printSuccess(QStringLiteral("Port opened successfully")); // the prompt follows the port
 }
 
 void Commander::onCloseCommand()
 {
     control_->closePort();
     Console::instance().printLine(QStringLiteral("Port closed"));
-    prompt_ = kPrompt;
 }
 
 void Commander::onScanCommand(const QStringList &fields)
