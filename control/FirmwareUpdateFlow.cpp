@@ -122,10 +122,10 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     // which a cancelled token would refuse, leaving the port closed.
     const TokenSetAside uncancelled(transport_);
     if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen() && !transport_.open(portName, int(baudRate))) {
-        const QString fault = control_.boardOpenFault();
+        const QString reason = transport_.openFailureReason();
         Console::instance().printWarning(
             QStringLiteral("Serial port is closed after firmware update%1. Reopen the port before the next command.")
-                .arg(fault.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(fault)));
+                .arg(reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)));
     }
 }
 

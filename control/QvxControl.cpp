@@ -97,13 +97,9 @@ bool QvxControl::openPort(const QString &name, uint baud)
     return true;
 }
 
-QString QvxControl::boardOpenFault() const
+QString QvxControl::openFailureReason() const
 {
-    if (!transport_->boardSilent || transport_->isOpen())
-        return {};
-    return transport_->boardInBootloader
-               ? QStringLiteral("the board at ID 200 does not answer: it waits in its bootloader (switch it off and on)")
-               : QStringLiteral("the board at ID 200 does not answer");
+    return transport_->openFailureReason();
 }
 
 bool QvxControl::isPortOpen() const

@@ -4,6 +4,9 @@
 #include <QMutex>
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@ namespace {
 // and a write from crossing.
 QMutex sinkMutex;
 QByteArray *captureBuffer = nullptr;
+int firstWriteError = 0; // under sinkMutex
 } // namespace
 
 bool writeAll(int fd, const char *data, qsizetype size)
@@ -34,9 +38,37 @@ bool writeAll(int fd, const char *data, qsizetype size)
             ::poll(&p, 1, 100);
             continue;
         }
-        return false; // EPIPE and other hard errors: the reader is gone
+        if (n == 0)
+            errno = EIO; // a write that takes nothing and names no reason
+        return false; // EPIPE, ENOSPC, EBADF...: the rest cannot be written
     }
     return true;
+}
+
+qsizetype writeAvailable(int fd, const char *data, qsizetype size)
+{
+    ignoreBrokenPipe();
+    qsizetype done = 0;
+    while (done < size) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // An error or hang-up is for the write to tell: it fails at once.
+        if (ready <= 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)))
+            break;
+        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(qMin<qsizetype>(size - done, PIPE_BUF)));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return done > 0 ? done : -1;
+    }
+    return done;
 }
 
 void OutputSink::write(const QString &text)
@@ -58,7 +90,23 @@ void OutputSink::write(const char *data, qsizetype size)
         captureBuffer->append(data, size);
         return;
     }
-    writeAll(STDOUT_FILENO, data, size);
+    if (!writeAll(STDOUT_FILENO, data, size) && firstWriteError == 0)
+        firstWriteError = errno;
+}
+
+qsizetype OutputSink::writeWithoutWaiting(const char *data, qsizetype size)
+{
+    if (size <= 0)
+        return 0;
+    // A writer holding the lock may be waiting for the output itself.
+    std::unique_lock<QMutex> lock(sinkMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return 0;
+    if (captureBuffer) {
+        captureBuffer->append(data, size);
+        return size;
+    }
+    return writeAvailable(STDOUT_FILENO, data, size);
 }
 
 void OutputSink::beginCapture(QByteArray *buffer)
@@ -77,6 +125,35 @@ bool OutputSink::isCapturing()
 {
     QMutexLocker lock(&sinkMutex);
     return captureBuffer != nullptr;
+}
+
+void holdClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is `fd` itself, the streams below it being open.
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+int OutputSink::writeError()
+{
+    QMutexLocker lock(&sinkMutex);
+    return firstWriteError;
+}
+
+int checkedExitCode(int exitCode)
+{
+    const int error = OutputSink::writeError();
+    if (error == 0)
+        return exitCode;
+    ErrorSink::write(QStringLiteral("zephlet-cli: write error: %1\n").arg(qt_error_string(error)));
+    return 1;
 }
 
 void ErrorSink::write(const QString &text)
