@@ -327,8 +327,8 @@ TEST_F(UpdateQuestion, APortThatCannotBeOpenedAgainIsLeftClosedWithAWarning)
     control_->updateFirmware(kServo);
     EXPECT_EQ(out(), QString::fromUtf8(opening() + "y\nStarting firmware update...\n" + kProbeLine +
                                        "[Error] Firmware update failed: Device Type is Unknown\n"
-                                       "[WARN] Serial port is closed after firmware update. Reopen the "
-                                       "port before the next command.\n"));
+                                       "[WARN] Serial port is closed after firmware update (Device or "
+                                       "resource busy). Reopen the port before the next command.\n"));
     EXPECT_FALSE(control_->isPortOpen());
     EXPECT_EQ(control_->portName(), bus_.portName()) << "the connection is still named";
     EXPECT_EQ(control_->baudRate(), 1000000u);
