@@ -27,7 +27,7 @@ constexpr qint64 kMaxDescriptionItems = 8192;
 // every item: one short file, gigabytes. The texts an item copies from its
 // own attributes are in the file once each and are bounded by its size anyway.
 // The items past the bound are not made, with a warning; the rest of the file
-// loads. The built-in descriptions take less than a fifth of theirs, and the
+// loads. The built-in descriptions take less than a third of theirs, and the
 // bound lets a few hundred files of a folder be built together in little
 // memory.
 constexpr qint64 kItemBuildBytes = 1024;
