@@ -997,7 +997,10 @@ TEST(DescriptionLoading, WhatAFileBuildsIsBoundedByItsSize)
             EXPECT_TRUE(file.warnings.isEmpty()) << c.what << ": " << file.warnings.join('\n').toStdString();
             continue;
         }
-        ASSERT_EQ(file.warnings.size(), 1) << c.what << ": " << file.warnings.join('\n').toStdString();
+        if (file.warnings.size() != 1) {
+            ADD_FAILURE() << c.what << ": " << file.warnings.join('\n').left(1000).toStdString();
+            continue;
+        }
         EXPECT_TRUE(file.warnings.at(0).startsWith(file.path() + QStringLiteral(": ") + QLatin1String(c.warning)))
             << c.what << ": " << file.warnings.at(0).left(300).toStdString();
     }

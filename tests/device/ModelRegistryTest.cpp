@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -308,21 +310,21 @@ TEST(ModelRegistry, AFileWhoseReadWouldWaitIsSkippedAtOnce)
         QStringList names;
         WarningCapture capture;
         // Loaded on another thread, so that a load that waits for the log
-        // fails the test (and is let go by news for the log) instead of hanging it.
+        // fails the test instead of hanging it. A read of the log never comes
+        // to an end (news only lets it read on), so such a load cannot be let
+        // go: the test program ends there, saying why.
         std::promise<void> loaded;
         std::future<void> done = loaded.get_future();
         std::thread loader([&] {
             registry.load(folder.path(), atOnce ? &names : nullptr, true);
             loaded.set_value();
         });
-        const bool ended = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-            QFile news(QStringLiteral("/dev/kmsg"));
-            if (news.open(QIODevice::WriteOnly))
-                news.write("zephlet test: let a waiting read go\n");
+        if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the load waited for the kernel log\n",
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::_Exit(1);
         }
         loader.join();
-        ASSERT_TRUE(ended) << "the load waited for the kernel log";
         ASSERT_EQ(capture.warnings.size(), 1) << capture.warnings.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(capture.warnings.at(0).startsWith(log + QStringLiteral(" read failed: ")))
             << capture.warnings.at(0).toStdString();
