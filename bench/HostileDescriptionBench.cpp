@@ -13,8 +13,8 @@
 //    (of descriptions and of aging/config.xml), category names, run names and
 //    range texts repeated in the name of every item, and 300 files of runs
 //    and labels together;
-//  - a model's first use in script mode (a ping and a table of a device of
-//    the hostile model, against zephlet-sim), and the console's value choice
+//  - a model's first use in script mode (a ping of a device of the hostile
+//    model, against zephlet-sim), and the console's value choice
 //    of a 2-byte item whose "{0}" label is written 2000 times (a name of
 //    some 10,000 characters for each of 65536 values), its list printed to
 //    /dev/null and its question left unanswered;
@@ -259,7 +259,8 @@ const HostileCase kHostileCases[] = {
     {"RunName1MiB", [] { return runNameFile(1'040'000); }, "xml/extra.xml", true},
     {"RangeText600k", [] { return rangeTextFile(600'000); }, "xml/extra.xml", true},
     {"ConfigDefault100kOver20000", [] { return configDefaultFile(100'000, 20'000); }, "aging/config.xml", false},
-    {"ConfigDefault500kOver45000", [] { return configDefaultFile(500'000, 45'000); }, "aging/config.xml", false},
+    // Within the file's bound of 50,000 elements and attributes.
+    {"ConfigDefault400kOver24000", [] { return configDefaultFile(400'000, 24'000); }, "aging/config.xml", false},
 };
 
 void BM_HostileFile(benchmark::State &state, const HostileCase &c)
@@ -327,14 +328,13 @@ void measureOnBus(benchmark::State &state, const std::string &place, const std::
     state.counters["failed_runs"] = failed;
 }
 
-// Script mode pings a device of the hostile model and prints its table: the
-// first use, which builds its model.
+// Script mode pings a device of the hostile model: the first use, which builds its model.
 void BM_HostileFirstUse(benchmark::State &state, const HostileCase &c)
 {
     measureOnBus(
         state, c.place, c.make(), "first_use",
         [](const std::string &port) {
-            return std::vector<std::string>{"--json", "-e", "open " + port + " 1000000", "-e", "ping 1", "-e", "table 1"};
+            return std::vector<std::string>{"--json", "-e", "open " + port + " 1000000", "-e", "ping 1"};
         },
         [](const std::string &) { return std::string(); });
 }

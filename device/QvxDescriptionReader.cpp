@@ -71,6 +71,14 @@ void readSharedAttributes(const Attributes &e, QvxControlItem &item)
     item.ui = toByte(attr(e, "UI", kZero));
 }
 
+// What an item with a name of `nameLength` characters takes as the build
+// budget counts it: its record and map entries, and the name twice (as written
+// and lower-cased), two bytes a character.
+qint64 namedItemBuildBytes(qsizetype nameLength)
+{
+    return kItemBuildBytes + 4 * qint64(nameLength);
+}
+
 // The labels an item stores: a "{0}" label's entries are made when a value is
 // named (QvxControlItem::labelAt), so none of them.
 QStringList valueLabels(const QvxControlItem &item)
@@ -327,7 +335,7 @@ bool Reader::fits(qsizetype nameLength)
         m_full = Full::Items;
         return false;
     }
-    const qint64 bytes = kItemBuildBytes + 4 * qint64(nameLength);
+    const qint64 bytes = namedItemBuildBytes(nameLength);
     if (m_bytesBuilt + bytes > m_budget) {
         m_full = Full::Bytes;
         return false;
@@ -510,7 +518,7 @@ qint64 descriptionBuildBudget(qint64 fileBytes)
 
 qint64 itemBuildBytes(const QvxControlItem &item)
 {
-    return kItemBuildBytes + 4 * qint64(item.name.size());
+    return namedItemBuildBytes(item.name.size());
 }
 
 qint64 descriptionBuildBytes(const QvxDeviceModel &model)
