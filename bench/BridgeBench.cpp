@@ -9,6 +9,11 @@
 //   more).
 // The two bridges take turns, round by round, so that a change in the
 // machine's load touches both alike.
+// - BM_BridgeLogLine: the price of a log line that never waits (BridgeLog,
+//   which asks the output for room before it writes) beside a console
+//   printer's line, both to /dev/null (log_line_ns beside console_line_ns).
+#include "console/io/Console.h"
+#include "server/BridgeLog.h"
 #include "server/TCPServer.h"
 #include "tests/server/ListeningPort.h"
 #include "tests/sim/SimBus.h"
@@ -256,10 +261,36 @@ void BM_BridgeStream(benchmark::State &state)
     state.counters["ratio"] = ourRate / socatRate;
 }
 
+void BM_BridgeLogLine(benchmark::State &state)
+{
+    constexpr int kLines = 20000;
+    const QString text = QStringLiteral("Received 1024 bytes from serial port");
+    std::vector<double> ours;
+    std::vector<double> console;
+    const auto perLine = [&](const std::function<void()> &print) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kLines; ++i)
+            print();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kLines;
+    };
+    QuietOutput quiet;
+    BridgeLog log;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; ++r) {
+            ours.push_back(perLine([&] { log.printLine(text); }));
+            console.push_back(perLine([&] { Console::instance().printLine(text); }));
+        }
+    }
+    state.counters["log_line_ns"] = medianOf(ours);
+    state.counters["console_line_ns"] = medianOf(console);
+    state.counters["ratio"] = medianOf(ours) / medianOf(console);
+}
+
 } // namespace
 
 BENCHMARK(BM_BridgePing)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeLogLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -4,18 +4,26 @@
 // servos at 10 ms beside a bare C client putting the same BULK_READ on the
 // same line on a timer of its own (CPU time and system calls a poll); and an
 // aging run on its 1 ms timer between two due points (the CPU time of the
-// ticks that find nothing due); and a multi-graph with a dead servo, with and
-// without an aging run beside it. The engines run on this thread's event loop,
-// as a front end would have to run them.
+// ticks that find nothing due); a multi-graph with a dead servo, with and
+// without an aging run beside it; and the CSV log of a multi-graph with a
+// silent servo. The engines run on this thread's event loop, as a front end
+// would have to run them.
 #include "comm/QvxPort.h"
+#include "control/MultiAgingFeatures.h"
+#include "device/QvxControlItem.h"
+#include "platform/OutputSink.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimPackets.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
+
+#include <deque>
 
 #include <cerrno>
 #include <csignal>
@@ -360,6 +368,99 @@ void BM_MultiGraphWithADeadServo(benchmark::State &state)
     }
 }
 BENCHMARK(BM_MultiGraphWithADeadServo)->ArgName("aging")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The multi-graph of three servos at 20 ms with its CSV log every 100 ms, for
+// 10 s, as multi-aging's graph runs them: rows logged a second
+// (`rows_per_s`), and the share of rows holding the value of every servo that
+// answers (`rows_with_live_values`). With one servo silent the log should keep
+// at least 80% of the healthy rate, each row with the others' values. Args:
+// the silent servo (0 none, 1 the first of the read, 3 the last), and an
+// aging run writing servo 2 (which answers) every 20 ms beside it (1) or not
+// (0).
+void BM_LoggedRowsWithASilentServo(benchmark::State &state)
+{
+    constexpr int kServos = 3;
+    constexpr int kIntervalMs = 20;
+    constexpr int kLogMs = 100;
+    constexpr int kSeconds = 10;
+    const int silentId = int(state.range(0));
+    const bool aging = state.range(1) != 0;
+    Bus line(kServos);
+    if (silentId != 0) {
+        sim::Faults silent;
+        silent.silent = true;
+        line.bus.setFaults(quint8(silentId), silent);
+    }
+    QTemporaryDir dir;
+    MultiAgingFeatures features(line.port, [](uchar) { return std::nullopt; });
+    std::deque<QvxControlItem> items; // the slots point at these
+    qvx::MultiGraphReadParams params;
+    for (int id = 1; id <= kServos; ++id) {
+        QvxControlItem item;
+        item.name = QStringLiteral("Present Position");
+        item.address = 132;
+        item.length = 4;
+        items.push_back(item);
+        features.graphSlots.append(
+            {&items.back(), QStringLiteral("ff0000"), 1, id, QStringLiteral("AR-240"), 1020, 53, item.name});
+        params[id] = qvx::MultiGraphReadParam{uchar(id), 132, 135, 4};
+    }
+    features.folder = dir.path();
+    features.config.loggingInterval = kLogMs;
+    QvxComm::AgingDatas points;
+    for (int step = 0; step <= 50; ++step)
+        points.append({step * kIntervalMs, step + 1});
+    for (auto _ : state) {
+        QByteArray printed; // the start lines stay out of the report
+        platform::OutputSink::beginCapture(&printed);
+        line.port.startMultiGraph(params, kIntervalMs);
+        if (aging)
+            line.port.startAging(2, 65, 1, 1000, points, points);
+        const bool logging = features.startLogging();
+        platform::OutputSink::endCapture();
+        if (!logging) {
+            state.SkipWithError("the log did not start");
+            return;
+        }
+        QElapsedTimer elapsed;
+        elapsed.start();
+        runFor(kSeconds * 1000);
+        features.stopLogging();
+        const double wall = double(elapsed.elapsed()) / 1000;
+        if (aging)
+            line.port.stopAging();
+        line.port.stopMultiGraph();
+        state.SetIterationTime(wall);
+
+        QFile file(features.logging.path());
+        const QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n') : QList<QByteArray>();
+        qint64 rows = 0;
+        qint64 whole = 0;
+        for (const QByteArray &row : lines.mid(2 + kServos + 1)) {
+            if (row.isEmpty())
+                continue;
+            ++rows;
+            const QList<QByteArray> cells = row.split(',');
+            bool live = cells.size() > kServos;
+            for (int id = 1; live && id <= kServos; ++id)
+                live = id == silentId || !cells.at(id).isEmpty();
+            whole += live;
+        }
+        state.counters["rows_per_s"] = double(rows) / wall;
+        state.counters["rows_with_live_values"] = rows > 0 ? double(whole) / double(rows) : 0;
+    }
+}
+BENCHMARK(BM_LoggedRowsWithASilentServo)
+    ->ArgNames({"silent", "aging"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({3, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

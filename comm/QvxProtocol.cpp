@@ -206,9 +206,14 @@ int QvxProtocol::receivePacket(const Framing &f, QByteArray *packet)
             continue;
         }
         if (!f.checksumMatches(rxBuffer, 0, size)) {
+            // Only the damaged packet goes (up to a header inside it, should its
+            // length be what was damaged): what follows it, other devices'
+            // answers in a bulk read, stays for the reads after this one.
+            const qsizetype inside = rxBuffer.indexOf(f.header, 1);
+            const qsizetype damaged = (inside > 0 && inside < size) ? inside : size;
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), rxBuffer);
-            rxBuffer.clear();
+            logBytes(QStringLiteral("read data = "), rxBuffer.left(damaged));
+            dropFront(damaged);
             result = COMM_RX_CORRUPT;
             break;
         }

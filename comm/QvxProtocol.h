@@ -58,6 +58,9 @@ public:
         int length = 0;  // copied from the request
         QByteArray data;
         int error = -1; // the device's status error byte; -1 until a reply was taken
+        // COMM_OK once the device's reply was taken; otherwise why there is
+        // none (COMM_RX_TIMEOUT for a device that did not answer).
+        int result = -3001;
     };
 
     explicit QvxProtocol(QObject *parent = nullptr);
@@ -80,6 +83,11 @@ public:
     // Parses bytes that arrive while no transaction waits for them.
     virtual void onReadyRead() = 0;
     virtual int broadcastPing(int wait_ms) = 0;
+    // The bulk reads: once the request has left, one result per range, in
+    // request order, each saying whether its device answered. A device that
+    // does not answer costs its own range only. COMM_OK when every device
+    // answered; otherwise the first range's failure. A request that did not
+    // leave gives no result.
     virtual int bulkRead(const QList<BulkReadParam> &params, QList<BulkReadResult> *results) = 0;
     virtual int bulkWrite(const QByteArray &param) = 0;
     virtual int syncRead() = 0;

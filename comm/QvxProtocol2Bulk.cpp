@@ -4,6 +4,8 @@
 #include "comm/CommResult.h"
 #include "comm/PacketBytes.h"
 
+#include <optional>
+
 using packet::byteAt;
 using packet::word16At;
 
@@ -153,36 +155,95 @@ int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadRes
     const int sent = txPacket(packet);
     if (sent != COMM_OK)
         return sent;
-    for (const BulkReadParam &range : params) {
-        const uchar id = static_cast<uchar>(range.id);
-        const int length = range.length & 0xFFFF;
-        setPacketTimeout(2 * length + 11);
-        QByteArray reply;
-        for (;;) {
-            const int result = rxPacket(&reply, false);
-            if (result != COMM_OK)
-                return result; // the results taken so far stay
-            // Packets of other IDs are dropped, and so is a status of this ID
-            // that neither carries the range nor refuses it: it answers some
-            // other request.
-            const bool refusal = isRefusal(reply);
-            if (byteAt(reply, 4) == id && (reply.size() == length + kSmallestStatus || refusal))
-                break;
-            passOver(plainAnswerOf(reply));
+
+    // Each device answers in turn, and each range waits its own window from its
+    // turn. A device that does not answer (silent, or its reply damaged) costs
+    // its own range only: the devices after it answer all the same, and may
+    // have done so while its window ran, so their replies are kept for their
+    // turns. Within one read the replies come in request order: a reply kept
+    // for a later range that an earlier range's reply follows came before this
+    // read's (a late answer to an earlier read), and is dropped.
+    const qsizetype count = params.size();
+    QList<std::optional<QByteArray>> arrived(count);
+    QList<BulkReadResult> taken(count);
+    // The range at or after `from` that `reply` answers: its device's, of its
+    // size, or a refusal. -1 when none.
+    const auto rangeOf = [&params, count](const QByteArray &reply, qsizetype from) {
+        const bool refusal = isRefusal(reply);
+        for (qsizetype k = from; k < count; ++k) {
+            const BulkReadParam &range = params.at(k);
+            if (byteAt(reply, 4) == static_cast<uchar>(range.id)
+                && (refusal || reply.size() == (range.length & 0xFFFF) + kSmallestStatus))
+                return k;
         }
+        return qsizetype(-1);
+    };
+    const auto dropArrivedFrom = [this, &arrived, count](qsizetype from) {
+        for (qsizetype k = from; k < count; ++k) {
+            if (arrived[k])
+                passOver(plainAnswerOf(*arrived[k]));
+            arrived[k].reset();
+        }
+    };
+    int outcome = COMM_OK;
+    int ended = COMM_OK; // cancelled or the link lost: nothing more is waited for
+    bool missed = false;
+    for (qsizetype i = 0; i < count; ++i) {
+        const BulkReadParam &range = params.at(i);
+        BulkReadResult &result = taken[i];
+        result.id = range.id;
+        result.address = range.address;
+        result.length = range.length;
+        const int length = range.length & 0xFFFF;
+        if (!arrived[i] && ended != COMM_OK) {
+            result.result = ended;
+        } else if (!arrived[i]) {
+            setPacketTimeout(2 * length + 11);
+            for (;;) {
+                QByteArray reply;
+                const int received = rxPacket(&reply, false);
+                if (received != COMM_OK) {
+                    result.result = received;
+                    break;
+                }
+                // Other IDs, and replies to ranges whose turn has passed, are dropped.
+                const qsizetype k = rangeOf(reply, i);
+                if (k < 0) {
+                    passOver(plainAnswerOf(reply));
+                    continue;
+                }
+                dropArrivedFrom(k);
+                arrived[k] = reply;
+                if (k == i)
+                    break;
+            }
+            if (result.result == COMM_CANCELLED || result.result == COMM_RX_FAIL)
+                ended = result.result;
+        }
+        if (!arrived[i]) {
+            // The wait ended without this reply; the receive step has marked
+            // every answer still awaited as owed.
+            missed = true;
+            if (outcome == COMM_OK)
+                outcome = result.result;
+            continue;
+        }
+        const QByteArray &reply = *arrived[i];
         // Each device answers in turn: a take of many answers does not read on.
-        takeAnswer(id, plainAnswerOf(reply).form);
-        BulkReadResult taken;
-        taken.id = range.id;
-        taken.address = range.address;
-        taken.length = range.length;
+        // After a miss the answers still to come were marked owed; one that
+        // came discharges that.
+        if (missed)
+            passOver(plainAnswerOf(reply));
+        else
+            takeAnswer(static_cast<uchar>(range.id), plainAnswerOf(reply).form);
         // A short reply gives fewer bytes, never its CRC.
-        taken.data = reply.mid(9, qBound(qsizetype(0), reply.size() - 11, qsizetype(length)));
-        taken.error = byteAt(reply, 8);
-        if (results)
-            results->append(taken);
+        result.data = reply.mid(9, qBound(qsizetype(0), reply.size() - 11, qsizetype(length)));
+        result.error = byteAt(reply, 8);
+        result.result = COMM_OK;
     }
-    return COMM_OK;
+    if (results)
+        results->append(taken);
+    return outcome;
 }
 
 int QvxProtocol2::fastBulkRead(const QList<BulkReadParam> &params, QList<BulkReadResult> *results)
@@ -195,28 +256,37 @@ int QvxProtocol2::fastBulkRead(const QList<BulkReadParam> &params, QList<BulkRea
     // device's data would otherwise shift every block behind it.
     QByteArray reply;
     uchar unused = 0;
-    const int result = receiveReply(packet, &reply, &unused, false);
-    if (result != COMM_OK)
-        return result;
+    const int received = receiveReply(packet, &reply, &unused, false);
 
     // One block per range: error byte, ID, data, two more bytes (the last
-    // block's two are the packet CRC). A reply that ends early yields the blocks
-    // it holds; the split never reads into the packet CRC or beyond.
-    const qsizetype payloadEnd = reply.size() - 2;
+    // block's two are the packet CRC). The devices answer in a chain that
+    // ends at the first one that does not: a reply that ends early yields the
+    // blocks it holds, and the ranges after them did not answer. The split
+    // never reads into the packet CRC or beyond.
+    const qsizetype payloadEnd = received == COMM_OK ? reply.size() - 2 : 0;
     qsizetype pos = kBlockStart;
+    int outcome = received;
     for (const BulkReadParam &range : params) {
-        if (pos + 2 > payloadEnd)
-            break;
         const int length = range.length & 0xFFFF;
         BulkReadResult taken;
-        taken.error = byteAt(reply, pos);
-        taken.id = byteAt(reply, pos + 1);
+        taken.id = range.id;
         taken.address = range.address;
         taken.length = range.length;
-        taken.data = reply.mid(pos + 2, qMin(qsizetype(length), payloadEnd - (pos + 2)));
+        if (received != COMM_OK) {
+            taken.result = received;
+        } else if (pos + 2 > payloadEnd) {
+            taken.result = COMM_RX_TIMEOUT;
+            if (outcome == COMM_OK)
+                outcome = COMM_RX_TIMEOUT;
+        } else {
+            taken.error = byteAt(reply, pos);
+            taken.id = byteAt(reply, pos + 1);
+            taken.data = reply.mid(pos + 2, qMin(qsizetype(length), payloadEnd - (pos + 2)));
+            taken.result = COMM_OK;
+        }
         if (results)
             results->append(taken);
         pos += length + 4;
     }
-    return COMM_OK;
+    return outcome;
 }

@@ -343,6 +343,7 @@ int QvxProtocolComm::readMultiGraph(qvx::MultiGraphReadParams)
         r.length = static_cast<ushort>(reply.length);
         r.data = reply.data;
         r.error = static_cast<uchar>(reply.error);
+        r.result = reply.result;
         results.append(r);
     }
     const qint64 tick = engineClock->nowMs();

@@ -31,6 +31,9 @@ struct MultiGraphReadResult
     ushort length = 0;
     QByteArray data;
     uchar error = 0; // the servo's status error byte
+    // 0 (COMM_OK) when the servo's reply came; otherwise why none did: the
+    // servo was silent, or its reply damaged. Such a result carries no data.
+    int result = 0;
 };
 using MultiGraphReadResults = QList<MultiGraphReadResult>;
 

@@ -1,6 +1,9 @@
 #include "control/Logging.h"
 
+#include "platform/NewFile.h"
 #include "platform/WriteWhole.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -12,6 +15,15 @@ constexpr char kLineEnd[] = "\r\n";
 #else
 constexpr char kLineEnd[] = "\n";
 #endif
+
+// `path` with "_<n>" before its suffix: "a/b_log.csv" gives "a/b_log_2.csv".
+QString numberedName(const QString &path, int n)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix();
+    const qsizetype base = suffix.isEmpty() ? path.size() : path.size() - suffix.size() - 1;
+    return path.left(base) + QStringLiteral("_%1").arg(n) + path.mid(base);
+}
 
 } // namespace
 
@@ -46,7 +58,7 @@ Logging::~Logging()
 
 QString Logging::path() const
 {
-    return file_ ? file_->fileName() : QString();
+    return path_;
 }
 
 QString Logging::errorString() const
@@ -57,15 +69,24 @@ QString Logging::errorString() const
 bool Logging::start(QString path)
 {
     stop();
+    file_.reset();
     error_.clear();
-    file_ = std::make_unique<QFile>(path);
-    // Unbuffered: a line that cannot be written fails here, in its own call,
-    // instead of some later flush that no caller looks at.
-    if (!file_->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        error_ = file_->errorString();
-        return false;
+    path_ = path;
+    for (int n = 1; n <= kMaxNames; ++n) {
+        const QString name = n == 1 ? path : numberedName(path, n);
+        auto file = std::make_unique<QFile>();
+        bool taken = false;
+        if (platform::createNewFile(name, *file, error_, &taken)) {
+            path_ = name;
+            file_ = std::move(file);
+            return true;
+        }
+        if (!taken)
+            return false;
+        // A name in use is never opened: the next one.
     }
-    return true;
+    error_ = QStringLiteral("every name up to %1 is taken").arg(numberedName(path, kMaxNames));
+    return false;
 }
 
 void Logging::stop()
@@ -78,6 +99,11 @@ bool Logging::log(QString text)
 {
     if (!file_ || !file_->isOpen()) {
         error_ = QStringLiteral("no log file is open");
+        return false;
+    }
+    // A file removed (or its folder) would take every row and keep none.
+    if (!platform::stillAtName(*file_, path_)) {
+        error_ = QStringLiteral("the file was removed or moved");
         return false;
     }
     const QByteArray line = text.toUtf8() + kLineEnd;

@@ -1,7 +1,9 @@
 #pragma once
 // Writes text lines to one file at a time (the CSV graph log). Every line
 // goes to the file whole or not at all: a write that fails takes back what
-// it wrote of its line, so the file ends with the last whole line.
+// it wrote of its line, so the file ends with the last whole line. A log is
+// always a new file: it never opens, overwrites or follows anything already
+// at its name, and it stops writing once its file is no longer at its name.
 
 #include <QFile>
 #include <QObject>
@@ -24,22 +26,29 @@ public:
     explicit Logging(QObject *parent = nullptr);
     ~Logging() override;
 
-    // The file of the last start.
+    // The file of the last start: the one written, once it started.
     QString path() const;
+    // How many names a start tries: `path`, then "<base>_2.<suffix>" and so on.
+    static constexpr int kMaxNames = 100;
     // Why the last start or line failed.
     QString errorString() const;
 
 public slots:
-    // Closes the file in use and opens `path` for writing (emptied). False
-    // when it cannot be opened: then nothing is logged until the next start.
+    // Closes the file in use and creates a new file at `path` for writing;
+    // when something is already there (a log started in the same second, any
+    // file, a link, a FIFO), at the first free name of "<base>_2.<suffix>" up
+    // to kMaxNames. False when none can be created: then nothing is logged
+    // until the next start.
     bool start(QString path);
     // Closes the file; later lines are not written.
     void stop();
     // Writes `text` and a line end, straight to the file. False when no file
-    // is open or the line could not be written whole.
+    // is open, the file is no longer at its name (removed, or its folder), or
+    // the line could not be written whole.
     bool log(QString text);
 
 private:
     std::unique_ptr<QFile> file_;
+    QString path_;
     QString error_;
 };

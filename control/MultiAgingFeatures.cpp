@@ -1,5 +1,6 @@
 #include "control/MultiAgingFeatures.h"
 
+#include "comm/CommResult.h"
 #include "comm/ItemWidth.h"
 #include "comm/QvxComm.h"
 #include "console/io/Console.h"
@@ -59,6 +60,13 @@ quint32 littleEndian(const QByteArray &data, qint64 offset, int length)
     return value;
 }
 
+// The error line of a start that a servo's failed identification ended; the
+// identification has printed its own lines (the servo's result) before it.
+QString notIdentified(const QString &what, int id)
+{
+    return QStringLiteral("%1 not started: ID %2 could not be identified").arg(what).arg(id);
+}
+
 } // namespace
 
 MultiAgingFeatures::MultiAgingFeatures(QvxComm &transport, Identify identify, QObject *parent)
@@ -89,8 +97,10 @@ void MultiAgingFeatures::startMultiAging()
     QvxComm::MultiAgingParams params;
     for (const int id : option.ids) {
         const std::optional<Device> device = identify_(static_cast<uchar>(id));
-        if (!device)
+        if (!device) {
+            console.printError(notIdentified(QStringLiteral("Multi-aging"), id));
             return;
+        }
         const QvxControlItem *present = firstItem(*device->model, mode.present);
         if (!present) {
             console.printError(QStringLiteral("Present item not found"));
@@ -161,8 +171,10 @@ bool MultiAgingFeatures::startMultiGraph()
 
     for (const GraphReadItem &graphItem : std::as_const(config.graphItems)) {
         const std::optional<Device> device = identify_(static_cast<uchar>(graphItem.id));
-        if (!device)
+        if (!device) {
+            console.printError(notIdentified(QStringLiteral("Multi-graph"), graphItem.id));
             return false;
+        }
         QvxControlItem *tick = device->model->itemsByName.value(kRealtimeTick);
         if (!tick)
             continue;
@@ -179,8 +191,10 @@ bool MultiAgingFeatures::startMultiGraph()
     }
     for (const GraphReadItem &graphItem : std::as_const(config.graphItems)) {
         const std::optional<Device> device = identify_(static_cast<uchar>(graphItem.id));
-        if (!device)
+        if (!device) {
+            console.printError(notIdentified(QStringLiteral("Multi-graph"), graphItem.id));
             return false;
+        }
         QvxControlItem *item = device->model->itemsByName.value(graphItem.name);
         if (!item)
             continue;
@@ -252,8 +266,9 @@ bool MultiAgingFeatures::startLogging()
     }
     const QString path =
         QStringLiteral("%1/%2.csv").arg(folder, logFileName(QDateTime::currentDateTime()));
+    // The file written may carry a number: the name may be in use already.
     const bool opened = logging.start(path);
-    console.printInfo(QStringLiteral("Logging : %1").arg(path));
+    console.printInfo(QStringLiteral("Logging : %1").arg(logging.path()));
     if (!opened) {
         console.printError(QStringLiteral("Failed to open log file: %1: %2").arg(path, logging.errorString()));
         return false;
@@ -310,8 +325,9 @@ std::optional<int> MultiAgingFeatures::slotValue(const GraphSlot &slot, const qv
 {
     const auto reply = std::find_if(results.cbegin(), results.cend(),
                                     [&](const qvx::MultiGraphReadResult &r) { return int(r.id) == slot.id; });
-    // A servo that refused the read sent no data: its status only names the error.
-    if (reply == results.cend() || transport_.isRefusedRead(reply->error))
+    // A servo that did not answer this read, or refused it, sent no data (a
+    // refusal's status only names the error).
+    if (reply == results.cend() || reply->result != COMM_OK || transport_.isRefusedRead(reply->error))
         return std::nullopt;
     QvxControlItem &item = *slot.item;
     const qint64 offset = qint64(item.address) - qint64(reply->address);
@@ -324,34 +340,42 @@ std::optional<int> MultiAgingFeatures::slotValue(const GraphSlot &slot, const qv
     return item.value;
 }
 
-void MultiAgingFeatures::onMultiGraphReadCompleted(int result, qvx::MultiGraphReadResults results, qlonglong tick)
+void MultiAgingFeatures::onMultiGraphReadCompleted(int, qvx::MultiGraphReadResults results, qlonglong tick)
 {
-    if (result != 0)
+    // Each servo's result says whether it answered: one that did not leaves
+    // its cells empty, and the others' values are kept. A read no servo
+    // answered (or that never went out) adds nothing.
+    const bool answered = std::any_of(results.cbegin(), results.cend(),
+                                      [](const qvx::MultiGraphReadResult &r) { return r.result == COMM_OK; });
+    if (!answered)
         return;
     const int n = std::min<int>(int(graphSlots.size()), kMaxSlots);
     GraphSample sample;
     for (int i = 0; i < n; ++i)
         sample.values[i] = slotValue(graphSlots.at(i), results);
-    if (useRealtimeTick) {
-        // Without the device's tick the sample cannot be placed in time.
-        if (!sample.values[0])
-            return;
-        const qint64 device = *sample.values[0];
-        if (samplesStored == 0) {
-            sample.time = 0;
-            elapsedTicks = 0;
-        } else {
-            const qint64 delta = device - lastTick + (device < lastTick ? tickWrap : 0);
-            sample.time = elapsedTicks + delta;
-            elapsedTicks = sample.time;
-        }
-        lastTick = device;
-    } else if (samplesStored == 0) {
+    if (samplesStored == 0) {
         sample.time = 0;
-        lastTick = tick;
-    } else {
+        elapsedTicks = 0;
+    } else if (!useRealtimeTick) {
         sample.time = tick - lastTick;
+    } else if (sample.values[0] && previousHadTick) {
+        const qint64 device = *sample.values[0];
+        sample.time = elapsedTicks + device - lastTick + (device < lastTick ? tickWrap : 0);
+    } else {
+        // The device's tick is missing on one side of the gap (its servo did
+        // not answer): the host's clock times the gap, so that no other
+        // servo's sample is lost for the want of it.
+        sample.time = elapsedTicks + (tick - lastHostTick);
     }
+    if (useRealtimeTick) {
+        elapsedTicks = sample.time;
+        if (sample.values[0])
+            lastTick = *sample.values[0];
+        previousHadTick = sample.values[0].has_value();
+    } else if (samplesStored == 0) {
+        lastTick = tick;
+    }
+    lastHostTick = tick;
     latestSample = sample;
     ++samplesStored;
     for (int i = 0; i < n; ++i) {

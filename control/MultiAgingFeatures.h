@@ -79,9 +79,10 @@ public:
     // run: an interval that is not above 0, protocol 1.0 (which has no bulk
     // read), a servo that does not answer, a transport without the reader.
     bool startMultiGraph();
-    // Creates the CSV file in `folder`, writes its header and starts the
-    // logging timer. False (with an error line) without slots, with an
-    // interval that is not above 0, or when the file cannot be written.
+    // Creates the CSV file in `folder` (a new file, numbered when its name is
+    // in use: Logging::start), writes its header and starts the logging
+    // timer. False (with an error line) without slots, with an interval that
+    // is not above 0, or when the file cannot be created or written.
     bool startLogging();
     void stopMultiAging();
     void stopMultiGraph();
@@ -104,8 +105,10 @@ public:
     quint64 samplesStored = 0;
     bool useRealtimeTick = false;
     qint64 tickWrap = 0;
-    qint64 lastTick = 0;
+    qint64 lastTick = 0; // the device's tick of the last sample that had it; else the first read's time
     qint64 elapsedTicks = 0;
+    qint64 lastHostTick = 0;      // the time of the last sample's read, ms since the epoch
+    bool previousHadTick = false; // the last sample had the device's tick
     std::array<int, kMaxSlots> slotMinimum{};
     std::array<int, kMaxSlots> slotMaximum{};
     std::array<double, kMaxSlots> slotSum{};
@@ -115,7 +118,8 @@ public:
     QTimer *loggingTimer = nullptr;
 
 public slots:
-    // Stores one sample of a multi-graph read.
+    // Stores one sample of a multi-graph read: each servo's value where its
+    // result says it answered (the read's overall result is not needed).
     void onMultiGraphReadCompleted(int result, qvx::MultiGraphReadResults results, qlonglong tick);
     // Writes one row: the latest sample and the statistics since the last
     // row. A row that cannot be written stops the log with an error line.

@@ -185,8 +185,13 @@ bool QvxSelfDiagnosis::prepareModbus()
     if (!readModbusBlock(model->dumpAddress, model->dumpLength))
         return false;
     dumpData.append(modbus->rxBuffer);
-    modbus->reset(static_cast<uchar>(record->id), model->modbusResetRegister);
-    sleepMs(kTorqueOffMs); // the servo restarts after the reset
+    // A model without a reset command register is tested as it is (and
+    // finished without a reset).
+    if (model->modbusResetRegister != 0) {
+        if (const int result = factoryReset(); result != COMM_OK)
+            return prepareRefused(QStringLiteral("the factory reset"), result);
+        sleepMs(kTorqueOffMs); // the servo restarts after the reset
+    }
     return true; // the Modbus link stays open for the tests
 }
 
@@ -199,10 +204,13 @@ bool QvxSelfDiagnosis::switchFromModbus()
         link->close();
         return false;
     }
-    const int result = link->write1ByteTxRx(static_cast<uchar>(record->id), record->protocolTypeAddress, 2);
+    uchar error = 0;
+    int result = link->write1Byte(static_cast<uchar>(record->id), record->protocolTypeAddress, 2, &error);
     link->close();
+    if (result == COMM_OK && link->isRefusedRead(error))
+        result = -1; // an exception answer
     if (result != COMM_OK)
-        return false;
+        return prepareRefused(QStringLiteral("the move to protocol 2.0"), result);
     switchedFromModbus = true;
     record->protocolVersion = kProtocolVersion2;
     return true;
@@ -218,7 +226,12 @@ bool QvxSelfDiagnosis::prepareSerial()
         int value = 0;
         uchar error = 0;
         if (read1Byte(id, type->address, &value, &error) == COMM_OK && value == 1) {
-            write1ByteTxRx(id, type->address, 2);
+            // A servo that does not take the move still speaks protocol 1.0.
+            int result = write1Byte(id, type->address, 2, &error);
+            if (result == COMM_OK && hasStatusError(error, version()))
+                result = -1; // refused
+            if (result != COMM_OK)
+                return prepareRefused(QStringLiteral("the move to protocol 2.0"), result);
             setProtocolVersion(kProtocolVersion2);
             record->protocolVersion = kProtocolVersion2;
         }
@@ -245,7 +258,10 @@ bool QvxSelfDiagnosis::prepareSerial()
     else
         return false;
 
-    reset(id); // factory reset
+    // The tests judge a servo in its factory state: one that did not take the
+    // reset (or whose answer was lost, so that nobody knows) is not tested.
+    if (const int result = factoryReset(); result != COMM_OK)
+        return prepareRefused(QStringLiteral("the factory reset"), result);
     if (record->protocolVersion == kProtocolVersion1) {
         // A protocol 1.0 factory reset also brings back ID 1 and the default rate.
         if (!open(record->portName, baud))
@@ -273,35 +289,68 @@ void QvxSelfDiagnosis::finishTest(bool is_reset)
     }
     stopLedTest();
     const auto id = static_cast<uchar>(record->id);
-    // A servo that takes neither the reset nor the torque off is not restored.
-    int failure = COMM_OK;
-    if (is_reset) {
-        uchar error = 0;
-        failure = withDeviceError(*this, &QvxComm::resetCompleted, &error, [&] { return reset(id); });
-        if (failure == COMM_OK && hasStatusError(error, version()))
-            failure = -1; // refused
-    }
+    // A servo that does not take a step of the finish is not restored: the
+    // first step it did not take is named.
+    FinishFailure failure;
+    if (is_reset)
+        failure.note(QStringLiteral("the factory reset"), factoryReset());
     if (hasItem(QStringLiteral("Torque Enable"))) {
-        if (const int result = writeItem(QStringLiteral("Torque Enable"), 0); failure == COMM_OK)
-            failure = result;
+        failure.note(QStringLiteral("the torque off"), writeItem(QStringLiteral("Torque Enable"), 0));
         sleepMs(kTorqueOffMs);
     }
-    if (switchedFromModbus)
-        write1ByteTxRx(id, record->protocolTypeAddress, 10); // back to Modbus
+    if (switchedFromModbus) {
+        // Back to Modbus, as the servo was found.
+        uchar error = 0;
+        int result = write1Byte(id, record->protocolTypeAddress, 10, &error);
+        if (result == COMM_OK && hasStatusError(error, version()))
+            result = -1; // refused
+        failure.note(QStringLiteral("the move back to Modbus"), result);
+    }
     close();
     finished(failure);
 }
 
-void QvxSelfDiagnosis::finished(int failure)
+void QvxSelfDiagnosis::FinishFailure::note(const QString &what, int result)
 {
-    if (failure == COMM_OK) {
+    if (this->result == COMM_OK && result != COMM_OK) {
+        step = what;
+        this->result = result;
+    }
+}
+
+void QvxSelfDiagnosis::finished(const FinishFailure &failure)
+{
+    if (failure.result == COMM_OK) {
         emit finish_succeed();
         return;
     }
-    emit logMessage(QStringLiteral("Finish failed: ID %1 did not take the reset or the torque off (result %2)")
+    emit logMessage(QStringLiteral("Finish failed: ID %1 did not take %2 (result %3)")
                         .arg(record->id)
-                        .arg(failure));
+                        .arg(failure.step)
+                        .arg(failure.result));
     emit finish_failed();
+}
+
+int QvxSelfDiagnosis::factoryReset()
+{
+    const auto id = static_cast<uchar>(record->id);
+    uchar error = 0;
+    if (onModbus()) {
+        const int result = withDeviceError(*modbus, &QvxComm::resetCompleted, &error,
+                                           [&] { return modbus->reset(id, model->modbusResetRegister); });
+        return result == COMM_OK && modbus->isRefusedRead(error) ? -1 : result; // -1: an exception answer
+    }
+    const int result = withDeviceError(*this, &QvxComm::resetCompleted, &error, [&] { return reset(id); });
+    return result == COMM_OK && hasStatusError(error, version()) ? -1 : result; // -1: an error number
+}
+
+bool QvxSelfDiagnosis::prepareRefused(const QString &step, int failure)
+{
+    emit logMessage(QStringLiteral("Prepare failed: ID %1 did not take %2 (result %3)")
+                        .arg(record->id)
+                        .arg(step)
+                        .arg(failure));
+    return false;
 }
 
 void QvxSelfDiagnosis::finishModbus(bool is_reset)
@@ -312,19 +361,13 @@ void QvxSelfDiagnosis::finishModbus(bool is_reset)
         return;
     }
     stopLedTest();
-    const auto id = static_cast<uchar>(record->id);
-    int failure = COMM_OK;
+    FinishFailure failure;
     if (is_reset && model->modbusResetRegister != 0) { // a model without the register is not reset
-        uchar error = 0;
-        failure = withDeviceError(*modbus, &QvxComm::resetCompleted, &error,
-                                  [&] { return modbus->reset(id, model->modbusResetRegister); });
-        if (failure == COMM_OK && modbus->isRefusedRead(error))
-            failure = -1; // an exception answer
+        failure.note(QStringLiteral("the factory reset"), factoryReset());
         sleepMs(kTorqueOffMs);
     }
     if (hasItem(QStringLiteral("Torque Enable"))) {
-        if (const int result = writeItem(QStringLiteral("Torque Enable"), 0); failure == COMM_OK)
-            failure = result;
+        failure.note(QStringLiteral("the torque off"), writeItem(QStringLiteral("Torque Enable"), 0));
         sleepMs(kTorqueOffMs);
     }
     modbus->close();

@@ -125,7 +125,9 @@ public slots:
     void positionTest(int center, int cw, int ccw);
     void velocityTest();
     // Replaces the file at `path` as a whole; false, with the reason on
-    // logMessage, when it could not be written.
+    // logMessage, when it could not be written. Only a regular file is
+    // replaced: a FIFO, a device, a folder or a link under the name is left
+    // as it is, with false.
     bool saveResult(QString path);
 
 private:
@@ -176,10 +178,24 @@ private:
     bool switchFromModbus();
     bool prepareSerial();
     void finishModbus(bool is_reset);
-    // finish_succeed, or, when the servo did not take the finishing writes
-    // (`failure`, their first failed result), finish_failed with the reason
-    // on logMessage.
-    void finished(int failure);
+    // The factory reset of the device under test (of a Modbus servo through
+    // the model's reset command register): its result, -1 when the servo
+    // refused it (an error number, an exception answer).
+    int factoryReset();
+    // A preparation step the servo did not take (`failure`: its result, -1
+    // refused): says so on logMessage. Always false.
+    bool prepareRefused(const QString &step, int failure);
+    // The first finishing step the servo did not take, and its result (-1
+    // refused); COMM_OK while it took them all.
+    struct FinishFailure
+    {
+        QString step;
+        int result = 0;
+        void note(const QString &what, int result);
+    };
+    // finish_succeed, or, when the servo did not take a finishing step,
+    // finish_failed with the step and its result on logMessage.
+    void finished(const FinishFailure &failure);
 
     QElapsedTimer clock;
 };

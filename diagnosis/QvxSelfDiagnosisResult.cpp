@@ -4,6 +4,7 @@
 
 #include "comm/PacketBytes.h"
 #include "device/QvxDeviceModel.h"
+#include "platform/RegularFile.h"
 #include "platform/WriteWhole.h"
 
 #include <QSaveFile>
@@ -24,18 +25,31 @@ bool QvxSelfDiagnosis::saveResult(QString path)
     packet::appendByte(header, velocityMinOk && velocityMaxOk ? 1 : 0);
 
     // The file is replaced only once it is written whole: a failure leaves the
-    // earlier file as it was and is reported. Unbuffered, so that a write the
-    // system refuses fails in its own call, where its reason is still known.
+    // earlier file as it was (an unfinished QSaveFile is discarded) and is
+    // reported. Unbuffered, so that a write the system refuses fails in its
+    // own call, where its reason is still known. Only a regular file is
+    // replaced: a FIFO, a device, a folder or a link under the name stays as
+    // it is (QSaveFile alone would put a file in its place, or write a link's
+    // target).
     QSaveFile file(path);
     QString reason;
     const auto put = [&file, &reason](const QByteArray &bytes) { return platform::writeWhole(file, bytes, &reason); };
-    bool saved = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    if (!saved)
-        reason = file.errorString();
-    else if (!(put(header) && put(dumpData) && put(sampleLog)))
-        saved = false;
-    else if (!(saved = file.commit()))
-        reason = file.errorString();
+    const auto save = [&] {
+        if (!platform::mayReplaceWithFile(path, reason))
+            return false;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            reason = file.errorString();
+            return false;
+        }
+        if (!(put(header) && put(dumpData) && put(sampleLog)))
+            return false;
+        if (!file.commit()) {
+            reason = file.errorString();
+            return false;
+        }
+        return true;
+    };
+    const bool saved = save();
     if (!saved)
         emit logMessage(QStringLiteral("Self-diagnosis result not saved: %1: %2").arg(path, reason));
     return saved;

@@ -16,6 +16,14 @@ public:
     static void write(const QByteArray &utf8);
     static void write(const char *data, qsizetype size);
 
+    // Writes what standard output takes at once, never waiting for it: the
+    // bytes written (all of them into a capture); 0 when it takes none now
+    // (its reader is behind, a terminal is on hold, another thread is in the
+    // middle of a write); -1 when it refuses them for good (its reader has
+    // gone, a full disk). For writers that must not be held up by their own
+    // log output.
+    static qsizetype writeWithoutWaiting(const char *data, qsizetype size);
+
     // While a capture is active everything written is appended to `buffer`
     // instead of reaching standard output. Captures do not nest.
     static void beginCapture(QByteArray *buffer);
@@ -37,5 +45,12 @@ public:
 // A closed reader (EPIPE) drops the rest silently: output loss never ends the program
 // (the first call makes the process ignore SIGPIPE).
 bool writeAll(int fd, const char *data, qsizetype size);
+
+// Writes to `fd` what it takes without waiting, in pieces of at most
+// PIPE_BUF bytes while it reports room (a pipe with any room takes such a
+// piece whole; a regular file always has room). The bytes written, or -1
+// when it refuses them for good (EPIPE and other hard errors; SIGPIPE is
+// ignored as for writeAll).
+qsizetype writeAvailable(int fd, const char *data, qsizetype size);
 
 } // namespace platform

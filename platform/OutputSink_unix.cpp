@@ -4,6 +4,8 @@
 #include <QMutex>
 
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,6 +41,32 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
+qsizetype writeAvailable(int fd, const char *data, qsizetype size)
+{
+    ignoreBrokenPipe();
+    qsizetype done = 0;
+    while (done < size) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // An error or hang-up is for the write to tell: it fails at once.
+        if (ready <= 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)))
+            break;
+        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(qMin<qsizetype>(size - done, PIPE_BUF)));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return done > 0 ? done : -1;
+    }
+    return done;
+}
+
 void OutputSink::write(const QString &text)
 {
     write(text.toUtf8());
@@ -59,6 +87,21 @@ void OutputSink::write(const char *data, qsizetype size)
         return;
     }
     writeAll(STDOUT_FILENO, data, size);
+}
+
+qsizetype OutputSink::writeWithoutWaiting(const char *data, qsizetype size)
+{
+    if (size <= 0)
+        return 0;
+    // A writer holding the lock may be waiting for the output itself.
+    std::unique_lock<QMutex> lock(sinkMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return 0;
+    if (captureBuffer) {
+        captureBuffer->append(data, size);
+        return size;
+    }
+    return writeAvailable(STDOUT_FILENO, data, size);
 }
 
 void OutputSink::beginCapture(QByteArray *buffer)

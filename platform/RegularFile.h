@@ -2,7 +2,8 @@
 // Opening a file that must be an ordinary file of data, such as a settings
 // file read at every start: a FIFO, a device or a folder under its name is
 // refused at once, never waited on (opening a FIFO for reading waits for a
-// writer, and a device may deliver bytes without end).
+// writer, and a device may deliver bytes without end). A file the program
+// replaces as a whole must likewise be one, or not be there yet.
 
 #include <QFile>
 #include <QString>
@@ -18,5 +19,12 @@ int openRegularDescriptor(const QString &path, QString &error);
 
 // The same into `file`. False with the reason in `error` otherwise.
 bool openRegularFile(const QString &path, QFile &file, QString &error);
+
+// Whether a new regular file may take the place of `path`: nothing is there
+// yet, or a regular file is. A link is looked at, not followed: a writer that
+// renames its new file into place must never turn a FIFO, a device, a folder
+// or a link into a file of its own, nor write through a link to its target.
+// False with the reason in `error` ("a FIFO, not a regular file").
+bool mayReplaceWithFile(const QString &path, QString &error);
 
 } // namespace platform

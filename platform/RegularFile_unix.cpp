@@ -2,6 +2,7 @@
 
 #include "platform/FileDescriptor.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,33 @@ bool openRegularFile(const QString &path, QFile &file, QString &error)
 {
     const int fd = openRegularDescriptor(path, error);
     return fd >= 0 && adoptForReading(fd, file, error);
+}
+
+bool mayReplaceWithFile(const QString &path, QString &error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status{};
+    if (name.contains('\0')) {
+        error = qt_error_string(EINVAL);
+        return false;
+    }
+    if (::lstat(name.constData(), &status) != 0) {
+        if (errno == ENOENT)
+            return true; // the writer creates it (or fails on a missing folder)
+        error = qt_error_string(errno);
+        return false;
+    }
+    const mode_t mode = status.st_mode;
+    if (S_ISREG(mode))
+        return true;
+    const char *kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISDIR(mode)                  ? "a folder"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "something";
+    error = QStringLiteral("%1, not a regular file").arg(QLatin1String(kind));
+    return false;
 }
 
 } // namespace platform

@@ -1,7 +1,7 @@
 #include "server/ServerWorker.h"
 
 #include "comm/PortLine.h"
-#include "console/io/Console.h"
+#include "server/BridgeLog.h"
 #include "server/SerialLine.h"
 
 #include <QHostAddress>
@@ -12,11 +12,6 @@
 #include <QThread>
 
 namespace {
-
-Console &console()
-{
-    return Console::instance();
-}
 
 // Deferred while this thread's event loop runs; at once otherwise: a thread
 // that is finishing (the worker is destroyed as its thread ends) runs no
@@ -32,7 +27,13 @@ void release(QObject *object)
 } // namespace
 
 ServerWorker::ServerWorker(QObject *parent)
+    : ServerWorker(nullptr, parent)
+{
+}
+
+ServerWorker::ServerWorker(BridgeLog *bridgeLog, QObject *parent)
     : QObject(parent)
+    , log(bridgeLog ? bridgeLog : new BridgeLog(this))
 {
     qRegisterMetaType<QSerialPort::SerialPortError>();
     qRegisterMetaType<QAbstractSocket::SocketError>();
@@ -66,7 +67,7 @@ QList<QTcpSocket *> ServerWorker::clientList()
 bool ServerWorker::startServer(QString hostText, quint16 tcpPort, QString portName, int baud)
 {
     if (running) {
-        console().printWarning(QStringLiteral("Server is already running"));
+        log->printWarning(QStringLiteral("Server is already running"));
         return false;
     }
     host = hostText;
@@ -76,7 +77,7 @@ bool ServerWorker::startServer(QString hostText, quint16 tcpPort, QString portNa
     running = true;
     if (!startListening() || !openSerial())
         return false;
-    console().printSuccess(QStringLiteral("TCP bridge server started successfully"));
+    log->printSuccess(QStringLiteral("TCP bridge server started successfully"));
     emit statusChanged();
     return true;
 }
@@ -88,24 +89,24 @@ bool ServerWorker::startListening()
     connect(tcpServer, &QTcpServer::newConnection, this, &ServerWorker::handleNewConnection);
     if (host == QLatin1String("dual")) {
         if (!tcpServer->listen(QHostAddress::Any, port)) {
-            console().printError(QStringLiteral("Listen failed: ") + tcpServer->errorString());
+            log->printError(QStringLiteral("Listen failed: ") + tcpServer->errorString());
             return false;
         }
-        console().printLine(QStringLiteral("Server listening on all interfaces"));
+        log->printLine(QStringLiteral("Server listening on all interfaces"));
         return true;
     }
     // A text that is no address must not become the null address, which
     // would listen on every interface.
     QHostAddress address;
     if (!address.setAddress(host)) {
-        console().printError(QStringLiteral("Specific host listen failed: invalid address"));
+        log->printError(QStringLiteral("Specific host listen failed: invalid address"));
         return false;
     }
     if (!tcpServer->listen(address, port)) {
-        console().printError(QStringLiteral("Specific host listen failed: ") + tcpServer->errorString());
+        log->printError(QStringLiteral("Specific host listen failed: ") + tcpServer->errorString());
         return false;
     }
-    console().printLine(QStringLiteral("Server listening on specific host: ") + host);
+    log->printLine(QStringLiteral("Server listening on specific host: ") + host);
     return true;
 }
 
@@ -124,11 +125,11 @@ bool ServerWorker::openSerial()
     QString why;
     if (!openPortLine(*serialPort, serialPortName, baudRate, &why)) {
         const QString message = QStringLiteral("Failed to open serial port %1: %2").arg(serialPortName, why);
-        console().printError(message);
+        log->printError(message);
         emit errorOccurred(message);
         return false;
     }
-    console().printLine(
+    log->printLine(
         QStringLiteral("Serial connection established on %1 at %2 baud").arg(serialPortName, QString::number(baudRate)));
     return true;
 }
@@ -140,7 +141,7 @@ void ServerWorker::closeSerial()
     serialPort->disconnect(this);
     if (serialPort->isOpen()) {
         serialPort->close();
-        console().printLine(QStringLiteral("Serial connection closed"));
+        log->printLine(QStringLiteral("Serial connection closed"));
     }
     release(serialPort);
     serialPort = nullptr;
@@ -202,13 +203,13 @@ void ServerWorker::handleNewConnection()
 {
     QTcpSocket *client = tcpServer ? tcpServer->nextPendingConnection() : nullptr;
     if (!client) {
-        console().printError(QStringLiteral("Failed to get pending connection"));
+        log->printError(QStringLiteral("Failed to get pending connection"));
         return;
     }
     if (client->peerAddress().isNull()) {
         // The client reset the connection before it was taken from the
         // queue: the system no longer tells its address, and no client is left.
-        console().printInfo(
+        log->printInfo(
             QStringLiteral("A client reset its connection before it was accepted; its address is unknown"));
         client->abort();
         client->deleteLater();
@@ -222,7 +223,7 @@ void ServerWorker::handleNewConnection()
         clients.append(client);
     }
     const QString peer = peerText(client);
-    console().printInfo(
+    log->printInfo(
         QStringLiteral("New connection from %1 (%2)").arg(peer, addressFamilyText(client->peerAddress().protocol())));
     emit clientConnected(peer);
 }
@@ -254,14 +255,14 @@ void ServerWorker::forwardFromClient(QTcpSocket *client, bool drain)
         port->flush(); // may find the line gone
     }
     const QString peer = peerText(client);
-    console().printLine(QStringLiteral("Received %1 bytes from %2").arg(data.size()).arg(peer));
+    log->printLine(QStringLiteral("Received %1 bytes from %2").arg(data.size()).arg(peer));
     emit dataReceived(peer, data.size());
     if (!port)
-        console().printWarning(QStringLiteral("Serial port not available"));
+        log->printWarning(QStringLiteral("Serial port not available"));
     else if (serialLost)
         return; // lost with the line, whose loss was reported once
     else if (written <= 0)
-        console().printError(QStringLiteral("Failed to write to serial port: ") + port->errorString());
+        log->printError(QStringLiteral("Failed to write to serial port: ") + port->errorString());
     else
         emit serialDataSent(written);
 }
@@ -286,7 +287,7 @@ void ServerWorker::handleClientDisconnected()
     // Bytes the client sent before it left still go to the port.
     forwardFromClient(client, true);
     const QString peer = peerText(client);
-    console().printInfo(QStringLiteral("Client disconnected: ") + peer);
+    log->printInfo(QStringLiteral("Client disconnected: ") + peer);
     emit clientDisconnected(peer);
     removeClient(client);
 }
@@ -316,7 +317,7 @@ void ServerWorker::handleSerialData()
         return;
     // The clients get the bytes first; the report follows in the usual order.
     const QList<std::pair<QString, qint64>> sent = broadcastToClients(data);
-    console().printLine(QStringLiteral("Received %1 bytes from serial port").arg(data.size()));
+    log->printLine(QStringLiteral("Received %1 bytes from serial port").arg(data.size()));
     emit serialDataReceived(data.size());
     for (const auto &[peer, bytes] : sent)
         emit dataSent(peer, bytes);
@@ -347,7 +348,7 @@ QList<std::pair<QString, qint64>> ServerWorker::broadcastToClients(const QByteAr
     for (QTcpSocket *client : std::as_const(behind)) {
         if (client->state() != QAbstractSocket::ConnectedState)
             continue;
-        console().printError(QStringLiteral("Client %1 disconnected: more than %2 bytes not yet sent")
+        log->printError(QStringLiteral("Client %1 disconnected: more than %2 bytes not yet sent")
                                  .arg(peerText(client), QString::number(kMaxClientBacklog)));
         client->abort(); // reported through handleClientDisconnected
     }
@@ -371,7 +372,7 @@ void ServerWorker::handleSerialError(QSerialPort::SerialPortError error)
         break;
     }
     const QString message = QStringLiteral("Serial port error: %1").arg(serialPort->errorString());
-    console().printError(message);
+    log->printError(message);
     emit errorOccurred(message);
 }
 
@@ -381,7 +382,7 @@ void ServerWorker::loseSerial()
     // writes to it and its further errors are not heard.
     serialLost = true;
     const QString message = QStringLiteral("Serial port error: %1").arg(serialLossText(*serialPort));
-    console().printError(message);
+    log->printError(message);
     emit errorOccurred(message);
     // Closed from the event loop rather than inside the port's own
     // notification, which may still be using it. The clients are told the

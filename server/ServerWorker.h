@@ -2,8 +2,8 @@
 // The bridge's worker: on its own thread it owns the listening socket, the
 // client sockets and the serial port, and forwards bytes between them without
 // looking at them: every client's bytes go to the serial port, every byte of
-// the serial port goes to every client. It reports through the Console
-// printers and its signals (queued to the TCPServer that owns the thread).
+// the serial port goes to every client. It reports through its log's printers
+// (BridgeLog) and its signals (queued to the TCPServer that owns the thread).
 //
 // Two limits keep its memory bounded: a client that leaves more than
 // kMaxClientBacklog bytes unsent is disconnected, and while the serial port
@@ -19,6 +19,9 @@
 // The clients lock guards the list only: no socket is closed, written to or
 // signalled while it is held, since a socket may report its disconnection at
 // once and that handler takes the lock itself.
+//
+// Its lines go through the log so that forwarding never waits for standard
+// output.
 
 #include <QAbstractSocket>
 #include <QList>
@@ -29,6 +32,7 @@
 
 #include <utility>
 
+class BridgeLog;
 class QTcpServer;
 class QTcpSocket;
 
@@ -37,7 +41,11 @@ class ServerWorker : public QObject
     Q_OBJECT
 
 public:
+    // Writes its lines through a log of its own.
     explicit ServerWorker(QObject *parent = nullptr);
+    // Writes its lines through `log` (null: one of its own), which must
+    // outlive it.
+    explicit ServerWorker(BridgeLog *log, QObject *parent = nullptr);
     ~ServerWorker() override;
 
     // Listens on `host` ("dual": every interface of both address families,
@@ -99,6 +107,7 @@ private:
     void removeClient(QTcpSocket *client);
     QList<QTcpSocket *> clientList();
 
+    BridgeLog *log;
     QTcpServer *tcpServer = nullptr;
     QSerialPort *serialPort = nullptr;
     QString host;

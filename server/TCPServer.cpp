@@ -1,12 +1,13 @@
 #include "server/TCPServer.h"
 
-#include "console/io/Console.h"
+#include "server/BridgeLog.h"
 #include "server/ServerWorker.h"
 
 #include <QThread>
 
 TCPServer::TCPServer(QObject *parent)
     : QObject(parent)
+    , log(new BridgeLog(this))
 {
 }
 
@@ -18,7 +19,7 @@ TCPServer::~TCPServer()
 bool TCPServer::start(QString hostText, quint16 tcpPort, QString portName, int baud)
 {
     if (running) {
-        Console::instance().printWarning(QStringLiteral("Server is already running"));
+        log->printWarning(QStringLiteral("Server is already running"));
         return false;
     }
     host = hostText;
@@ -40,7 +41,7 @@ bool TCPServer::start(QString hostText, quint16 tcpPort, QString portName, int b
 void TCPServer::setupWorkerThread()
 {
     thread = new QThread;
-    worker = new ServerWorker;
+    worker = new ServerWorker(log);
     worker->moveToThread(thread);
     connect(worker, &ServerWorker::clientConnected, this, &TCPServer::clientConnected);
     connect(worker, &ServerWorker::clientDisconnected, this, &TCPServer::clientDisconnected);
@@ -75,7 +76,7 @@ void TCPServer::stop()
         return;
     running = false;
     endWorkerThread();
-    Console::instance().printLine(QStringLiteral("TCP bridge server stopped"));
+    log->printLine(QStringLiteral("TCP bridge server stopped"));
 }
 
 QString TCPServer::statusText()

@@ -11,6 +11,7 @@
 #include <QSemaphore>
 #include <QString>
 
+class BridgeLog;
 class QThread;
 class ServerWorker;
 
@@ -49,6 +50,9 @@ private:
     // Ends the worker thread and forgets it.
     void endWorkerThread();
 
+    // The lines of the server and its workers, on this thread: they never
+    // hold up forwarding or a stop.
+    BridgeLog *log;
     ServerWorker *worker = nullptr;
     QThread *thread = nullptr;
     QString host;

@@ -9,12 +9,9 @@ namespace {
 constexpr qsizetype kRedrawWidth = 80;
 
 // One write per line, so lines from two threads never mix within a line.
-void writeLine(const char *prefix, const QString &text)
+void writeLine(Console::Level level, const QString &text)
 {
-    QByteArray bytes(prefix);
-    bytes += text.toUtf8();
-    bytes += '\n';
-    platform::OutputSink::write(bytes);
+    platform::OutputSink::write(Console::lineBytes(level, text));
 }
 
 } // namespace
@@ -25,11 +22,36 @@ Console &Console::instance()
     return console;
 }
 
-void Console::printLine(const QString &text) const { writeLine("", text); }
-void Console::printError(const QString &text) const { writeLine("[Error] ", text); }
-void Console::printWarning(const QString &text) const { writeLine("[WARN] ", text); }
-void Console::printInfo(const QString &text) const { writeLine("[INFO] ", text); }
-void Console::printSuccess(const QString &text) const { writeLine("[Success] ", text); }
+void Console::printLine(const QString &text) const { writeLine(Level::Line, text); }
+void Console::printError(const QString &text) const { writeLine(Level::Error, text); }
+void Console::printWarning(const QString &text) const { writeLine(Level::Warning, text); }
+void Console::printInfo(const QString &text) const { writeLine(Level::Info, text); }
+void Console::printSuccess(const QString &text) const { writeLine(Level::Success, text); }
+
+QByteArray Console::lineBytes(Level level, const QString &text)
+{
+    const char *prefix = "";
+    switch (level) {
+    case Level::Line:
+        break;
+    case Level::Error:
+        prefix = "[Error] ";
+        break;
+    case Level::Warning:
+        prefix = "[WARN] ";
+        break;
+    case Level::Info:
+        prefix = "[INFO] ";
+        break;
+    case Level::Success:
+        prefix = "[Success] ";
+        break;
+    }
+    QByteArray bytes(prefix);
+    bytes += text.toUtf8();
+    bytes += '\n';
+    return bytes;
+}
 
 void Console::print(const QString &text)
 {

@@ -6,6 +6,7 @@
 // writes "[Error] Failed to open port" and a line end. A multi-line text is
 // written unchanged, so only its first line carries the prefix.
 
+#include <QByteArray>
 #include <QString>
 
 class Console
@@ -21,6 +22,12 @@ public:
 
     // Writes the text as it is, without a line end.
     static void print(const QString &text);
+
+    // The printers' levels, and the bytes a printer of that level writes for
+    // `text` (prefix, text, line end), for writers that send their lines
+    // their own way (the bridge's log).
+    enum class Level { Line, Error, Warning, Info, Success };
+    static QByteArray lineBytes(Level level, const QString &text);
 
     // ">>> ", the prompt of a console without an open port.
     static QString defaultPrompt();

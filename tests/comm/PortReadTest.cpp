@@ -214,29 +214,44 @@ TEST(PortPoll, StatisticsKeepTheLastHundredGaps)
     EXPECT_EQ(b.port->meanPollPeriod, 0);
 }
 
+// Each servo's result says whether it answered: one that does not costs its
+// own range only (the fast read's chain ends at it, so the servos after it
+// give no block either).
 TEST(PortPoll, MultiGraphReadsThePreparedListInIdOrder)
 {
+    struct Reply
+    {
+        int result;
+        QByteArray data;
+    };
     struct Case
     {
         const char *name;
         bool fast;
-        bool secondSilent;
+        int silentId; // 0: none
         const char *instruction;
         int result;
-        int results;
+        Reply servo1;
+        Reply servo3;
     };
+    const Reply value1{COMM_OK, fromHex("00 08")};
+    const Reply value3{COMM_OK, fromHex("01 02 03 04")};
+    const Reply none{COMM_RX_TIMEOUT, QByteArray()};
     const Case cases[] = {
-        {"bulk read", false, false, "BULK_READ", COMM_OK, 2},
-        {"fast bulk read", true, false, "FAST_BULK_READ", COMM_OK, 2},
-        {"bulk read with a silent servo", false, true, "BULK_READ", COMM_RX_TIMEOUT, 1},
+        {"bulk read", false, 0, "BULK_READ", COMM_OK, value1, value3},
+        {"fast bulk read", true, 0, "FAST_BULK_READ", COMM_OK, value1, value3},
+        {"bulk read, the second servo silent", false, 3, "BULK_READ", COMM_RX_TIMEOUT, value1, none},
+        {"bulk read, the first servo silent", false, 1, "BULK_READ", COMM_RX_TIMEOUT, none, value3},
+        {"fast bulk read, the second servo silent", true, 3, "FAST_BULK_READ", COMM_RX_TIMEOUT, value1, none},
+        {"fast bulk read, the first servo silent", true, 1, "FAST_BULK_READ", COMM_RX_TIMEOUT, none, none},
     };
     for (const Case &c : cases) {
         PortOnBus b;
         b.addServo(1);
         b.addServo(3);
         b.bus.setMemory(3, 132, fromHex("01 02 03 04"));
-        if (c.secondSilent)
-            b.fault(3, [](sim::Faults &f) { f.silent = true; });
+        if (c.silentId != 0)
+            b.fault(quint8(c.silentId), [](sim::Faults &f) { f.silent = true; });
         ASSERT_TRUE(b.open()) << c.name;
         qvx::MultiGraphReadParams params;
         params[3] = qvx::MultiGraphReadParam{3, 132, 135, 4};
@@ -258,12 +273,13 @@ TEST(PortPoll, MultiGraphReadsThePreparedListInIdOrder)
         EXPECT_EQ(results, QList<int>{c.result}) << c.name;
         EXPECT_EQ(b.bus.received().last().name(), QString::fromLatin1(c.instruction)) << c.name;
         EXPECT_EQ(b.bus.received().last().params, fromHex("01 84 00 02 00 03 84 00 04 00")) << c.name;
-        ASSERT_EQ(got.size(), c.results) << c.name;
-        EXPECT_EQ(got[0].id, 1) << c.name;
-        EXPECT_EQ(got[0].address, 132) << c.name;
-        EXPECT_EQ(got[0].data, fromHex("00 08")) << c.name;
-        if (c.results > 1) {
-            EXPECT_EQ(got[1].data, fromHex("01 02 03 04")) << c.name;
+        ASSERT_EQ(got.size(), 2) << c.name;
+        const Reply expected[] = {c.servo1, c.servo3};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(got[i].id, i == 0 ? 1 : 3) << c.name;
+            EXPECT_EQ(got[i].address, 132) << c.name;
+            EXPECT_EQ(got[i].result, expected[i].result) << c.name << ", servo " << got[i].id;
+            EXPECT_EQ(got[i].data, expected[i].data) << c.name << ", servo " << got[i].id;
         }
     }
 }

@@ -20,6 +20,7 @@ using Result = QvxProtocol::BulkReadResult;
 // which keeps quiet on protocol 2.0 traffic.
 struct Bus : EngineOnBus<QvxProtocol2>
 {
+    CancellationToken token; // lent to the engine by a case that needs it
     Bus()
     {
         open();
@@ -32,12 +33,23 @@ struct Bus : EngineOnBus<QvxProtocol2>
     }
 };
 
+// A range its device answered, and one it did not (with why).
+Result answered(int id, int address, int length, const QByteArray &data, int error)
+{
+    return {id, address, length, data, error, COMM_OK};
+}
+Result missing(int id, int address, int length, int why)
+{
+    return {id, address, length, QByteArray(), -1, why};
+}
+
 std::string describe(const QList<Result> &results)
 {
     std::string out;
     for (const Result &r : results)
         out += "{" + std::to_string(r.id) + " @" + std::to_string(r.address) + " +" + std::to_string(r.length) +
-               " [" + r.data.toHex(' ').toStdString() + "] e" + std::to_string(r.error) + "} ";
+               " [" + r.data.toHex(' ').toStdString() + "] e" + std::to_string(r.error) + " r" +
+               std::to_string(r.result) + "} ";
     return out;
 }
 
@@ -47,7 +59,7 @@ bool same(const QList<Result> &a, const QList<Result> &b)
         return false;
     for (qsizetype i = 0; i < a.size(); ++i) {
         if (a[i].id != b[i].id || a[i].address != b[i].address || a[i].length != b[i].length ||
-            a[i].data != b[i].data || a[i].error != b[i].error)
+            a[i].data != b[i].data || a[i].error != b[i].error || a[i].result != b[i].result)
             return false;
     }
     return true;
@@ -179,14 +191,23 @@ TEST(Protocol2SyncBulkWrite, EveryListedDeviceTakesItsBlockWithoutAnswering)
     EXPECT_TRUE(b.itemData(1).isEmpty()) << "nothing was read";
 }
 
+// One result per range in request order. A device that does not answer
+// costs its own range only; the replies of one read come in request order, so
+// an answer ahead of an earlier range's reply is from an earlier read.
 TEST(Protocol2BulkRead, TakesOneReplyPerRangeInRequestOrder)
 {
     const QList<QvxProtocol::BulkReadParam> ranges{{2, 132, 4}, {1, 132, 2}};
+    const Result two = answered(2, 132, 4, fromHex("11 22 33 44"), 0);
+    const Result one = answered(1, 132, 2, fromHex("00 08"), 0);
+    // A status of device 1 with two bytes of data, as a late answer to an earlier read.
+    const QByteArray earlierAnswerOf1 = sim::status2(1, 0, fromHex("AA BB"));
     expectBulk(&QvxProtocol2::bulkRead, ranges, {
-        {"both answer", [](Bus &) {}, COMM_OK,
-         {{2, 132, 4, fromHex("11 22 33 44"), 0}, {1, 132, 2, fromHex("00 08"), 0}}},
+        {"both answer", [](Bus &) {}, COMM_OK, {two, one}},
         {"the second stays silent", [](Bus &b) { b.fault(1, [](auto &f) { f.silent = true; }); }, COMM_RX_TIMEOUT,
-         {{2, 132, 4, fromHex("11 22 33 44"), 0}}},
+         {two, missing(1, 132, 2, COMM_RX_TIMEOUT)}},
+        {"the first stays silent: the second is kept",
+         [](Bus &b) { b.fault(2, [](auto &f) { f.silent = true; }); }, COMM_RX_TIMEOUT,
+         {missing(2, 132, 4, COMM_RX_TIMEOUT), one}},
         {"a short reply gives no data, never its CRC",
          [](Bus &b) {
              b.fault(2, [](auto &f) {
@@ -194,9 +215,27 @@ TEST(Protocol2BulkRead, TakesOneReplyPerRangeInRequestOrder)
                  f.error = 0x07;
              });
          },
-         COMM_OK, {{2, 132, 4, QByteArray(), 7}, {1, 132, 2, fromHex("00 08"), 0}}},
-        {"the first reply corrupt", [](Bus &b) { b.fault(2, [](auto &f) { f.corruptChecksum = true; }); },
-         COMM_RX_CORRUPT, {}},
+         COMM_OK, {answered(2, 132, 4, QByteArray(), 7), one}},
+        {"the first reply corrupt: the second is kept",
+         [](Bus &b) { b.fault(2, [](auto &f) { f.corruptChecksum = true; }); }, COMM_RX_CORRUPT,
+         {missing(2, 132, 4, COMM_RX_CORRUPT), one}},
+        {"an answer of the second ahead of the first's is an earlier read's",
+         [=](Bus &b) { b.fault(2, [=](auto &f) { f.noise = earlierAnswerOf1; }); }, COMM_OK, {two, one}},
+        {"the first silent: of two answers of the second, the later is its own",
+         [=](Bus &b) {
+             b.fault(2, [](auto &f) { f.silent = true; });
+             b.fault(1, [=](auto &f) { f.noise = earlierAnswerOf1; });
+         },
+         COMM_RX_TIMEOUT, {missing(2, 132, 4, COMM_RX_TIMEOUT), one}},
+        {"cancelled while the first is awaited: the second, come meanwhile, is kept",
+         [](Bus &b) {
+             b.fault(2, [](auto &f) { f.silent = true; });
+             // Well inside the first range's window, and long after the second's reply came.
+             b.token.hasDeadline = true;
+             b.token.deadline = CancellationToken::steadyNowNs() + 700 * 1000000LL;
+             b.engine.token = &b.token;
+         },
+         COMM_CANCELLED, {missing(2, 132, 4, COMM_CANCELLED), one}},
     });
 }
 
@@ -214,15 +253,17 @@ TEST(Protocol2BulkRead, EachRangeWaitsForItsOwnWindow)
 TEST(Protocol2FastBulkRead, SplitsTheCombinedReplyPerRange)
 {
     const QList<QvxProtocol::BulkReadParam> ranges{{1, 132, 4}, {2, 132, 4}};
+    const Result two = answered(2, 132, 4, fromHex("11 22 33 44"), 0);
     expectBulk(&QvxProtocol2::fastBulkRead, ranges, {
-        {"two devices", [](Bus &) {}, COMM_OK,
-         {{1, 132, 4, fromHex("00 08 00 00"), 0}, {2, 132, 4, fromHex("11 22 33 44"), 0}}},
+        {"two devices", [](Bus &) {}, COMM_OK, {answered(1, 132, 4, fromHex("00 08 00 00"), 0), two}},
         {"stuffing inside the first block does not shift the second",
          [](Bus &b) { b.bus.setMemory(1, 132, fromHex("FF FF FD 00")); }, COMM_OK,
-         {{1, 132, 4, fromHex("FF FF FD 00"), 0}, {2, 132, 4, fromHex("11 22 33 44"), 0}}},
-        {"a reply that ends early yields the blocks it holds",
-         [](Bus &b) { b.bus.removeDevice(2); }, COMM_OK, {{1, 132, 4, fromHex("00 08 00 00"), 0}}},
-        {"no reply", [](Bus &b) { b.fault(1, [](auto &f) { f.silent = true; }); }, COMM_RX_TIMEOUT, {}},
+         {answered(1, 132, 4, fromHex("FF FF FD 00"), 0), two}},
+        {"a reply that ends early yields the blocks it holds; the devices after them did not answer",
+         [](Bus &b) { b.bus.removeDevice(2); }, COMM_RX_TIMEOUT,
+         {answered(1, 132, 4, fromHex("00 08 00 00"), 0), missing(2, 132, 4, COMM_RX_TIMEOUT)}},
+        {"no reply", [](Bus &b) { b.fault(1, [](auto &f) { f.silent = true; }); }, COMM_RX_TIMEOUT,
+         {missing(1, 132, 4, COMM_RX_TIMEOUT), missing(2, 132, 4, COMM_RX_TIMEOUT)}},
     });
 }
 

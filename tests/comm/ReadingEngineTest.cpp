@@ -19,7 +19,8 @@ using sim::fromHex;
 namespace {
 
 // The reads that reached the listener, as "update <id> <length>",
-// "graph <id> <address> <length>" or "multi <result> <ids...>".
+// "graph <id> <address> <length>" or "multi <result> <ids...>" (an ID marked
+// "!" gave no reply).
 struct ReadLog
 {
     QStringList reads;
@@ -41,7 +42,7 @@ struct ReadLog
                          [this](int result, const qvx::MultiGraphReadResults &results, qlonglong tick) {
                              QString line = QStringLiteral("multi %1").arg(result);
                              for (const qvx::MultiGraphReadResult &r : results)
-                                 line += QStringLiteral(" %1").arg(r.id);
+                                 line += QStringLiteral(" %1%2").arg(r.id).arg(r.result == COMM_OK ? "" : "!");
                              reads << line;
                              ticks << tick;
                          });
@@ -269,11 +270,12 @@ TEST(MultiGraphReader, TicksReadEveryServoInIdOrderAndReportFailures)
     EXPECT_EQ(b.bus.received().last().name(), QStringLiteral("BULK_READ"));
     EXPECT_EQ(b.bus.received().last().params, fromHex("01 80 00 08 00 03 84 00 04 00"));
 
-    // A servo that stops answering: the read still reports, with its failure.
+    // A servo that stops answering: the read still reports, with its failure,
+    // and the other servo's reply.
     b.fault(3, [](sim::Faults &f) { f.silent = true; });
     b.clock.advance(20);
     b.port->onMultiGraphTimer();
-    EXPECT_EQ(log.reads, (QStringList{"multi 0 1 3", QStringLiteral("multi %1 1").arg(COMM_RX_TIMEOUT)}));
+    EXPECT_EQ(log.reads, (QStringList{"multi 0 1 3", QStringLiteral("multi %1 1 3!").arg(COMM_RX_TIMEOUT)}));
     EXPECT_EQ(log.ticks, (QList<qint64>{b.clock.now - 20, b.clock.now}));
 
     // A restart with the same map reads again at once: the tick state is cleared.

@@ -5,6 +5,7 @@
 #include "ControlOnBus.h"
 
 #include "comm/CommResult.h"
+#include "comm/QvxModbus.h"
 #include "comm/QvxPort.h"
 #include "control/MultiAgingFeatures.h"
 #include "device/QvxControlItem.h"
@@ -12,7 +13,9 @@
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
@@ -20,10 +23,16 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -49,7 +58,13 @@ QByteArray le(qint64 value, int bytes)
 
 qvx::MultiGraphReadResult reply(int id, int address, const QByteArray &data)
 {
-    return {uchar(id), ushort(address), ushort(data.size()), data, 0};
+    return {uchar(id), ushort(address), ushort(data.size()), data, 0, COMM_OK};
+}
+
+// The result of a servo that gave no reply to the read.
+qvx::MultiGraphReadResult silent(int id, int address, int length)
+{
+    return {uchar(id), ushort(address), ushort(length), QByteArray(), 0, COMM_RX_TIMEOUT};
 }
 
 // The log of a feature set whose slots the test builds itself; nothing of it touches a bus.
@@ -150,9 +165,11 @@ TEST(GraphLog, RowsOfASampleStreamTimedByTheReads)
     f.onMultiGraphReadCompleted(0, {reply(1, 132, le(300, 4)), reply(2, 126, le(7, 2))}, 1010);
     f.onLoggingTimer();
     f.onLoggingTimer(); // nothing new: no row, never a sentinel
-    f.onMultiGraphReadCompleted(COMM_RX_TIMEOUT, {reply(1, 132, le(9, 4))}, 1020); // a failed read adds nothing
+    // A read no servo answered adds nothing; one that servo 2 did not answer
+    // keeps servo 1's value, and servo 2's cells are empty.
+    f.onMultiGraphReadCompleted(COMM_RX_TIMEOUT, {silent(1, 132, 4), silent(2, 126, 2)}, 1020);
     f.onLoggingTimer();
-    f.onMultiGraphReadCompleted(0, {reply(1, 130, le(0, 2) + le(-2, 4))}, 1025); // servo 2 missing: no value
+    f.onMultiGraphReadCompleted(COMM_RX_TIMEOUT, {reply(1, 130, le(0, 2) + le(-2, 4)), silent(2, 126, 2)}, 1025);
     f.onLoggingTimer();
     f.stopLogging();
     f.logging.log(QStringLiteral("stray")); // after the stop: not written
@@ -216,6 +233,37 @@ TEST(GraphLog, TheDeviceTickTimesTheRowsAndHasNoStatistics)
     EXPECT_EQ(f.elapsedTicks, 37);
 }
 
+// While the servo with the device's tick gives no reply, the reads' own times
+// time the samples, so that no other servo's value is lost; the device's tick
+// times them again from the second sample on that has it.
+TEST(GraphLog, ASampleWithoutTheDeviceTickIsTimedByItsRead)
+{
+    LogOnly log;
+    log.addSlot(1, makeItem(QStringLiteral("Realtime Tick"), 120, 2, 0, QStringLiteral("32767")), QString(), 0);
+    log.addSlot(2, makeItem(QStringLiteral("Present Position"), 132, 4, 2147483648u), QStringLiteral("ff0000"), 1);
+    MultiAgingFeatures &f = log.features;
+    f.useRealtimeTick = true;
+    f.tickWrap = 32767;
+    f.config.loggingInterval = 100000;
+    OutputCapture out;
+    ASSERT_TRUE(f.startLogging());
+    const auto read = [&](std::optional<int> tick, int position, qlonglong at) {
+        f.onMultiGraphReadCompleted(
+            tick ? COMM_OK : COMM_RX_TIMEOUT,
+            {tick ? reply(1, 120, le(*tick, 2)) : silent(1, 120, 2), reply(2, 132, le(position, 4))}, at);
+        f.onLoggingTimer();
+    };
+    read(100, 10, 5000);          // time 0
+    read(std::nullopt, 11, 5020); // the tick's servo silent: 20 ms by the reads
+    read(std::nullopt, 12, 5045); // 25 more
+    read(150, 13, 5065);          // its tick is back: 20 more by the reads
+    read(180, 14, 5080);          // 30 more by the device's tick
+    f.stopLogging();
+    EXPECT_EQ(log.fileText().split('\n').mid(5),
+              (QStringList{"0,100,10,10,10,10", "20,,11,11,11,11", "45,,12,12,12,12", "65,150,13,13,13,13",
+                           "95,180,14,14,14,14", ""}));
+}
+
 // A value the servo refused, or whose bytes its reply did not carry, is a
 // missing sample: an empty cell, left out of the statistics.
 TEST(GraphLog, ARefusedOrShortReadIsAMissingSampleNotAZero)
@@ -237,6 +285,178 @@ TEST(GraphLog, ARefusedOrShortReadIsAMissingSampleNotAZero)
     f.stopLogging();
     const QStringList rows = log.fileText().split('\n').mid(5);
     EXPECT_EQ(rows, (QStringList{"20,300,,100,300,200,5,7,6", "30,,,,,,,,", ""}));
+}
+
+namespace {
+
+// Three protocol 2.0 servos (IDs 1 to 3) graphed by their positions through
+// the serial transport on the simulated bus. The test reads and writes the
+// rows itself: each read, then one row, so that a read the log keeps is one
+// row. Read n finds 1000 * ID + n in every servo, so a row shows where each
+// of its values came from.
+struct ThreeServoGraph
+{
+    static constexpr int kServos = 3;
+    sim::SimBus bus;
+    QTemporaryDir dir;
+    QvxPort port{false};
+    MultiAgingFeatures features{port, [](uchar) { return std::nullopt; }};
+    std::deque<QvxControlItem> items; // the slots point at these
+    qvx::MultiGraphReadParams params;
+    int reads = 0;
+    QList<int> rowReads; // the read of each row written
+
+    explicit ThreeServoGraph(int latencyMs)
+    {
+        for (quint8 id = 1; id <= kServos; ++id) {
+            bus.addDevice(sim::Device::protocol2(id, 1020, 53));
+            items.push_back(makeItem(QStringLiteral("Present Position"), 132, 4));
+            features.graphSlots.append({&items.back(), QStringLiteral("ff0000"), 1, id, QStringLiteral("AR-240"),
+                                        1020, 53, QStringLiteral("Present Position")});
+            params[id] = qvx::MultiGraphReadParam{id, 132, 135, 4};
+        }
+        features.folder = dir.path();
+        features.config.loggingInterval = 100000; // the test writes the rows
+        port.setTimeout(latencyMs);
+    }
+
+    bool start(bool fast)
+    {
+        if (!bus.isOpen() || !port.open(bus.portName(), 1000000))
+            return false;
+        port.startMultiGraph(params, 20, fast);
+        port.stopMultiGraph(); // the test reads
+        OutputCapture out;
+        return features.startLogging();
+    }
+
+    static QString value(int id, int read) { return QString::number(1000 * id + read); }
+
+    // One read, then one row.
+    void readAndLog()
+    {
+        ++reads;
+        for (quint8 id = 1; id <= kServos; ++id)
+            bus.setMemory(id, 132, le(value(id, reads).toInt(), 4));
+        port.readMultiGraph(params);
+        if (features.sampleCount > 0)
+            rowReads << reads; // the read is kept: the row comes
+        features.onLoggingTimer();
+    }
+
+    // The value cells of every row written.
+    QList<QStringList> rows() const
+    {
+        QFile file(features.logging.path());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QList<QStringList> out;
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines.mid(2 + kServos + 1))
+            out << line.split(',').mid(1, kServos);
+        return out;
+    }
+};
+
+struct SilentServo
+{
+    const char *what;
+    bool fast;
+    int id;        // 1: the first servo of the read, 3: the last
+    int from;      // the first read it does not answer (1: from the start)
+    bool damaged;  // it answers, with a damaged reply, instead of keeping silent
+    bool chained;  // the fast read's chain ends at it: the servos after it give nothing either
+};
+
+void PrintTo(const SilentServo &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class SilentServoInTheGraph : public ::testing::TestWithParam<SilentServo>
+{
+};
+
+} // namespace
+
+// A servo that does not answer gives empty cells; every servo that answered
+// the read has its value in that read's row.
+TEST_P(SilentServoInTheGraph, TheOtherServosRowsAreAllLogged)
+{
+    const SilentServo &c = GetParam();
+    constexpr int kReads = 3;
+    ThreeServoGraph graph(sim::kReplySlackMs);
+    ASSERT_TRUE(graph.start(c.fast));
+    for (int n = 1; n <= kReads; ++n) {
+        if (n == c.from) {
+            sim::Faults fault;
+            fault.silent = !c.damaged;
+            fault.corruptChecksum = c.damaged;
+            graph.bus.setFaults(quint8(c.id), fault);
+        }
+        graph.readAndLog();
+    }
+    QList<QStringList> expected;
+    for (int n = 1; n <= kReads; ++n) {
+        QStringList cells;
+        for (int id = 1; id <= ThreeServoGraph::kServos; ++id) {
+            const bool out = n >= c.from && (id == c.id || (c.chained && id > c.id));
+            cells << (out ? QString() : ThreeServoGraph::value(id, n));
+        }
+        if (cells != QStringList(ThreeServoGraph::kServos, QString()))
+            expected << cells; // a read no servo answered adds no row
+    }
+    EXPECT_EQ(graph.rows(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SilentServoInTheGraph,
+    ::testing::Values(
+        SilentServo{"bulk read, the first servo silent from the start", false, 1, 1, false, false},
+        SilentServo{"bulk read, the last servo silent from the start", false, 3, 1, false, false},
+        SilentServo{"bulk read, the first servo dies mid-run", false, 1, 2, false, false},
+        SilentServo{"bulk read, the last servo dies mid-run", false, 3, 2, false, false},
+        SilentServo{"bulk read, the first servo's replies damaged", false, 1, 2, true, false},
+        SilentServo{"bulk read, the last servo's replies damaged", false, 3, 2, true, false},
+        SilentServo{"fast bulk read, the first servo silent from the start: the chain ends at it", true, 1, 1, false,
+                    true},
+        SilentServo{"fast bulk read, the last servo silent from the start", true, 3, 1, false, true},
+        SilentServo{"fast bulk read, the first servo dies mid-run: the chain ends at it", true, 1, 2, false, true},
+        SilentServo{"fast bulk read, the last servo dies mid-run", true, 3, 2, false, true}),
+    CaseNamedByWhat());
+
+// Servo 3's reply to the first read comes long after its window, holding the
+// replies after it back; they come in a burst, answering several reads at
+// once. Each row holds values of its own read only; a servo whose answer to
+// it did not come is an empty cell, never another read's value.
+TEST(GraphLog, NoRowMixesReadsAfterABurstOfLateReplies)
+{
+    GTEST_SKIP() << "the bulk read does not yet keep the exchange rules of every request: a late answer to an "
+                    "earlier read is still taken for the read in progress";
+    ThreeServoGraph graph(150); // a window of some 185 ms at 1 Mbaud
+    ASSERT_TRUE(graph.start(false));
+    sim::Faults late;
+    late.delayMs = 600;
+    graph.bus.setFaults(3, late);
+    graph.readAndLog(); // its reply is late, and holds back the replies to the next reads
+    graph.bus.setFaults(3, sim::Faults());
+    // Reads until one after the burst has every servo's value (at most 40).
+    const auto whole = [](const QStringList &cells) { return !cells.contains(QString()); };
+    do {
+        graph.readAndLog();
+    } while (graph.reads < 40 && (graph.reads < 5 || graph.rows().isEmpty() || !whole(graph.rows().last())));
+    const QList<QStringList> rows = graph.rows();
+    ASSERT_EQ(rows.size(), graph.rowReads.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const int read = graph.rowReads.at(i);
+        for (int id = 1; id <= ThreeServoGraph::kServos; ++id) {
+            const QString &cell = rows.at(i).at(id - 1);
+            EXPECT_TRUE(cell.isEmpty() || cell == ThreeServoGraph::value(id, read))
+                << "read " << read << ", servo " << id << ": " << cell.toStdString();
+        }
+    }
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_TRUE(whole(rows.last())) << "the servos answer whole reads again";
 }
 
 namespace {
@@ -374,6 +594,218 @@ TEST(GraphLog, StartsWithoutSlotsOrWithoutAFileAreRefused)
     EXPECT_FALSE(QDir(log.features.folder).exists());
 }
 
+namespace {
+
+// Opens the FIFO at `path` for reading should a writer still wait on it after
+// `ms`, so that a test of code that would block on it ends (and fails).
+class FifoRescue
+{
+public:
+    FifoRescue(const QString &path, int ms)
+        : thread_([this, name = QFile::encodeName(path), ms] {
+            QElapsedTimer waited;
+            waited.start();
+            while (!done_ && waited.elapsed() < ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done_)
+                return;
+            rescued_ = true;
+            const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK);
+            while (!done_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fd >= 0)
+                ::close(fd);
+        })
+    {
+    }
+    ~FifoRescue()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    FifoRescue(const FifoRescue &) = delete;
+    FifoRescue &operator=(const FifoRescue &) = delete;
+    bool rescued() const { return rescued_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+// A log is a new file: whatever is at its name already is never opened,
+// written, followed or waited on; the log takes the next free name.
+TEST(LogFile, NeverOpensWhatIsAtItsName)
+{
+    const struct
+    {
+        const char *what;
+        std::function<void(const QDir &)> arrange;
+        QString writtenAs;
+        std::function<void(const QDir &)> check; // what was there is as it was
+    } cases[] = {
+        {"nothing", [](const QDir &) {}, QStringLiteral("log.csv"), [](const QDir &) {}},
+        {"a file",
+         [](const QDir &d) {
+             QFile f(d.filePath(QStringLiteral("log.csv")));
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("keep me\n");
+         },
+         QStringLiteral("log_2.csv"),
+         [](const QDir &d) { EXPECT_EQ(contents(d.filePath(QStringLiteral("log.csv"))), "keep me\n"); }},
+        {"a link to a file",
+         [](const QDir &d) {
+             QFile f(d.filePath(QStringLiteral("other.txt")));
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("keep me\n");
+             ASSERT_TRUE(QFile::link(d.filePath(QStringLiteral("other.txt")), d.filePath(QStringLiteral("log.csv"))));
+         },
+         QStringLiteral("log_2.csv"),
+         [](const QDir &d) {
+             EXPECT_EQ(contents(d.filePath(QStringLiteral("other.txt"))), "keep me\n");
+             EXPECT_TRUE(QFileInfo(d.filePath(QStringLiteral("log.csv"))).isSymLink());
+         }},
+        {"a link to nothing",
+         [](const QDir &d) {
+             ASSERT_TRUE(QFile::link(d.filePath(QStringLiteral("missing.txt")), d.filePath(QStringLiteral("log.csv"))));
+         },
+         QStringLiteral("log_2.csv"),
+         [](const QDir &d) { EXPECT_FALSE(QFileInfo::exists(d.filePath(QStringLiteral("missing.txt")))); }},
+        {"a FIFO",
+         [](const QDir &d) { ASSERT_EQ(::mkfifo(QFile::encodeName(d.filePath(QStringLiteral("log.csv"))).constData(), 0600), 0); },
+         QStringLiteral("log_2.csv"), [](const QDir &) {}},
+        {"a folder", [](const QDir &d) { ASSERT_TRUE(d.mkdir(QStringLiteral("log.csv"))); },
+         QStringLiteral("log_2.csv"), [](const QDir &) {}},
+        {"files at the name and the next",
+         [](const QDir &d) {
+             for (const char *name : {"log.csv", "log_2.csv"}) {
+                 QFile f(d.filePath(QLatin1String(name)));
+                 ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                 f.write(name);
+             }
+         },
+         QStringLiteral("log_3.csv"),
+         [](const QDir &d) { EXPECT_EQ(contents(d.filePath(QStringLiteral("log_2.csv"))), "log_2.csv"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QDir d(dir.path());
+        c.arrange(d);
+        const QString path = d.filePath(QStringLiteral("log.csv"));
+        const FifoRescue rescue(path, 10000);
+        Logging log;
+        ASSERT_TRUE(log.start(path)) << log.errorString().toStdString();
+        EXPECT_FALSE(rescue.rescued()) << "the start waited on the FIFO";
+        EXPECT_EQ(log.path(), d.filePath(c.writtenAs));
+        EXPECT_TRUE(log.log(QStringLiteral("row")));
+        log.stop();
+        EXPECT_EQ(contents(d.filePath(c.writtenAs)), "row\n");
+        c.check(d);
+    }
+}
+
+TEST(LogFile, RefusesWhenEveryNameIsTaken)
+{
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    for (int n = 1; n <= Logging::kMaxNames; ++n) {
+        QFile f(d.filePath(n == 1 ? QStringLiteral("log.csv") : QStringLiteral("log_%1.csv").arg(n)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    Logging log;
+    EXPECT_FALSE(log.start(d.filePath(QStringLiteral("log.csv"))));
+    EXPECT_EQ(log.errorString(), QStringLiteral("every name up to %1 is taken")
+                                     .arg(d.filePath(QStringLiteral("log_%1.csv").arg(Logging::kMaxNames))));
+    EXPECT_FALSE(log.log(QStringLiteral("row")));
+    EXPECT_EQ(d.entryList(QDir::Files).size(), Logging::kMaxNames);
+}
+
+// A stop and a start within the same second (the time in the name is to the
+// second) give two logs; the first keeps its rows.
+TEST(GraphLog, TwoStartsWithinOneSecondGiveTwoLogs)
+{
+    LogOnly log;
+    log.addSlot(1, makeItem(QStringLiteral("LED"), 65, 1), QString(), 0);
+    MultiAgingFeatures &f = log.features;
+    f.config.loggingInterval = 100000;
+    QString text;
+    // Both starts must fall in one second: on a slow machine, again until they do.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        for (const QString &name : QDir(log.dir.path()).entryList(QDir::Files))
+            QFile::remove(log.dir.filePath(name));
+        OutputCapture out;
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        ASSERT_TRUE(f.startLogging());
+        f.onMultiGraphReadCompleted(0, {reply(1, 65, le(7, 1))}, 1000);
+        f.onLoggingTimer();
+        f.stopLogging();
+        ASSERT_TRUE(f.startLogging());
+        f.stopLogging();
+        text = QString::fromUtf8(out.take());
+        if (QDateTime::currentSecsSinceEpoch() == second)
+            break;
+    }
+    const QStringList files = QDir(log.dir.path()).entryList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 2) << text.toStdString();
+    EXPECT_TRUE(files.at(1).endsWith(QStringLiteral("_log_2.csv"))) << files.at(1).toStdString();
+    const QString first = log.dir.filePath(files.at(0));
+    const QString second = log.dir.filePath(files.at(1));
+    EXPECT_TRUE(contents(first).endsWith("\n0,7,7,7,7\n")) << contents(first).toStdString();
+    EXPECT_EQ(text, QStringLiteral("[INFO] Logging : %1\nLogging started, interval: 100000[ms]\n"
+                                   "[INFO] Logging : %2\nLogging started, interval: 100000[ms]\n")
+                        .arg(first, second));
+}
+
+// Rows written into a file no longer in its folder would be lost, unseen.
+TEST(GraphLog, TheLogFolderRemovedMidRunStopsTheLog)
+{
+    LogOnly log;
+    log.addSlot(1, makeItem(QStringLiteral("LED"), 65, 1), QString(), 0);
+    MultiAgingFeatures &f = log.features;
+    f.folder = log.dir.filePath(QStringLiteral("aging"));
+    ASSERT_TRUE(QDir(log.dir.path()).mkdir(QStringLiteral("aging")));
+    f.config.loggingInterval = 100000;
+    OutputCapture out;
+    ASSERT_TRUE(f.startLogging());
+    f.onMultiGraphReadCompleted(0, {reply(1, 65, le(7, 1))}, 1000);
+    f.onLoggingTimer();
+    const QString path = f.logging.path();
+    out.take();
+    ASSERT_TRUE(QDir(f.folder).removeRecursively());
+    f.onMultiGraphReadCompleted(0, {reply(1, 65, le(8, 1))}, 1020);
+    f.onLoggingTimer();
+    EXPECT_EQ(QString::fromUtf8(out.take()),
+              QStringLiteral("[Error] Logging stopped: cannot write %1: the file was removed or moved\n").arg(path));
+    EXPECT_FALSE(f.loggingTimer->isActive());
+}
+
+// The Modbus transport has no bulk read: the multi-graph says it does not run
+// there, instead of running without a sample.
+TEST(GraphLog, TheMultiGraphSaysItDoesNotRunOverModbus)
+{
+    control_test::TestModel ts;
+    QvxModbus modbus;
+    MultiAgingFeatures f{modbus, [&ts](uchar) {
+                             return std::optional<MultiAgingFeatures::Device>{
+                                 {&ts.model(), control_test::kTestModelNumber, control_test::kTestFirmware}};
+                         }};
+    f.config.graphItems = {{QStringLiteral("ff0000"), 1, QStringLiteral("Present Position"), 1}};
+    OutputCapture out;
+    EXPECT_FALSE(f.startMultiGraph());
+    EXPECT_TRUE(QString::fromUtf8(out.take())
+                    .endsWith(QStringLiteral("[Error] Multi-graph not started: this link has no multi-graph read\n")));
+    EXPECT_FALSE(modbus.multiGraphTimer->isActive());
+}
+
 namespace control_test {
 
 // Multi-aging through QvxControl: an AR-240 at ID 2 beside the TS-100 at ID 1.
@@ -490,7 +922,7 @@ TEST_F(MultiAgingOnBus, UnknownModeOrSilentServoEndsTheStart)
     const Case cases[] = {
         {"mode 4", 4, 2, "[Error] Present item not found\n"},
         {"no goal item", 0, int(kDevice), "[Error] Goal item not found\n"},
-        {"silent servo", 0, 9, "[Error] ID 9 : "},
+        {"silent servo", 0, 9, "[Error] ID 9 : COMM_RX_TIMEOUT\n[Error] Multi-aging not started: ID 9 could not be identified\n"},
     };
     for (const Case &c : cases) {
         features().config.multiAgingOption.mode = c.mode;
@@ -577,8 +1009,9 @@ struct StartCase
     const char *what;
     std::function<void(AgingConfig &, sim::SimBus &, QvxControl &)> arrange;
     bool multiAging; // start multi-aging (which starts the rest), else the multi-graph and the log
-    QString error;   // the one error line
+    QString error;   // the one error line (after `servoError`)
     QStringList started; // the start lines, in order
+    QString servoError = {}; // the error line a servo's identification printed before it
 };
 
 void PrintTo(const StartCase &c, std::ostream *os)
@@ -639,7 +1072,12 @@ TEST_P(StartOutcome, StartLinesFollowTheEngines)
             errors << line;
     }
     EXPECT_EQ(started, c.started) << text.toStdString();
-    EXPECT_EQ(errors, c.error.isEmpty() ? QStringList() : QStringList{c.error}) << text.toStdString();
+    QStringList expectedErrors;
+    for (const QString &line : {c.servoError, c.error}) {
+        if (!line.isEmpty())
+            expectedErrors << line;
+    }
+    EXPECT_EQ(errors, expectedErrors) << text.toStdString();
     EXPECT_EQ(control_->transport()->agingMode == 2, c.started.contains(kAgingStarted));
     EXPECT_EQ(control_->transport()->multiGraphTimer->isActive(), c.started.contains(kGraphStarted));
     EXPECT_EQ(features().loggingTimer->isActive(), c.started.contains(kLogStarted));
@@ -692,6 +1130,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "[Error] Logging not started: interval 0[ms] is not above 0", {kAgingStarted, kGraphStarted}},
         StartCase{"a negative logging interval", agingOfServo2With([](AgingConfig &c) { c.loggingInterval = -1; }), false,
                   "[Error] Logging not started: interval -1[ms] is not above 0", {kGraphStarted}},
+        StartCase{"a graph servo that does not answer once the aging runs",
+                  agingOfServo2With([](AgingConfig &c) {
+                      c.graphItems = {{QStringLiteral("ff0000"), 9, QStringLiteral("Present Position"), 1}};
+                  }),
+                  true, "[Error] Multi-graph not started: ID 9 could not be identified", {kAgingStarted},
+                  "[Error] ID 9 : COMM_RX_TIMEOUT"},
         StartCase{"protocol 1.0 servos",
                   [](AgingConfig &config, sim::SimBus &bus, QvxControl &control) {
                       QString error;

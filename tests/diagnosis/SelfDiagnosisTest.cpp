@@ -18,9 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using sim::fromHex;
 
@@ -126,6 +133,23 @@ struct Diagnosis
         QObject::connect(d, &QvxSelfDiagnosis::velocityProgress, [this](int p) { velocityProgress << p; });
         QObject::connect(d, &QvxSelfDiagnosis::velocityData, [this](double v) { velocities << v; });
         QObject::connect(d, &QvxComm::logMessage, [this](const QString &msg) { logs << msg; });
+    }
+
+    // The simulated servo changed by `change` (it is put on the bus again).
+    void changeServo(const std::function<void(sim::Device &)> &change)
+    {
+        sim::Device dev = *bus.device(static_cast<quint8>(record.id), record.protocolVersion == QStringLiteral("1.0")
+                                                                          ? sim::Protocol::V1
+                                                                          : sim::Protocol::V2);
+        change(dev);
+        bus.addDevice(dev);
+    }
+
+    // The clock of the test and of the servo runs `scale` times as fast as the wall clock.
+    void setTimeScale(double scale)
+    {
+        diag.timeScale = scale;
+        changeServo([scale](sim::Device &dev) { dev.motion.timeScale = scale; });
     }
 
     // An item of the model replaced by a copy that `change` alters (the
@@ -236,50 +260,138 @@ TEST(SelfDiagnosisResult, SavingAgainReplacesTheWholeFile)
                                   QByteArray(64, 'd'));
 }
 
-TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReason)
+namespace {
+
+// Every entry of a folder as the system shows it, links not followed: name,
+// kind, file number and size. A file replaced by another has a new number.
+QStringList folderState(const QString &path)
 {
+    QStringList out;
+    for (const QString &name :
+         QDir(path).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+        struct stat status{};
+        ::lstat(QFile::encodeName(path + QLatin1Char('/') + name).constData(), &status);
+        out << QStringLiteral("%1 %2 %3 %4")
+                   .arg(name)
+                   .arg(status.st_mode & S_IFMT, 0, 8)
+                   .arg(status.st_ino)
+                   .arg(status.st_size);
+    }
+    return out;
+}
+
+// The file a Unix-domain socket bound at `path` leaves behind.
+bool makeSocketFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReasonAndNothingChanges)
+{
+    const QByteArray earlier = "an earlier result";
+    const auto writeEarlier = [&earlier](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size();
+    };
     struct Case
     {
         const char *name;
-        QString file;    // under the test's folder
-        int sizeLimit;   // bytes a file may grow to (0: no limit)
+        QString file;                            // under the test's folder
+        std::function<bool(const QDir &)> make;  // what is there before; false: it could not be made
+        int sizeLimit;                           // bytes a file may grow to (0: no limit)
         QString reason;
     };
+    const auto path = [](const QDir &d, const char *name) { return QFile::encodeName(d.filePath(QLatin1String(name))); };
     const Case cases[] = {
-        {"no such folder", "missing/result.bin", 0, "No such file or directory"},
-        {"a folder in its place", "folder", 0, "Filename refers to a directory"},
-        {"a full disk", "result.bin", 50, "File too large"},
+        {"no such folder", "missing/result.bin", [](const QDir &) { return true; }, 0, "No such file or directory"},
+        {"a folder in its place", "folder", [](const QDir &d) { return d.mkdir(QStringLiteral("folder")); }, 0,
+         "a folder, not a regular file"},
+        {"a full disk", "result.bin", [&](const QDir &d) { return writeEarlier(d.filePath("result.bin")); }, 50,
+         "File too large"},
+        // Not replaced by a regular file, as if the name were free.
+        {"a FIFO", "result.fifo", [&](const QDir &d) { return ::mkfifo(path(d, "result.fifo").constData(), 0600) == 0; },
+         0, "a FIFO, not a regular file"},
+        // Made only where the test has the right to (as root).
+        {"a device node", "result.dev",
+         [&](const QDir &d) {
+             return ::mknod(path(d, "result.dev").constData(), S_IFCHR | 0600, makedev(1, 3)) == 0; // /dev/null's
+         },
+         0, "a device, not a regular file"},
+        {"a socket", "result.sock", [&](const QDir &d) { return makeSocketFile(d.filePath("result.sock")); }, 0,
+         "a socket, not a regular file"},
+        // Neither the link nor its target is written.
+        {"a link to a regular file", "result.bin",
+         [&](const QDir &d) {
+             return writeEarlier(d.filePath("target.bin")) && QFile::link("target.bin", d.filePath("result.bin"));
+         },
+         0, "a symbolic link, not a regular file"},
+        {"a link to nothing", "result.bin", [](const QDir &d) { return QFile::link("target.bin", d.filePath("result.bin")); },
+         0, "a symbolic link, not a regular file"},
     };
     for (const Case &c : cases) {
         // The data of a real preparation: the dump read from the servo.
         Diagnosis d(kAr240);
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
         QTemporaryDir dir;
-        QDir(dir.path()).mkdir(QStringLiteral("folder"));
-        const QString path = dir.filePath(c.file);
-        const QByteArray earlier = "an earlier result";
-        if (c.sizeLimit > 0) {
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << c.name;
-            file.write(earlier);
+        if (!c.make(QDir(dir.path()))) {
+            // Only a device node takes a right that the test may not have.
+            EXPECT_TRUE(c.file == "result.dev" && ::geteuid() != 0) << c.name << ": could not be made";
+            continue;
         }
+        const QString target = dir.filePath(c.file);
+        const QStringList before = folderState(dir.path());
         bool saved = true;
         {
             std::optional<FileSizeLimit> full;
             if (c.sizeLimit > 0)
                 full.emplace(c.sizeLimit);
-            saved = d.diag.saveResult(path);
+            saved = d.diag.saveResult(target);
         }
         EXPECT_FALSE(saved) << c.name;
-        ASSERT_EQ(d.logs.size(), 1) << c.name;
-        EXPECT_EQ(d.logs.first(), QStringLiteral("Self-diagnosis result not saved: %1: %2").arg(path, c.reason))
+        EXPECT_EQ(d.logs, QStringList(QStringLiteral("Self-diagnosis result not saved: %1: %2").arg(target, c.reason)))
             << c.name;
+        EXPECT_EQ(folderState(dir.path()), before) << c.name << ": everything stays as it was, with no leftovers";
         if (c.sizeLimit > 0) {
-            EXPECT_EQ(readFile(path), earlier) << c.name << ": the earlier file stays as it was";
-            EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"result.bin"}) << c.name << ": no leftovers";
+            EXPECT_EQ(readFile(target), earlier) << c.name << ": the earlier file stays as it was";
         }
     }
 }
+
+namespace {
+
+constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
+
+// The CV-110 of `d` gets a "Protocol Type" item, and reports 1 there: a
+// protocol 1.0 servo that can be moved to protocol 2.0.
+void reportProtocolType1(Diagnosis &d)
+{
+    auto type = std::make_unique<QvxControlItem>();
+    type->name = QStringLiteral("Protocol Type");
+    type->address = kTypeAddress;
+    type->length = 1;
+    d.model.itemsByName[type->name] = type.get();
+    d.ownItems.push_back(std::move(type));
+    d.changeServo([&d](sim::Device &dev) {
+        dev.protocolTypeAddress = kTypeAddress;
+        dev.setInitial(kTypeAddress, fromHex("01"));
+        d.initialTable = dev.table;
+        d.initialTable[kTypeAddress] = 2; // as the dump finds it, after the move
+    });
+}
+
+} // namespace
 
 TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
 {
@@ -292,26 +404,10 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
         QString protocol; // of the record afterwards
         int baud;
     };
-    constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
     const Case cases[] = {
         {"protocol 2.0", kAr240, [](Diagnosis &) {}, true, "2.0", 57600},
         {"protocol 1.0", kCv110, [](Diagnosis &) {}, true, "1.0", kBaudRateByRegister1.value(1)},
-        {"protocol 1.0 reporting protocol type 1 moves to 2.0", kCv110,
-         [](Diagnosis &d) {
-             auto type = std::make_unique<QvxControlItem>();
-             type->name = QStringLiteral("Protocol Type");
-             type->address = kTypeAddress;
-             type->length = 1;
-             d.model.itemsByName[type->name] = type.get();
-             d.ownItems.push_back(std::move(type));
-             sim::Device dev = *d.bus.device(1, sim::Protocol::V1);
-             dev.protocolTypeAddress = kTypeAddress;
-             dev.setInitial(kTypeAddress, fromHex("01"));
-             d.initialTable = dev.table;
-             d.initialTable[kTypeAddress] = 2; // as the dump finds it, after the move
-             d.bus.addDevice(dev);
-         },
-         true, "2.0", 57600},
+        {"protocol 1.0 reporting protocol type 1 moves to 2.0", kCv110, reportProtocolType1, true, "2.0", 57600},
         {"a factory baud rate of 0", kAr240,
          [](Diagnosis &d) { d.replaceItem(QStringLiteral("Baud Rate (Bus)"), [](QvxControlItem &i) { i.init = 0; }); },
          false, "2.0", 57600},
@@ -350,6 +446,63 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
         const bool moved = c.servo.modelNumber == kCv110.modelNumber && c.protocol == "2.0";
         EXPECT_EQ(d.writes1(kTypeAddress), moved ? QList<QByteArray>{fromHex("02")} : QList<QByteArray>()) << c.name;
         EXPECT_TRUE(d.diag.isOpen()) << c.name;
+    }
+}
+
+TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+{
+    // The servo answers the step with an error number and does nothing, or
+    // the answer is lost: either way the tests would judge a servo that may
+    // not be in its factory state, or not speak the protocol they use.
+    enum class Answer { Refused, Lost };
+    struct Case
+    {
+        const char *name;
+        ServoLayout servo;
+        bool movesProtocol; // a protocol 1.0 servo reporting protocol type 1
+        std::function<bool(const sim::Instruction &)> step;
+        Answer answer;
+        QString log;
+        QString protocol; // of the record afterwards
+    };
+    const auto isReset = [](const sim::Instruction &in) { return in.code == 0x06; };
+    const auto isMove = [](const sim::Instruction &in) {
+        return in.code == 0x03 && !in.params.isEmpty() && quint8(in.params.at(0)) == kTypeAddress;
+    };
+    const Case cases[] = {
+        {"protocol 2.0, the reset refused", kAr240, false, isReset, Answer::Refused,
+         "Prepare failed: ID 1 did not take the factory reset (result -1)", "2.0"},
+        {"protocol 2.0, the reset's answer lost", kAr240, false, isReset, Answer::Lost,
+         "Prepare failed: ID 1 did not take the factory reset (result -3001)", "2.0"},
+        {"protocol 1.0, the reset refused", kCv110, false, isReset, Answer::Refused,
+         "Prepare failed: ID 1 did not take the factory reset (result -1)", "1.0"},
+        {"protocol 1.0, the reset's answer lost", kCv110, false, isReset, Answer::Lost,
+         "Prepare failed: ID 1 did not take the factory reset (result -3001)", "1.0"},
+        {"the move to protocol 2.0 refused", kCv110, true, isMove, Answer::Refused,
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -1)", "1.0"},
+        {"the move to protocol 2.0 lost", kCv110, true, isMove, Answer::Lost,
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -3001)", "1.0"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(c.servo);
+        if (c.movesProtocol)
+            reportProtocolType1(d);
+        d.bus.setResponder([step = c.step, answer = c.answer](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (!step(in))
+                return std::nullopt;
+            if (answer == Answer::Lost)
+                return QByteArray();
+            return in.protocol == sim::Protocol::V1 ? sim::packet1(in.id, 0x40) // Instruction Error
+                                                    : sim::status2(in.id, 0x07); // Access Error
+        });
+        EXPECT_FALSE(d.diag.prepareTest()) << c.name;
+        EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
+        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
+        EXPECT_EQ(d.record.protocolVersion, c.protocol) << c.name;
+        // Not taken for a servo at its factory ID and rate either.
+        EXPECT_EQ(d.record.id, 1) << c.name;
+        EXPECT_EQ(d.record.baudRate, 57600) << c.name;
+        EXPECT_EQ(d.bus.receivedCount(0x06), c.movesProtocol ? 0 : 1) << c.name << ": nothing after the step";
     }
 }
 
@@ -538,16 +691,28 @@ TEST(SelfDiagnosisSteps, AFinishTheServoRefusesFails)
     {
         const char *name;
         bool reset;
+        bool fromModbus; // the preparation moved the servo from Modbus to protocol 2.0
         std::function<bool(const sim::Instruction &)> refused;
+        const char *step;
+    };
+    const auto writeAt = [](int address) {
+        return [address](const sim::Instruction &in) {
+            return in.code == 0x03 && in.params.size() >= 2 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
+        };
     };
     const Case cases[] = {
-        {"the torque-off refused", false,
-         [](const sim::Instruction &in) { return in.code == 0x03 && in.params.startsWith(fromHex("40 00")); }},
-        {"the factory reset refused", true, [](const sim::Instruction &in) { return in.code == 0x06; }},
+        {"the torque-off refused", false, false, writeAt(64), "the torque off"},
+        {"the factory reset refused", true, false, [](const sim::Instruction &in) { return in.code == 0x06; },
+         "the factory reset"},
+        // Protocol Type of the AR-240 is at 13.
+        {"the move back to Modbus refused", true, true, writeAt(13), "the move back to Modbus"},
+        {"the move back to Modbus refused, without a reset", false, true, writeAt(13), "the move back to Modbus"},
     };
     for (const Case &c : cases) {
         Diagnosis d(kAr240);
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.record.protocolTypeAddress = 13;
+        d.diag.switchedFromModbus = c.fromModbus;
         d.bus.setResponder([refused = c.refused](const sim::Instruction &in) -> std::optional<QByteArray> {
             if (refused(in))
                 return sim::status2(1, 0x07);
@@ -555,8 +720,17 @@ TEST(SelfDiagnosisSteps, AFinishTheServoRefusesFails)
         });
         d.diag.finishTest(c.reset);
         EXPECT_EQ(d.events.last(), "finish_failed") << c.name;
-        EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed: ID 1 did not take")).size(), 1) << c.name;
+        EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed: ID 1 did not take %1 (result -1)").arg(c.step)).size(), 1)
+            << c.name << ": " << d.logs.join('\n').toStdString();
     }
+
+    // Taken, the move back leaves the servo speaking Modbus again.
+    Diagnosis d(kAr240);
+    ASSERT_TRUE(d.diag.prepareTest());
+    d.record.protocolTypeAddress = 13;
+    d.diag.switchedFromModbus = true;
+    d.diag.finishTest(true);
+    EXPECT_EQ(d.events.last(), "finish_succeed") << d.logs.join('\n').toStdString();
 }
 
 TEST(SelfDiagnosisVelocity, PwmRunPassesTheBand)
@@ -576,19 +750,49 @@ TEST(SelfDiagnosisVelocity, PwmRunPassesTheBand)
 
 TEST(SelfDiagnosisVelocity, WheelComesBeforeVelocityAndCountsSweeps)
 {
-    Diagnosis d(kCv110);
-    d.model.modes.append({QStringLiteral("Velocity"), QStringLiteral("addr6=0"), QString()});
-    ASSERT_TRUE(d.diag.prepareTest());
-    d.bus.clearReceived();
-    d.diag.velocityTest();
-    // Wheel mode: both angle limits 0; then the wheel drive.
-    EXPECT_EQ(d.writes1(6), QList<QByteArray>({fromHex("00 00")}));
-    EXPECT_EQ(d.writes1(8), QList<QByteArray>({fromHex("00 00")}));
-    EXPECT_EQ(d.writes1(32), (QList<QByteArray>{fromHex("00 00"), fromHex("FF 03"), fromHex("00 00"),
-                                                 fromHex("FF 07"), fromHex("00 00")}));
-    EXPECT_FALSE(d.velocities.isEmpty()) << "sweeps were timed";
-    EXPECT_EQ(d.diag.velocityResult, 3.0 * d.diag.velocityCount);
-    EXPECT_TRUE(d.events.last().startsWith("velocityEnd")) << d.events.join(',').toStdString();
+    // A CV-110 whose horn turns a whole revolution (1024 position units) at
+    // the speed of the row while driven, judged against an expected 120
+    // rev/min (a pass band of 12): two revolutions a second pass, one or
+    // four do not. Its angle limit from 300 to 700 puts the thresholds at
+    // 340 and 660, so that a third of every revolution lies beyond either,
+    // and the clock runs only five times as fast: a sweep spends long enough
+    // in each region for the samples of a loaded machine to see it.
+    struct Case
+    {
+        const char *name;
+        double unitsPerSecond;
+        QString verdict;
+    };
+    const Case cases[] = {
+        {"a wheel at the expected speed", 2048, "velocityEnd 1 1"},
+        {"a wheel at half of it", 1024, "velocityEnd 0 1"},
+        {"a wheel at twice it", 4096, "velocityEnd 1 0"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kCv110);
+        d.model.modes.append({QStringLiteral("Velocity"), QStringLiteral("addr6=0"), QString()});
+        d.model.velocityRpm = 120;
+        d.replaceItem(QStringLiteral("CW Angle Limit"), [](QvxControlItem &i) {
+            i.min = QStringLiteral("300");
+            i.max = QStringLiteral("700");
+        });
+        d.setTimeScale(5);
+        d.changeServo([&c](sim::Device &dev) {
+            dev.motion.wrap = 1024;
+            dev.motion.unitsPerSecond = c.unitsPerSecond;
+        });
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.bus.clearReceived();
+        d.diag.velocityTest();
+        // Wheel mode: both angle limits 0; then the wheel drive.
+        EXPECT_EQ(d.writes1(6), QList<QByteArray>({fromHex("00 00")})) << c.name;
+        EXPECT_EQ(d.writes1(8), QList<QByteArray>({fromHex("00 00")})) << c.name;
+        EXPECT_EQ(d.writes1(32), (QList<QByteArray>{fromHex("00 00"), fromHex("FF 03"), fromHex("00 00"),
+                                                     fromHex("FF 07"), fromHex("00 00")}))
+            << c.name;
+        EXPECT_EQ(d.events.last(), c.verdict)
+            << c.name << ": " << d.diag.velocityCount << " sweeps counted, " << d.velocities.size() << " timed";
+    }
 }
 
 TEST(SelfDiagnosisVelocity, NoSampleGivesZeroAndFailsBothSides)
@@ -663,6 +867,7 @@ struct ModbusDiagnosis
     QvxSelfDiagnosis::DeviceRecord record;
     QvxSelfDiagnosis diag;
     QStringList events;
+    QStringList logs;
 
     ModbusDiagnosis()
     {
@@ -681,6 +886,7 @@ struct ModbusDiagnosis
         QObject::connect(&diag, &QvxSelfDiagnosis::prepare_failed, [this] { events << "prepare_failed"; });
         QObject::connect(&diag, &QvxSelfDiagnosis::finish_succeed, [this] { events << "finish_succeed"; });
         QObject::connect(&diag, &QvxSelfDiagnosis::finish_failed, [this] { events << "finish_failed"; });
+        QObject::connect(&diag, &QvxComm::logMessage, [this](const QString &msg) { logs << msg; });
     }
 
     static QByteArray tableBytes(int address, int length)
@@ -741,6 +947,50 @@ TEST(SelfDiagnosisModbus, PrepareReadsTheDumpInWholeBlocksAndResets)
         EXPECT_EQ(d.reads(), c.reads) << c.name;
         // The reset command: 2 to the model's reset register.
         EXPECT_EQ(d.writes(), (QList<QPair<int, int>>{{d.model.modbusResetRegister / 2, 2}})) << c.name;
+    }
+}
+
+TEST(SelfDiagnosisModbus, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+{
+    // The step's request is answered with an exception, or not at all. The
+    // move to protocol 2.0 of a servo that speaks Modbus without being a
+    // Modbus model writes its byte after reading the register that holds it;
+    // the reset comes after the dump's one read.
+    struct Case
+    {
+        const char *name;
+        bool moves;
+        sim::ModbusFaults faults;
+        QString log;
+    };
+    const auto refused = [](int request) {
+        sim::ModbusFaults f;
+        f.refuseRequest = request;
+        return f;
+    };
+    const auto lost = [](int answered) {
+        sim::ModbusFaults f;
+        f.answerFirst = answered;
+        return f;
+    };
+    const Case cases[] = {
+        {"the reset refused", false, refused(1), "Prepare failed: ID 1 did not take the factory reset (result -1)"},
+        {"the reset's answer lost", false, lost(1), "Prepare failed: ID 1 did not take the factory reset (result -3001)"},
+        {"the move to protocol 2.0 refused", true, refused(1),
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -1)"},
+        {"the move to protocol 2.0 lost", true, lost(1),
+         "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -3001)"},
+    };
+    for (const Case &c : cases) {
+        ModbusDiagnosis d;
+        if (c.moves)
+            d.record.deviceKind = QStringLiteral("Quorvex2");
+        d.servo.setFaults(c.faults);
+        EXPECT_FALSE(d.diag.prepareTest()) << c.name;
+        EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
+        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
+        EXPECT_EQ(d.record.protocolVersion, "MODBUS") << c.name;
+        EXPECT_FALSE(d.diag.switchedFromModbus) << c.name;
     }
 }
 
