@@ -6,11 +6,28 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <cerrno>
+
 namespace {
 
 bool lineGone(const QSerialPort &port)
 {
     return port.error() == QSerialPort::ResourceError || port.error() == QSerialPort::ReadError;
+}
+
+// Why the port did not open, in the system's words. The serial port library
+// reports a line that another program holds (its lock file, or an exclusive
+// open) as a permission error of its own wording: that is a busy device, not
+// a missing right. A device that is no terminal takes no line settings.
+QString openFailureText(const QSerialPort &port)
+{
+    const QString text = port.errorString();
+    if (port.error() == QSerialPort::PermissionError && text != qt_error_string(EACCES)
+        && text != qt_error_string(EPERM))
+        return qt_error_string(EBUSY);
+    if (text == qt_error_string(ENOTTY))
+        return QStringLiteral("not a serial port");
+    return text;
 }
 
 } // namespace
@@ -28,7 +45,7 @@ bool openPortLine(QSerialPort &port, const QString &name, int baudRate, QString 
     port.setBaudRate(baudRate);
     if (!port.open(QIODevice::ReadWrite)) {
         if (why)
-            *why = port.errorString();
+            *why = openFailureText(port);
         return false;
     }
     // Only what came in: on a pseudo-terminal, clearing the output throws

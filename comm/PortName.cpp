@@ -16,11 +16,12 @@ QString portDeviceFault(const QString &name)
     const QString fault = portNameFault(name);
     if (!fault.isEmpty())
         return fault;
-    switch (platform::portDevice(name)) {
+    int error = 0;
+    switch (platform::portDevice(name, &error)) {
     case platform::PortDevice::Missing:
-        return QStringLiteral("no such device");
+        return qt_error_string(error); // "No such file or directory", "Permission denied"...
     case platform::PortDevice::NotADevice:
-        return QStringLiteral("not a device");
+        return QStringLiteral("not a serial port");
     case platform::PortDevice::Device:
         break;
     }

@@ -15,7 +15,8 @@ inline bool isPortName(const QString &name)
     return portNameFault(name).isEmpty();
 }
 
-// Why no serial line can be opened under `name`: the name's fault, or there
-// is no such device, or what is there is not a device (a file, a FIFO, a
-// folder). Empty when a device is there.
+// Why no serial line can be opened under `name`: the name's fault, the
+// system's reason why nothing is found there ("No such file or directory"),
+// or "not a serial port" for what is no device (a file, a FIFO, a folder).
+// Empty when a device is there.
 QString portDeviceFault(const QString &name);

@@ -88,7 +88,8 @@ bool QvxPort::open(QString port_name, int baudrate)
     close();
     portName = port_name;
     baudRate = baudrate;
-    if (!openLink(baudrate)) {
+    openFailure_.clear();
+    if (!openLink(baudrate, &openFailure_)) {
         emit openFailed(port_name, baudrate);
         return false;
     }
@@ -107,7 +108,7 @@ bool QvxPort::setBaudRate(int baudrate)
     return true;
 }
 
-bool QvxPort::openLink(int baudrate)
+bool QvxPort::openLink(int baudrate, QString *why)
 {
     const bool viaBoard = boardModel != 0;
     // Both engines, so that a later protocol switch finds the new engine timing
@@ -117,10 +118,12 @@ bool QvxPort::openLink(int baudrate)
         engine->baudRate = baudrate;
         engine->extraLatency = latency;
     }
-    if (!openPortLine(*serial_port, portName, viaBoard ? boardBaud : baudrate))
+    if (!openPortLine(*serial_port, portName, viaBoard ? boardBaud : baudrate, why))
         return false;
     if (viaBoard && !tellBoard(baudrate)) {
         close(); // a port the board did not take is not left open as if usable
+        if (why)
+            *why = QStringLiteral("the controller board did not take the rate");
         return false;
     }
     return true;

@@ -71,6 +71,10 @@ public:
     // Ms the link settles after an open before the first packet.
     static constexpr int kSettleMs = 100;
 
+    // Why the last open failed, for the user (the system's reason, such as
+    // "Device or resource busy"); empty after an open that succeeded.
+    QString openFailureReason() const { return openFailure_; }
+
 public slots:
     bool open(QString port_name, int baudrate) override;
     void close() override;
@@ -101,7 +105,7 @@ private:
     // Configures and opens the port for a link whose servos run at
     // `baudrate`, telling a controller board when there is one. Both engines
     // get the rate and the latency. A failed board handshake closes the port.
-    bool openLink(int baudrate);
+    bool openLink(int baudrate, QString *why = nullptr);
     // The protocol 2.0 write that tells the controller board the servos' rate.
     bool tellBoard(int baudrate);
     // Whether the serial port is the one named `name` (QSerialPort reports a
@@ -109,6 +113,8 @@ private:
     bool isPort(const QString &name) const;
     // Closes the port that was lost, unless it was closed or opened again meanwhile.
     void closeLostPort();
+
+    QString openFailure_;
 
 protected:
     // The link check of the polling reads: the port is reopened (or set back

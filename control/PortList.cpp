@@ -5,6 +5,7 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <utility>
 
 QList<PortEntry> portEntries(const QList<QPair<QString, QString>> &ports)
 {
@@ -27,8 +28,25 @@ QList<PortEntry> portEntries(const QList<QPair<QString, QString>> &ports)
     return entries;
 }
 
+namespace {
+
+PortSource &portSource()
+{
+    static PortSource source;
+    return source;
+}
+
+} // namespace
+
+void setPortSource(PortSource source)
+{
+    portSource() = std::move(source);
+}
+
 QList<PortEntry> systemPortEntries()
 {
+    if (portSource())
+        return portEntries(portSource()());
     QList<QPair<QString, QString>> ports;
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : infos)

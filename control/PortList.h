@@ -7,6 +7,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 struct PortEntry
 {
     int number = 0; // the decimal number in the name (COM12 gives 12); 0 when the rest is not a whole number
@@ -20,6 +22,12 @@ QList<PortEntry> portEntries(const QList<QPair<QString, QString>> &ports);
 
 // The system's serial ports as entries.
 QList<PortEntry> systemPortEntries();
+
+// (name, description) of each serial port: the system's, through
+// QSerialPortInfo. A test program puts its own source in place, since the
+// system never lists a pseudo-terminal; an empty source restores the system's.
+using PortSource = std::function<QList<QPair<QString, QString>>()>;
+void setPortSource(PortSource source);
 
 // The ports an answer such as "1,3" or "0" selects from `ports`: "0" selects
 // every port (and ends the reading), each other number the port it counts

@@ -97,6 +97,11 @@ bool QvxControl::openPort(const QString &name, uint baud)
     return true;
 }
 
+QString QvxControl::openFailureReason() const
+{
+    return transport_->openFailureReason();
+}
+
 bool QvxControl::isPortOpen() const
 {
     return transport_ && transport_->isOpen();

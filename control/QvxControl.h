@@ -74,6 +74,9 @@ public:
     // ----- Ports and settings
     // Closes any open port first; prints nothing.
     bool openPort(const QString &name, uint baud);
+    // Why the last open of a port failed (the system's reason, such as "No
+    // such file or directory"); empty when it gave none.
+    QString openFailureReason() const;
     // The user lets the line go: first read until no answer its devices still
     // owe can come, then close.
     void closePort();

@@ -41,6 +41,15 @@ QVariantMap acknowledged(int id, int parameter)
     };
 }
 
+// A failure as the error object of a failure record shows it.
+QVariantMap errorMap(const CommandResult &failure)
+{
+    QVariantMap error{{QStringLiteral("code"), failure.code}, {QStringLiteral("message"), failure.message}};
+    if (!failure.data.isEmpty())
+        error.insert(QStringLiteral("details"), failure.data);
+    return error;
+}
+
 void insertAll(QVariantMap &map, const QVariantMap &more)
 {
     for (auto it = more.constBegin(); it != more.constEnd(); ++it)
@@ -262,9 +271,17 @@ CommandResult QvxControl::listPorts()
 CommandResult QvxControl::open(const QString &port, int baudrate)
 {
     closePort();
-    if (baudrate < 1 || !openPort(port, uint(baudrate)))
-        return CommandResult::failure(script::kErrorPortOpenFailed, QStringLiteral("Failed to open port %1").arg(port),
-                                      {{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}});
+    if (baudrate < 1 || !openPort(port, uint(baudrate))) {
+        // The system's reason tells a busy port from a misspelt one.
+        const QString reason = baudrate < 1 ? QString() : openFailureReason();
+        QVariantMap details{{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}};
+        QString message = QStringLiteral("Failed to open port %1").arg(port);
+        if (!reason.isEmpty()) {
+            details.insert(QStringLiteral("reason"), reason);
+            message += QStringLiteral(": ") + reason;
+        }
+        return CommandResult::failure(script::kErrorPortOpenFailed, message, details);
+    }
     return CommandResult::success({{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}});
 }
 
@@ -362,8 +379,15 @@ CommandResult QvxControl::set(int id, const QString &name, int value, bool verbo
     item->value = value; // not read back
     QVariantMap itemMap;
     const CommandResult shown = mapWithDeviceRules(id, item, model, verbose, &itemMap);
-    if (!shown.ok)
-        return shown;
+    if (!shown.ok) {
+        // The device took the value, so the write's outcome stands. What
+        // failed is the read of the item its sign rule names: the item shows
+        // the value as written, not judged by a number nobody read, and that
+        // read's failure comes beside it.
+        itemMap.insert(QStringLiteral("value"), value);
+        itemMap.insert(QStringLiteral("display_value"), QString());
+        device.data.insert(QStringLiteral("display_error"), errorMap(shown));
+    }
     insertAll(device.data, {
                                {QStringLiteral("item"), itemMap},
                                {QStringLiteral("value"), value},

@@ -135,8 +135,7 @@ private:
     const QString &m_path;
     const qint64 m_fileBytes;
     const qint64 m_budget;
-    quint16 m_highestAddress = 0;
-    quint16 m_lengthAtHighest = 0;
+    int m_tableEnd = 0; // one past the last byte any item holds
     qint64 m_itemsWanted = 0; // every item the file describes, made or not
     qint64 m_itemsMade = 0;
     qint64 m_bytesBuilt = 0;  // of the items made, as itemBuildBytes counts them
@@ -211,7 +210,7 @@ void Reader::read()
                                          " the most a file of %5 bytes builds")
                               .arg(path, QString::number(m_itemsWanted), QString::number(m_itemsMade),
                                    QString::number(m_budget), QString::number(m_fileBytes)));
-    m_model.tableSize = static_cast<quint16>(m_highestAddress + m_lengthAtHighest);
+    m_model.tableSize = m_tableEnd;
     if (m_model.isMaster) {
         if (const QvxControlItem *bus = m_model.itemsByName.value(kItemBaudRateBus))
             m_model.baudRateBusAddress = bus->address;
@@ -416,10 +415,10 @@ void Reader::finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, boo
     if (item->name == kItemGearRatioNumerator) // 32-bit wrapping product, once per such item
         m_model.resolution = static_cast<int>(static_cast<quint32>(m_model.resolution)
                                               * static_cast<quint32>(item->init));
-    if (item->address > m_highestAddress) {
-        m_highestAddress = item->address;
-        m_lengthAtHighest = item->length;
-    }
+    // Every item counts, not only the one at the highest address: a longer
+    // item just below it may end later. Never cut to 16 bits, so an item
+    // that reaches past address 65535 makes the table larger than any read.
+    m_tableEnd = std::max(m_tableEnd, int(item->address) + int(item->length));
 }
 
 void Reader::readRelease(const Attributes &e)

@@ -110,7 +110,7 @@ struct QvxDeviceModel
     int voltageRecommended = 120;
     quint8 latestFirmwareVersion = 0;
     QString firmwarePath; // resource path of the latest enabled release's image
-    quint16 tableSize = 0; // bytes: highest item address plus that item's length
+    int tableSize = 0; // bytes from address 0 to the end of the item that ends last
     // Later items win: two items at one address (or with one name) leave the later in the map.
     QMap<int, QvxControlItem *> itemsByAddress;
     QMap<QString, QvxControlItem *> itemsByName;

@@ -20,8 +20,9 @@ enum class PortDevice
 
 // What is where QSerialPort looks for the device of `portName` (on Unix a
 // name without a folder lies in /dev); links are followed. Looking opens
-// nothing, and a name holding a NUL byte names nothing.
-PortDevice portDevice(const QString &portName);
+// nothing, and a name holding a NUL byte names nothing. For Missing, `*error`
+// gets the system's error number of the look (ENOENT for nothing there).
+PortDevice portDevice(const QString &portName, int *error = nullptr);
 
 // What a wait for input saw.
 enum class LinkInput

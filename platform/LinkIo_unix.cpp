@@ -13,16 +13,21 @@
 
 namespace platform {
 
-PortDevice portDevice(const QString &portName)
+PortDevice portDevice(const QString &portName, int *error)
 {
     const bool path = portName.startsWith(QLatin1Char('/')) || portName.startsWith(QLatin1String("./"))
                       || portName.startsWith(QLatin1String("../"));
     const QByteArray location = QFile::encodeName(path ? portName : QStringLiteral("/dev/") + portName);
+    if (error)
+        *error = ENOENT;
     if (location.contains('\0'))
         return PortDevice::Missing; // the system would look under the name cut there
     struct stat status{};
-    if (::stat(location.constData(), &status) != 0)
+    if (::stat(location.constData(), &status) != 0) {
+        if (error)
+            *error = errno;
         return PortDevice::Missing;
+    }
     return S_ISCHR(status.st_mode) ? PortDevice::Device : PortDevice::NotADevice;
 }
 

@@ -29,7 +29,26 @@ public:
     static void beginCapture(QByteArray *buffer);
     static void endCapture();
     static bool isCapturing();
+
+    // The system's error number of the first write to standard output that
+    // failed (a full disk, a closed descriptor, a reader that went away), 0
+    // while every byte got through. Like a stream's error flag it stays set:
+    // whoever promised output checks it before reporting success.
+    static int writeError();
 };
+
+// First thing in main, before anything opens a file: a standard stream the
+// program was started without (descriptor 0, 1 or 2 closed, as `>&-` leaves
+// it) is held by /dev/null opened for reading only. No file opened later (a
+// serial port) can then take its number and receive records or messages, and
+// a write to a closed standard output fails as it should: "Bad file descriptor".
+void holdClosedStandardStreams();
+
+// The exit code of a program that ends with `exitCode`: that code while all
+// it wrote to standard output got there; otherwise 1, after saying so on
+// standard error ("zephlet-cli: write error: <reason>"), as a command-line
+// tool does. Output that was lost never ends in success.
+int checkedExitCode(int exitCode);
 
 // The program's standard error. Never captured: script mode writes its error
 // lines and a command's forwarded diagnostics here while standard output
@@ -42,8 +61,9 @@ public:
 };
 
 // Writes all bytes to a file descriptor, retrying short writes and EINTR.
-// A closed reader (EPIPE) drops the rest silently: output loss never ends the program
-// (the first call makes the process ignore SIGPIPE).
+// False, with errno set, when the system refused the rest (EPIPE for a closed
+// reader: the first call makes the process ignore SIGPIPE, so that the loss
+// is reported instead of ending the program in the middle of a command).
 bool writeAll(int fd, const char *data, qsizetype size);
 
 // Writes to `fd` what it takes without waiting, in pieces of at most

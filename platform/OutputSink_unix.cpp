@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 // and a write from crossing.
 QMutex sinkMutex;
 QByteArray *captureBuffer = nullptr;
+int firstWriteError = 0; // under sinkMutex
 } // namespace
 
 bool writeAll(int fd, const char *data, qsizetype size)
@@ -36,7 +38,9 @@ bool writeAll(int fd, const char *data, qsizetype size)
             ::poll(&p, 1, 100);
             continue;
         }
-        return false; // EPIPE and other hard errors: the reader is gone
+        if (n == 0)
+            errno = EIO; // a write that takes nothing and names no reason
+        return false; // EPIPE, ENOSPC, EBADF...: the rest cannot be written
     }
     return true;
 }
@@ -86,7 +90,8 @@ void OutputSink::write(const char *data, qsizetype size)
         captureBuffer->append(data, size);
         return;
     }
-    writeAll(STDOUT_FILENO, data, size);
+    if (!writeAll(STDOUT_FILENO, data, size) && firstWriteError == 0)
+        firstWriteError = errno;
 }
 
 qsizetype OutputSink::writeWithoutWaiting(const char *data, qsizetype size)
@@ -120,6 +125,35 @@ bool OutputSink::isCapturing()
 {
     QMutexLocker lock(&sinkMutex);
     return captureBuffer != nullptr;
+}
+
+void holdClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is `fd` itself, the streams below it being open.
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+int OutputSink::writeError()
+{
+    QMutexLocker lock(&sinkMutex);
+    return firstWriteError;
+}
+
+int checkedExitCode(int exitCode)
+{
+    const int error = OutputSink::writeError();
+    if (error == 0)
+        return exitCode;
+    ErrorSink::write(QStringLiteral("zephlet-cli: write error: %1\n").arg(qt_error_string(error)));
+    return 1;
 }
 
 void ErrorSink::write(const QString &text)

@@ -36,6 +36,21 @@ public:
     CommandCapture &operator=(const CommandCapture &) = delete;
 };
 
+// Standard output carries nothing but records: what the device layer says
+// outside a command (the lines of the aging/config.xml reader while the
+// backend is made, anything while it closes and goes) goes to standard error.
+template <class Work>
+void withOutputOnStandardError(Work work)
+{
+    QByteArray said;
+    {
+        const CommandCapture capture(&said);
+        work();
+    }
+    if (!said.isEmpty())
+        writeOutput(platform::StandardStream::Error, QString::fromUtf8(said));
+}
+
 void arm(CancellationToken &token, int deadlineMs)
 {
     const qint64 milliseconds = deadlineMs < 1 ? kCommandDeadlineMs : deadlineMs;
@@ -59,12 +74,16 @@ public:
     {
     }
 
-    // The exit code of the run; every record is written on the way.
+    // The exit code of the run; every record is written on the way. A record
+    // that could not be written ends the run there: no later command reaches
+    // a device after its caller lost track of what happened.
     int execute(const QStringList &lines)
     {
         for (const QString &line : lines) {
             const ScriptResult record = runLine(line);
             writeRecord(record, options_.json);
+            if (platform::OutputSink::writeError() != 0)
+                return kExitRuntimeError;
             if (!record.success)
                 return record.exitCode;
         }
@@ -120,7 +139,7 @@ private:
 int fail(const ScriptResult &record, bool json)
 {
     writeRecord(record, json);
-    return record.exitCode;
+    return platform::checkedExitCode(record.exitCode);
 }
 
 } // namespace
@@ -160,7 +179,7 @@ int runScript(const QStringList &arguments, const BackendFactory &factory, bool 
     if (options.exitNow) {
         writeOutput(options.textToStderr ? platform::StandardStream::Error : platform::StandardStream::Output,
                     options.outputText);
-        return options.exitCode;
+        return platform::checkedExitCode(options.exitCode);
     }
 
     QStringList lines;
@@ -168,7 +187,8 @@ int runScript(const QStringList &arguments, const BackendFactory &factory, bool 
     if (!collectCommands(options, lines, inputError))
         return fail(ScriptResult::failure(QString(), kExitUsageError, kErrorInvalidInput, inputError), options.json);
 
-    std::unique_ptr<IQvxCommandBackend> backend = factory ? factory() : nullptr;
+    std::unique_ptr<IQvxCommandBackend> backend;
+    withOutputOnStandardError([&] { backend = factory ? factory() : nullptr; });
     if (!backend)
         return fail(ScriptResult::failure(QString(), kExitRuntimeError, kErrorCommunication,
                                           QStringLiteral("Failed to create Quorvex backend.")),
@@ -187,13 +207,15 @@ int runScript(const QStringList &arguments, const BackendFactory &factory, bool 
     currentToken.store(&closing);
     if (interrupted.load())
         closing.state.store(1);
-    backend->beginCommand(&closing);
-    backend->close();
-    backend->endCommand();
-    currentToken.store(nullptr);
-    platform::setControlHandler(nullptr);
-    backend.reset();
-    return exitCode;
+    withOutputOnStandardError([&] {
+        backend->beginCommand(&closing);
+        backend->close();
+        backend->endCommand();
+        currentToken.store(nullptr);
+        platform::setControlHandler(nullptr);
+        backend.reset();
+    });
+    return platform::checkedExitCode(exitCode);
 }
 
 } // namespace script

@@ -81,6 +81,10 @@ QString itemText(const QVariantMap &data, bool isSet)
     };
     if (isSet && data.value(QStringLiteral("acknowledged")).toBool())
         lines.append(QStringLiteral("Write acknowledged."));
+    // The value was written, but the read that decides how it is shown failed.
+    if (isSet && data.contains(QStringLiteral("display_error")))
+        lines.append(QStringLiteral("Display read failed: ")
+                     + text(mapOf(data.value(QStringLiteral("display_error"))), QStringLiteral("message")));
     return joined(lines);
 }
 

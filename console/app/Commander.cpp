@@ -1,5 +1,6 @@
 #include "console/app/Commander.h"
 
+#include "comm/QvxComm.h"
 #include "console/io/Console.h"
 #include "control/QvxControl.h"
 #include "device/ConsoleConstants.h"
@@ -133,10 +134,7 @@ void Commander::run()
             reportInterrupt();
             continue;
         }
-        // The prompt names a port only while it is open: not after an update
-        // that could not open it again, nor after its line went away.
-        if (!control_->isPortOpen())
-            prompt_ = kPrompt;
+        promptFollowsPort();
         Console::print(prompt_);
         const QString line = editor_.readLine(false);
         if (stop_.load())
@@ -179,6 +177,17 @@ void Commander::run()
         if (command == QLatin1String("exit"))
             return;
     }
+}
+
+void Commander::promptFollowsPort()
+{
+    // The transport's own name and rate: those of the port it has open,
+    // whoever opened it.
+    const QvxComm *transport = control_->transport();
+    if (control_->isPortOpen())
+        Console::formatPrompt(prompt_, transport->portName, baudRateText(transport->baudRate));
+    else
+        prompt_ = kPrompt;
 }
 
 bool Commander::takeInterrupt()

@@ -18,9 +18,10 @@
 // The end of standard input (a pipe or file ran out) counts as "exit"; a
 // prompt waiting at that moment ends as cancelled.
 //
-// The prompt names the port only while it is open; when a command leaves it
-// closed (an update that could not open it again, a line that went away) the
-// next prompt is the default one.
+// The prompt names the port while it is open and only then, whichever way a
+// command opened or closed it ("open", "close", a multi-port scan cancelled
+// on a port, an update that could not open it again, a line that went away):
+// it is taken from the port before each prompt.
 
 #include "console/app/CommandArguments.h"
 #include "console/app/CommandParser.h"
@@ -131,6 +132,8 @@ private:
     void endAtEndOfInput();
     // Clears the interrupted flag, and with it the command token; true when it was set.
     bool takeInterrupt();
+    // "<port>, <rate> > " while a port is open, else ">>> ".
+    void promptFollowsPort();
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> interrupted_{false};

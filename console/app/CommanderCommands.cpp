@@ -77,18 +77,18 @@ void Commander::onOpenCommand(const QStringList &fields)
         return;
     }
     if (!control_->openPort(portName, uint(baudRate))) {
-        error(QStringLiteral("Failed to open port"));
+        // The system's reason tells a busy port from a misspelt one.
+        const QString reason = control_->openFailureReason();
+        error(QStringLiteral("Failed to open port") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
         return;
     }
-    Console::formatPrompt(prompt_, portName, baudRateText(baudRate));
-    Console::instance().printSuccess(QStringLiteral("Port opened successfully"));
+    Console::instance().printSuccess(QStringLiteral("Port opened successfully")); // the prompt follows the port
 }
 
 void Commander::onCloseCommand()
 {
     control_->closePort();
     Console::instance().printLine(QStringLiteral("Port closed"));
-    prompt_ = kPrompt;
 }
 
 void Commander::onScanCommand(const QStringList &fields)

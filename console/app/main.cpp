@@ -27,6 +27,7 @@ std::unique_ptr<script::IQvxCommandBackend> createBackend()
 
 int main(int argc, char *argv[])
 {
+    platform::holdClosedStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zephlet-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.18.3"));
@@ -37,20 +38,22 @@ int main(int argc, char *argv[])
     if (arguments.size() > 1) {
         const QString word = arguments.at(1).toLower();
         const qsizetype further = arguments.size() - 2;
+        // An answer that did not reach standard output is no success.
         if (word == QLatin1String("license"))
-            return further > 0 ? usageError(QStringLiteral("license")) : (printLicense() ? 1 : 0);
+            return further > 0 ? usageError(QStringLiteral("license"))
+                               : platform::checkedExitCode(printLicense() ? 1 : 0);
         if (word == QLatin1String("copyright")) {
             if (further > 0)
                 return usageError(QStringLiteral("copyright"));
             printCopyright();
-            return 0;
+            return platform::checkedExitCode(0);
         }
         if (word == QLatin1String("upgrade")) {
             const bool checkOnly = further == 1;
             if (further >= 2
                 || (checkOnly && arguments.at(2) != QLatin1String("--check") && arguments.at(2) != QLatin1String("-c")))
                 return usageError(QStringLiteral("upgrade [--check|-c]"));
-            return printUpgradeUnsupported(checkOnly, {});
+            return platform::checkedExitCode(printUpgradeUnsupported(checkOnly, {}));
         }
     }
 

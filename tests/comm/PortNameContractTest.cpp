@@ -176,14 +176,14 @@ TEST_F(PortNameContract, TheNamesOfTheTableAreRefusedForTheirOwnReasons)
     // there is the open's to find out.
     const QStringList faults{QStringLiteral("Port name must not contain a NUL byte"),
                              QStringLiteral("Port name must not be empty"), QString(), QString()};
-    const QStringList deviceFaults{faults[0], faults[1], QStringLiteral("not a device"),
-                                   QStringLiteral("not a device")};
+    const QStringList deviceFaults{faults[0], faults[1], QStringLiteral("not a serial port"),
+                                   QStringLiteral("not a serial port")};
     const QList<BadName> bad = names();
     for (qsizetype i = 0; i < bad.size(); ++i) {
         EXPECT_EQ(portNameFault(bad[i].name), faults[i]) << bad[i].what.toStdString();
         EXPECT_EQ(portDeviceFault(bad[i].name), deviceFaults[i]) << bad[i].what.toStdString();
     }
-    EXPECT_EQ(portDeviceFault(dir_.filePath(QStringLiteral("no-such-port"))), QStringLiteral("no such device"));
+    EXPECT_EQ(portDeviceFault(dir_.filePath(QStringLiteral("no-such-port"))), QStringLiteral("No such file or directory"));
     EXPECT_EQ(portDeviceFault(bus_.portName()), QString());
     // A name without a folder lies in /dev, where the system looks for it.
     EXPECT_EQ(portDeviceFault(bus_.portName().mid(5)), QString());

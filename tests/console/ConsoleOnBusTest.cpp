@@ -90,7 +90,7 @@ TEST(ConsoleOnBus, OpenAndCloseChangeThePrompt)
          ">>> open %P 0\n"
          "[Error] Invalid baudrate: 0. Must be a positive integer\n"
          ">>> open /dev/no-such-port 57600\n"
-         "[Error] Failed to open port\n"
+         "[Error] Failed to open port: No such file or directory\n"
          ">>> open %P 600\n"
          "[Success] Port opened successfully\n"
          "%P, 600bps > \n",

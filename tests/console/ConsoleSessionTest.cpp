@@ -192,6 +192,35 @@ TEST(TerminalConsole, TabCompletesAnItemName)
     EXPECT_EQ(session->waitExit(), 0);
 }
 
+// A multi-port scan cancelled while it listens on a port leaves that port
+// open: the prompt names it, a command goes out on it, and "close" lets it go.
+TEST(TerminalConsole, ThePromptNamesThePortACancelledScanLeftOpen)
+{
+    SimProgram bus({QStringLiteral("id=1,model=1020")});
+    const QByteArray port = bus.portName().toUtf8();
+    qputenv("ZEPHLET_PORTS", port); // the console driver lists it as the system's only port
+    auto session = std::make_unique<PtySession>(qEnvironmentVariable("ZEPHLET_CONSOLE_DRIVER"), QStringList{});
+    qunsetenv("ZEPHLET_PORTS");
+    ASSERT_TRUE(session->started());
+    EXPECT_SHOWS(session, ">>> ");
+    session->type("timeout " + QByteArray::number(sim::kReplySlackMs) + "\r"); // room for a late reply
+    EXPECT_SHOWS(session, "[Success] set timeout");
+    session->type("scan\r");
+    EXPECT_SHOWS(session, "  1: " + port + "\r\nEnter port numbers (comma separated, e.g., 0 or 1,2,3): ");
+    session->type("1\r");
+    EXPECT_SHOWS(session, "Scanning port: " + port + " at 9600 bps...");
+    session->type("\x03");
+    // Whichever rate it had reached.
+    EXPECT_SHOWS(session, "[INFO] KeyboardInterrupt\r\n" + port + ", ");
+    session->type("ping 1\r");
+    EXPECT_SHOWS(session, "ID 1 : ACK");
+    session->type("close\r");
+    EXPECT_SHOWS(session, "Port closed\r\n>>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    EXPECT_FALSE(session->output().contains("Scan completed"));
+}
+
 TEST(TerminalConsole, CtrlCEndsARunningCommandAndStillReachesThePromptAfterIt)
 {
     SimProgram bus({QStringLiteral("id=1,model=1020")});

@@ -158,11 +158,12 @@ TEST_P(HostileFileAtStart, EndsInTimeAndMemoryWithAMessage)
     ASSERT_NE(run.exitCode, -1) << "still running after " << kEndsWithinMs << " ms";
     EXPECT_EQ(run.exitCode, 0);
     const QByteArray shownPath = QDir(folder.path()).canonicalPath().toUtf8() + "/" + c.file;
+    // Script mode's standard output carries its record only; what the files
+    // cost is said on standard error.
+    EXPECT_EQ(run.out, kCloseRecord);
     if (qstrcmp(c.file, kConfig) == 0) {
-        EXPECT_EQ(run.out, "[INFO] Loading Config XML file: " + shownPath + "\n" + c.message + "\n" + kCloseRecord);
-        EXPECT_EQ(run.err, QByteArray());
+        EXPECT_EQ(run.err, "[INFO] Loading Config XML file: " + shownPath + "\n" + c.message + "\n");
     } else {
-        EXPECT_EQ(run.out, kCloseRecord);
         EXPECT_EQ(run.err, c.built ? QByteArray() : shownPath + c.message + "\n");
         const ProgramRun console = consoleIn(folder.path());
         ASSERT_NE(console.exitCode, -1) << "the console still running after " << kEndsWithinMs << " ms";
@@ -171,6 +172,44 @@ TEST_P(HostileFileAtStart, EndsInTimeAndMemoryWithAMessage)
         EXPECT_EQ(console.err.toStdString(), (shownPath + c.message + "\n").toStdString());
     }
     EXPECT_LT(childrenPeakKiB(), plainPeakKiB + kMemorySlackKiB) << "KiB at the peak";
+}
+
+// In script mode standard output carries records and nothing else, in JSON
+// and in text: what the config.xml reader says at the start, read or refused,
+// goes to standard error.
+TEST(ConfigAtStart, ItsLinesLeaveStandardOutputToTheRecords)
+{
+    const struct
+    {
+        const char *what;
+        QByteArray content;
+        QByteArray message; // after the information line; empty: none
+    } cases[] = {
+        {"a file that is read", R"(<Config><LoggingOption><Graph interval="500"/></LoggingOption></Config>)", {}},
+        {"a file that is refused", "<Config>", "[Error] XML parsing failed - Line: 1, Column: 8"},
+        {"a file of another root", "<config/>", "[Error] root element not found\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir folder;
+        ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("aging")));
+        ASSERT_TRUE(writing(c.content)(folder.filePath(QLatin1String(kConfig))));
+        const QByteArray info = "[INFO] Loading Config XML file: " + QDir(folder.path()).canonicalPath().toUtf8() + "/"
+                                + kConfig + "\n";
+
+        const ProgramRun json = closeIn(folder.path());
+        EXPECT_EQ(json.exitCode, 0);
+        EXPECT_EQ(json.out, kCloseRecord);
+        EXPECT_TRUE(json.err.startsWith(info + c.message)) << json.err.toStdString();
+
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(folder.path());
+        const ProgramResult text = runProgram(qEnvironmentVariable("ZEPHLET_CLI"), {"-e", "close"});
+        QDir::setCurrent(previous);
+        EXPECT_EQ(text.exitCode, 0);
+        EXPECT_EQ(text.out, "Port is already closed.\n");
+        EXPECT_TRUE(text.err.startsWith(info + c.message)) << text.err.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -156,17 +156,21 @@ struct Record
     QString display;
 };
 
-class FrontEndValues : public ::testing::Test
+// The real program in a working folder whose "xml" folder holds `descriptions`
+// (file name, content), beside the simulated devices `devices`.
+class OnSimulatedDevices : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    OnSimulatedDevices(const QList<QPair<QString, QByteArray>> &descriptions, const QStringList &devices)
+        : sim_(devices)
     {
         QDir(folder_.path()).mkdir(QStringLiteral("xml"));
-        folder_.write(QStringLiteral("xml/vr-1.xml"), kDescription);
-        // The program finds the description in the "xml" folder of its working folder.
+        for (const auto &[name, content] : descriptions)
+            folder_.write(QStringLiteral("xml/") + name, content);
+        // The program finds the descriptions in the "xml" folder of its working folder.
         QDir::setCurrent(folder_.path());
     }
-    void TearDown() override { QDir::setCurrent(previous_); }
+    ~OnSimulatedDevices() override { QDir::setCurrent(previous_); }
 
     // The console with these lines as its input, after a network delay that
     // lets a loaded machine's late reply count.
@@ -180,7 +184,7 @@ protected:
     }
 
     // Script mode with these commands after the port and the network delay.
-    QString script(const QList<QByteArray> &commands, bool json, const QList<QByteArray> &options = {}) const
+    ProgramResult run(const QList<QByteArray> &commands, bool json, const QList<QByteArray> &options = {}) const
     {
         QList<QByteArray> arguments = options;
         if (json)
@@ -189,9 +193,15 @@ protected:
         arguments << "-e" << "timeout " + QByteArray::number(sim::kReplySlackMs);
         for (const QByteArray &command : commands)
             arguments << "-e" << command;
-        const ProgramResult run = runProgram(qEnvironmentVariable("ZEPHLET_CLI"), arguments);
-        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
-        return QString::fromUtf8(run.out);
+        return runProgram(qEnvironmentVariable("ZEPHLET_CLI"), arguments);
+    }
+
+    // The same, for a run whose every command succeeds: its standard output.
+    QString script(const QList<QByteArray> &commands, bool json, const QList<QByteArray> &options = {}) const
+    {
+        const ProgramResult result = run(commands, json, options);
+        EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+        return QString::fromUtf8(result.out);
     }
 
     // The WRITE instructions the devices received, e.g. "2.0 1 WRITE 28 00 02".
@@ -206,7 +216,16 @@ protected:
 
     QString previous_ = QDir::currentPath();
     DescriptionFolder folder_;
-    SimProgram sim_{kDevices};
+    SimProgram sim_;
+};
+
+class FrontEndValues : public OnSimulatedDevices
+{
+protected:
+    FrontEndValues()
+        : OnSimulatedDevices({{QStringLiteral("vr-1.xml"), kDescription}}, kDevices)
+    {
+    }
 };
 
 // The console's rows (get, set and table alike) by item name, in the order printed.
@@ -432,17 +451,17 @@ TEST_F(FrontEndValues, TheValueChoiceHoldsNoListOfItsNames)
     const QByteArray options = qgetenv("ASAN_OPTIONS");
     qputenv("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
     const auto restore = qScopeGuard([&] { qputenv("ASAN_OPTIONS", options); });
-    const auto run = [&](const QByteArray &lines) {
+    const auto measured = [&](const QByteArray &lines) {
         const QByteArray open = "timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen "
                                 + sim_.portName().toUtf8() + " 1000000\n";
         const ProgramResult result = runProgram(qEnvironmentVariable("ZEPHLET_CLI"), {}, open + lines);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         return std::make_pair(QString::fromUtf8(result.out), result.peakKiB);
     };
-    const long plainKiB = run("get 1 Repeat\n").second;
+    const long plainKiB = measured("get 1 Repeat\n").second;
     // No answer: the end of the input ends the question, nothing is written.
     const qsizetype before = writes().size();
-    const auto [out, peakKiB] = run("set 1 Repeat\n");
+    const auto [out, peakKiB] = measured("set 1 Repeat\n");
     const QString lastName = QStringLiteral("65535").repeated(100);
     EXPECT_TRUE(out.contains(QStringLiteral("\n  65535 : ") + lastName + QLatin1Char('\n')
                              + QString(30, QLatin1Char('-'))))
@@ -450,6 +469,136 @@ TEST_F(FrontEndValues, TheValueChoiceHoldsNoListOfItsNames)
     EXPECT_EQ(writes().size(), before);
     constexpr long kSlackKiB = 50 * 1024;
     EXPECT_LT(peakKiB, plainKiB + kSlackKiB) << "KiB at the peak, against " << plainKiB << " KiB";
+}
+
+// Models whose items reach to the end of the address space, or past the end of
+// the item at the highest address: a table whose one read cannot cover every
+// item fails, and one that can shows every value the device holds, in both
+// front ends; never a row of a number that nobody read.
+QByteArray coverageModel(int modelNumber, const QString &name, const QString &lastItem)
+{
+    return DescriptionFolder::withItems(
+        QStringLiteral("Name=\"%1\" ModelNumber=\"%2\" Type=\"Quorvex2\" MinimumVersion=\"0\"").arg(name).arg(modelNumber),
+        QStringLiteral("<Item Address=\"7\" Memory=\"1\" Name=\"ID\" RW=\"3\" Length=\"1\" UI=\"1\"/>"
+                       "<Item Address=\"100\" Memory=\"2\" Name=\"X\" RW=\"3\" Length=\"4\" UI=\"1\"/>")
+            + lastItem);
+}
+
+class TableCoverage : public OnSimulatedDevices
+{
+protected:
+    TableCoverage()
+        : OnSimulatedDevices(
+              {
+                  {QStringLiteral("tw-1.xml"),
+                   coverageModel(4251, QStringLiteral("TW-1"),
+                                 QStringLiteral("<Item Address=\"65534\" Memory=\"2\" Name=\"AtEnd\" RW=\"3\""
+                                                " Length=\"4\" UI=\"1\"/>"))},
+                  {QStringLiteral("tw-2.xml"),
+                   coverageModel(4252, QStringLiteral("TW-2"),
+                                 QStringLiteral("<Item Address=\"65535\" Memory=\"2\" Name=\"AtEnd\" RW=\"3\""
+                                                " Length=\"1\" UI=\"1\"/>"))},
+                  // The item at the highest address ends before the one below it does.
+                  {QStringLiteral("tw-3.xml"),
+                   coverageModel(4253, QStringLiteral("TW-3"),
+                                 QStringLiteral("<Item Address=\"102\" Memory=\"2\" Name=\"Inside\" RW=\"3\""
+                                                " Length=\"1\" UI=\"1\"/>"))},
+              },
+              {QStringLiteral("id=1,model=4251,size=65535,mem=100:ffffffff"),
+               QStringLiteral("id=2,model=4252,size=65535,mem=100:ffffffff"),
+               QStringLiteral("id=3,model=4253,size=104,mem=100:ffffffff")})
+    {
+    }
+};
+
+TEST_F(TableCoverage, EveryRowHoldsTheDevicesValueOrTheTableFails)
+{
+    const struct
+    {
+        int id;
+        const char *refusal; // the start of the failure's text; null when the table is shown
+        QMap<QString, qint64> rows;
+    } cases[] = {
+        {1, "Control table of TW-1 is 65538 bytes", {}},
+        {2, "Control table of TW-2 is 65536 bytes", {}},
+        {3, nullptr, {{"ID", 3}, {"X", 4294967295LL}, {"Inside", 255}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        const QByteArray table = "table " + QByteArray::number(c.id);
+
+        const QString consoleOut = console(table + "\n");
+        QMap<QString, qint64> consoleValues;
+        for (const auto &[name, row] : consoleRows(consoleOut))
+            consoleValues.insert(name, row.number);
+
+        const ProgramResult record = run({table}, true);
+        const QJsonObject json =
+            QJsonDocument::fromJson(record.out.split('\n').value(2)).object();
+        QMap<QString, qint64> recordValues;
+        for (const QJsonValue &item : json.value("data").toObject().value("items").toArray())
+            recordValues.insert(item.toObject().value("name").toString(), item.toObject().value("value").toInteger());
+
+        if (c.refusal) {
+            EXPECT_TRUE(consoleOut.contains(QStringLiteral("[Error] ") + QLatin1String(c.refusal)))
+                << consoleOut.toStdString();
+            EXPECT_EQ(record.exitCode, 1) << record.out.toStdString();
+            EXPECT_FALSE(json.value("success").toBool(true)) << record.out.toStdString();
+            EXPECT_TRUE(json.value("error").toObject().value("message").toString().startsWith(QLatin1String(c.refusal)))
+                << record.out.toStdString();
+        } else {
+            EXPECT_EQ(record.exitCode, 0) << record.out.toStdString();
+        }
+        EXPECT_EQ(consoleValues, c.rows) << consoleOut.toStdString();
+        EXPECT_EQ(recordValues, c.rows) << record.out.toStdString();
+    }
+}
+
+class OpenFailures : public OnSimulatedDevices
+{
+protected:
+    OpenFailures()
+        : OnSimulatedDevices({}, {QStringLiteral("id=1,model=1020")})
+    {
+    }
+};
+
+// An open that fails says why, in the console's line and in the record: a
+// user tells a port another program holds from a misspelt name or a file.
+TEST_F(OpenFailures, SayTheSystemsReasonInBothFrontEnds)
+{
+    const QString cli = qEnvironmentVariable("ZEPHLET_CLI");
+    const QByteArray port = sim_.portName().toUtf8();
+    // Another program holds the simulated port: a console that opened it.
+    ChildProcess holder(cli, {});
+    holder.write("open " + port + " 57600\n");
+    ASSERT_TRUE(holder.waitForOutput("Port opened successfully")) << holder.out().toStdString();
+
+    const struct
+    {
+        QByteArray name;
+        QByteArray reason;
+    } cases[] = {
+        {"/dev/zephlet-no-such-port", "No such file or directory"},
+        {folder_.write(QStringLiteral("a-file"), "not a port").toUtf8(), "not a serial port"},
+        {port, "Device or resource busy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const ProgramResult console = runProgram(cli, {}, "open " + c.name + " 57600\n");
+        EXPECT_TRUE(console.out.contains(">>> open " + c.name + " 57600\n[Error] Failed to open port: " + c.reason
+                                         + "\n>>> "))
+            << console.out.toStdString();
+
+        const ProgramResult script = runProgram(cli, {"--json", "-e", "open " + c.name + " 57600"});
+        EXPECT_EQ(script.exitCode, 1);
+        const QJsonObject error = QJsonDocument::fromJson(script.out).object().value("error").toObject();
+        EXPECT_EQ(error.value("code").toString(), "port_open_failed") << script.out.toStdString();
+        EXPECT_EQ(error.value("message").toString(), "Failed to open port " + c.name + ": " + c.reason);
+        EXPECT_EQ(error.value("details").toObject().value("reason").toString(), c.reason);
+    }
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
 }
 
 } // namespace

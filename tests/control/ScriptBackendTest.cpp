@@ -282,8 +282,8 @@ TEST_F(ScriptBackend, PortsOpenCloseAndNothingIsSentWithoutOne)
 
     expectSuccess(backend_->open(pty, 57600), {{"port", pty}, {"baudrate", 57600}});
     expectFailure(backend_->open("/dev/zephlet-no-such-port", 9600), "port_open_failed",
-                  "Failed to open port /dev/zephlet-no-such-port",
-                  {{"port", "/dev/zephlet-no-such-port"}, {"baudrate", 9600}});
+                  "Failed to open port /dev/zephlet-no-such-port: No such file or directory",
+                  {{"port", "/dev/zephlet-no-such-port"}, {"baudrate", 9600}, {"reason", "No such file or directory"}});
     EXPECT_FALSE(control_->isPortOpen()); // the port open before is closed, too
     expectSuccess(backend_->setProtocol("2.0"), {{"version", "2.0"}});
     expectSuccess(backend_->setNetworkDelay(0), {{"network_delay_ms", 0}});

@@ -10,10 +10,13 @@
 #include "tests/support/StandardStreams.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -142,6 +145,86 @@ TEST(ScriptRunOnBus, AnAnswerOwedWhenARunEndsNeverAnswersTheNextRun)
         }
         EXPECT_TRUE(second.contains(R"("command":"reset","error")")) << c.protocol << ": " << second.toStdString();
         EXPECT_FALSE(second.contains(R"("command":"reset","data")")) << c.protocol << ": " << second.toStdString();
+    }
+}
+
+// The AR-240's Goal Velocity is signed by its Velocity Limit (at 44): the
+// servo answers everything but that item's read, which it refuses or never
+// answers. A get then fails with that read's result, not with a value judged
+// by a number nobody read; a set keeps what the servo acknowledged, the value
+// as written, with the failed read beside it.
+TEST(ScriptRunOnBus, AFailedReadOfTheItemThatSignsAValue)
+{
+    const struct
+    {
+        const char *what;
+        bool silent;
+        const char *code;
+        int communicationResult;
+        int packetError;
+    } cases[] = {
+        {"refused", false, "packet_error", 0, 0x07},
+        {"not answered", true, "device_timeout", -3001, 0},
+    };
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.18.3"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimBus bus;
+        ASSERT_TRUE(bus.isOpen()) << bus.errorString().toStdString();
+        QString error;
+        const std::optional<sim::Device> device = sim::builtInDevice(1020, 1, 53, &error);
+        ASSERT_TRUE(device) << error.toStdString();
+        bus.addDevice(*device);
+        const bool silent = c.silent;
+        bus.setResponder([silent](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (in.code != 0x02 || !in.params.startsWith(QByteArray::fromHex("2c00")))
+                return std::nullopt;
+            return silent ? QByteArray() : sim::status2(in.id, 0x07);
+        });
+
+        const auto run = [&bus](bool json) {
+            QStringList arguments{QStringLiteral("zephlet-cli"), QStringLiteral("--allow-write"),
+                                  QStringLiteral("-e"), QStringLiteral("open %1 1000000").arg(bus.portName()),
+                                  QStringLiteral("-e"), QStringLiteral("timeout %1").arg(sim::kReplySlackMs),
+                                  QStringLiteral("-e"), QStringLiteral("set 1 \"Goal Velocity\" -7"),
+                                  QStringLiteral("-e"), QStringLiteral("get 1 \"Goal Velocity\"")};
+            if (json)
+                arguments.insert(1, QStringLiteral("--json"));
+            const script::BackendFactory factory = [] { return std::make_unique<QvxControl>(nullptr, nullptr); };
+            bool handled = false;
+            StandardStreams streams;
+            const int exitCode = script::runScript(arguments, factory, &handled, 30000);
+            streams.restore();
+            EXPECT_EQ(exitCode, 1);
+            return std::make_pair(streams.out(), streams.err());
+        };
+
+        const QByteArrayList records = run(true).first.split('\n');
+        ASSERT_GE(records.size(), 4) << records.join('\n').toStdString();
+        const QJsonObject set = QJsonDocument::fromJson(records.at(2)).object();
+        const QJsonObject details{{"communication_result", c.communicationResult}, {"id", 1}, {"packet_error", c.packetError}};
+        EXPECT_TRUE(set.value("success").toBool()) << records.at(2).toStdString();
+        const QJsonObject data = set.value("data").toObject();
+        EXPECT_TRUE(data.value("acknowledged").toBool());
+        EXPECT_EQ(data.value("value").toInt(), -7);
+        EXPECT_EQ(data.value("item").toObject().value("value").toInt(), -7);
+        EXPECT_EQ(data.value("item").toObject().value("display_value").toString(), QString());
+        EXPECT_EQ(data.value("display_error").toObject().value("code").toString(), QLatin1String(c.code));
+        EXPECT_EQ(data.value("display_error").toObject().value("details").toObject(), details);
+        EXPECT_EQ(bus.memory(1, 104, 4), QByteArray::fromHex("f9ffffff")) << "the write reached the servo";
+
+        const QJsonObject get = QJsonDocument::fromJson(records.at(3)).object();
+        EXPECT_FALSE(get.value("success").toBool(true)) << records.at(3).toStdString();
+        EXPECT_EQ(get.value("error").toObject().value("code").toString(), QLatin1String(c.code));
+        EXPECT_EQ(get.value("error").toObject().value("details").toObject(), details);
+
+        if (c.silent)
+            continue; // the text of a set is shown once
+        const auto [text, errors] = run(false);
+        EXPECT_TRUE(text.contains("Goal Velocity: -7 rev/min\n  Address: 104, length: 4, access: rw, memory: ram\n"
+                                  "Write acknowledged.\nDisplay read failed: "))
+            << text.toStdString();
+        EXPECT_TRUE(errors.startsWith("[Error] ")) << errors.toStdString();
     }
 }
 

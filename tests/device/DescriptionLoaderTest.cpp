@@ -328,7 +328,7 @@ TEST(DescriptionLoading, GearRatioNumeratorMultipliesTheResolution)
     }
 }
 
-TEST(DescriptionLoading, TableSizeIsHighestAddressPlusItsLengthIn16Bits)
+TEST(DescriptionLoading, TableSizeEndsWithTheItemThatEndsLast)
 {
     auto at = [](int address, int length) {
         return QStringLiteral("<Item Name=\"A%1\" Address=\"%1\" Length=\"%2\"/>").arg(address).arg(length);
@@ -341,10 +341,12 @@ TEST(DescriptionLoading, TableSizeIsHighestAddressPlusItsLengthIn16Bits)
     };
     const Case cases[] = {
         {"no items", QString(), 0},
-        {"all at address 0", at(0, 4) + at(0, 2), 0},
+        {"all at address 0", at(0, 4) + at(0, 2), 4},
         {"highest item decides, wherever it stands", at(132, 4) + at(0, 2) + at(64, 1), 136},
-        {"first item at the highest address keeps its length", at(10, 4) + at(10, 1), 14},
-        {"wraps at 16 bits", at(65535, 2), 1},
+        {"the longest of the items at the highest address", at(10, 4) + at(10, 1), 14},
+        {"a longer item below the highest ends later", at(10, 4) + at(12, 1), 14},
+        {"never cut to 16 bits", at(65535, 2), 65537},
+        {"past 16 bits from below the last address", at(7, 1) + at(65534, 4) + at(100, 4), 65538},
         {"numbered items count too",
          at(10, 1) + QStringLiteral("<Category Name=\"S\"><Item Address=\"20\" Length=\"2\" Name=\"{0}\""
                                     " Continue=\"1~3\"/></Category>"),

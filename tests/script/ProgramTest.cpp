@@ -475,21 +475,80 @@ TEST(Signals, KeepTheirDefaultActionBeforeTheCommandsRun)
     }
 }
 
-TEST(ClosedOutput, NeverEndsTheRunOrChangesItsExitCode)
+// Where standard output can lose what is written to it, and the reason the
+// system gives for it.
+struct LosingOutput
 {
-    ChildProcess schema(program(), {"--command-schema"});
-    schema.closeOutput();
-    EXPECT_EQ(schema.wait(), 0);
-    EXPECT_EQ(schema.termSignal(), 0);
+    const char *what;
+    StandardOutput output;
+    QByteArray reason;
+};
 
+const LosingOutput kLosingOutputs[] = {
+    {"a full disk", StandardOutput::file("/dev/full"), "No space left on device"},
+    {"no standard output", StandardOutput::closed(), "Bad file descriptor"},
+};
+
+// Output that does not reach standard output is never a success: the answers
+// given at once, the first-argument words and the records alike end with exit
+// code 1 and the system's reason on standard error.
+TEST(LostOutput, IsAFailureWithTheSystemsReason)
+{
+    const QList<QByteArray> runs[] = {
+        {"--command-schema"}, {"--version"}, {"license"}, {"copyright"}, {"upgrade"},
+        {"--json", "-e", "help"}, {"-e", "help"}, {"--json", "--no-such-option"},
+    };
+    for (const LosingOutput &lost : kLosingOutputs) {
+        for (const QList<QByteArray> &arguments : runs) {
+            SCOPED_TRACE(std::string(lost.what) + ": " + arguments.join(' ').toStdString());
+            ChildProcess child(program(), arguments, {}, lost.output);
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 1);
+            EXPECT_EQ(child.err(), "zephlet-cli: write error: " + lost.reason + "\n");
+        }
+    }
+}
+
+// A run whose record cannot be written stops there: the commands after it
+// never reach the backend, and the run still closes it.
+TEST(LostOutput, NoCommandRunsAfterTheRecordThatWasLost)
+{
+    for (const LosingOutput &lost : kLosingOutputs) {
+        for (const bool json : {true, false}) {
+            SCOPED_TRACE(std::string(lost.what) + (json ? ", JSON" : ", text"));
+            QTemporaryDir dir;
+            const QString logPath = dir.filePath("calls.log");
+            QList<QByteArray> arguments{"-e", "ping 1", "-e", "ping 2", "-e", "ping 3"};
+            if (json)
+                arguments.prepend("--json");
+            ChildProcess child(driver(), arguments, {"ZEPHLET_FAKE_LOG=" + logPath.toUtf8()}, lost.output);
+            child.closeInput();
+            EXPECT_EQ(child.wait(), 1);
+            EXPECT_EQ(child.err(), "zephlet-cli: write error: " + lost.reason + "\n");
+            QFile file(logPath);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QStringList calls = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+            EXPECT_TRUE(calls.contains("ping 1"));
+            EXPECT_FALSE(calls.contains("ping 2"));
+            EXPECT_EQ(calls.mid(calls.size() - 3), (QStringList{"close", "endCommand", "destroyed"}));
+        }
+    }
+}
+
+// A reader that goes away while the run writes (more than a pipe holds) ends
+// it with the broken pipe as its reason, not with the broken-pipe signal,
+// and before the command after the records it was sent.
+TEST(LostOutput, AReaderThatWentAwayEndsTheRun)
+{
     QList<QByteArray> arguments{"--json"};
     for (int i = 0; i < 200; ++i)
         arguments << "-e" << "help";
     arguments << "-e" << "ping 999";
     ChildProcess run(program(), arguments);
     run.closeOutput();
-    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.termSignal(), 0);
+    EXPECT_EQ(run.err(), "zephlet-cli: write error: Broken pipe\n");
 }
 
 } // namespace

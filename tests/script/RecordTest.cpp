@@ -133,6 +133,18 @@ TEST(TextRendering, EachCommandHasItsLayout)
         {"set", with(device(1), {{"item", kPosition}, {"value", 2048}, {"acknowledged", true}}),
          "ID 1: AR-240 (model 1020, firmware 53)\nPresent Position: 180.00 [deg]\n"
          "  Address: 132, length: 4, access: r, memory: ram\nWrite acknowledged.\n"},
+        {"set",
+         with(device(1), {{"item", with(kPosition, {{"display_value", ""}})},
+                          {"value", 2048},
+                          {"acknowledged", true},
+                          {"display_error", QVariantMap{{"code", "device_timeout"},
+                                                        {"message", "Device 1 did not respond"}}}}),
+         "ID 1: AR-240 (model 1020, firmware 53)\nPresent Position: 2048 [deg]\n"
+         "  Address: 132, length: 4, access: r, memory: ram\nWrite acknowledged.\n"
+         "Display read failed: Device 1 did not respond\n"},
+        {"get", with(device(1), {{"item", kPosition}, {"display_error", QVariantMap{{"message", "never shown"}}}}),
+         "ID 1: AR-240 (model 1020, firmware 53)\nPresent Position: 180.00 [deg]\n"
+         "  Address: 132, length: 4, access: r, memory: ram\n"},
         {"set", with(device(1), {{"item", kPosition}, {"acknowledged", false}}),
          "ID 1: AR-240 (model 1020, firmware 53)\nPresent Position: 180.00 [deg]\n"
          "  Address: 132, length: 4, access: r, memory: ram\n"},

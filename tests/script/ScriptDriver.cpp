@@ -5,6 +5,7 @@
 //   ZEPHLET_DEADLINE_MS=<ms>   the per-command deadline (default 30000)
 
 #include "platform/CommandLine.h"
+#include "platform/OutputSink.h"
 #include "script/ScriptRunner.h"
 #include "tests/script/FakeBackend.h"
 
@@ -12,6 +13,7 @@
 
 int main(int argc, char *argv[])
 {
+    platform::holdClosedStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zephlet-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.18.3"));

@@ -4,6 +4,7 @@
 // devices received, the packet trace with -v, and the signals.
 
 #include "tests/sim/SimBus.h"
+#include "tests/sim/SimModels.h"
 #include "tests/sim/SimProgram.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/QtPrinters.h"
@@ -11,6 +12,9 @@
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -222,9 +226,10 @@ TEST_F(ScriptOnBus, EveryErrorCodeFromItsCause)
         {{"ping 1"}, {}, false, 1, R"({"code":"port_not_open","message":"Port is not open"})", "Port is not open",
          "ping"},
         {{"open /dev/zephlet-none 9600"}, {}, false, 1,
-         R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none"},)"
-         R"("message":"Failed to open port /dev/zephlet-none"})",
-         "Failed to open port /dev/zephlet-none", "open"},
+         R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none",)"
+         R"("reason":"No such file or directory"},)"
+         R"("message":"Failed to open port /dev/zephlet-none: No such file or directory"})",
+         "Failed to open port /dev/zephlet-none: No such file or directory", "open"},
         {{"ping 5"}, {}, true, 1,
          R"({"code":"control_table_not_found","details":{"id":5,"model_number":9999},)"
          R"("message":"Control table not found for model 9999"})",
@@ -353,6 +358,39 @@ TEST(ScriptAfterAMiss, CommandsTheDeviceCarriesOutSucceed)
     EXPECT_TRUE(records.at(7).contains(R"("devices":[])")) << records.at(7).toStdString();
     EXPECT_TRUE(records.at(9).contains(R"("value":1})")) << records.at(9).toStdString();
     EXPECT_TRUE(lossy.received().contains("2.0 1 WRITE 41 00 01")) << lossy.received().join('\n').toStdString();
+}
+
+// A reader that takes the first records and goes away (`| head -2`): the
+// command whose record it no longer took is the last one that reaches the
+// device, and the run says why it stopped.
+TEST(ScriptOutputLost, NoWriteReachesTheServoAfterTheReaderWentAway)
+{
+    sim::SimBus bus;
+    ASSERT_TRUE(bus.isOpen()) << bus.errorString().toStdString();
+    QString error;
+    const std::optional<sim::Device> servo = sim::builtInDevice(1020, 1, 53, &error);
+    ASSERT_TRUE(servo) << error.toStdString();
+    bus.addDevice(*servo);
+    // The first write is answered once the reader has gone (at most 30 s later).
+    const auto readerGone = std::make_shared<std::atomic<bool>>(false);
+    bus.setResponder([readerGone](const sim::Instruction &in) -> std::optional<QByteArray> {
+        for (int i = 0; in.code == 0x03 && i < 3000 && !readerGone->load(); ++i)
+            QThread::msleep(10);
+        return std::nullopt;
+    });
+
+    QList<QByteArray> arguments{"--json", "--allow-write", "-e", "open " + bus.portName().toUtf8() + " 1000000",
+                                "-e", "timeout 60000"};
+    for (int i = 0; i < 8; ++i)
+        arguments << "-e" << "set 1 \"Goal Position\" " + QByteArray::number(1000 + i);
+    ChildProcess child(qEnvironmentVariable("ZEPHLET_CLI"), arguments);
+    ASSERT_TRUE(child.waitForOutput(R"({"command":"timeout")")) << child.err().toStdString();
+    child.closeOutput();
+    readerGone->store(true);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.termSignal(), 0);
+    EXPECT_EQ(child.err(), "zephlet-cli: write error: Broken pipe\n");
+    EXPECT_EQ(bus.receivedCount(0x03), 1);
 }
 
 } // namespace

@@ -129,8 +129,8 @@ TEST(Bridge, AFailedSerialOpenIsReportedTornDownAndALaterStartSucceeds)
     const QStringList printed = lines(QString::fromUtf8(b.out.take()));
     ASSERT_EQ(printed.size(), 2);
     EXPECT_EQ(printed[0], "Server listening on specific host: 127.0.0.1");
-    // No such device: the name never reached the system, whose port would have had an error of its own.
-    EXPECT_EQ(printed[1], QStringLiteral("[Error] Failed to open serial port %1: no such device").arg(missing));
+    // Nothing there: the name never reached the serial port library, which would have had an error of its own.
+    EXPECT_EQ(printed[1], QStringLiteral("[Error] Failed to open serial port %1: No such file or directory").arg(missing));
     // It also reaches the owner's thread as a signal.
     ASSERT_TRUE(QTest::qWaitFor([&] { return b.errors.size() == 1; }, kWaitMs)) << b.errors.join(" | ").toStdString();
     EXPECT_EQ(b.errors[0], printed[1].mid(8));

@@ -26,7 +26,7 @@ void closeFd(int &fd)
 } // namespace
 
 ChildProcess::ChildProcess(const QString &program, const QList<QByteArray> &arguments,
-                           const QList<QByteArray> &environment)
+                           const QList<QByteArray> &environment, const StandardOutput &output)
 {
     ::signal(SIGPIPE, SIG_IGN); // a program that ends before reading its input must not end the test
     int in[2], out[2], err[2];
@@ -55,8 +55,16 @@ ChildProcess::ChildProcess(const QString &program, const QList<QByteArray> &argu
     if (pid_ == 0) {
         testsupport::endWithParent(parent);
         ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (output.kind == StandardOutput::Pipe) {
+            ::dup2(out[1], STDOUT_FILENO);
+        } else if (output.kind == StandardOutput::Closed) {
+            ::close(STDOUT_FILENO);
+        } else {
+            const int file = ::open(output.path.constData(), O_WRONLY | O_CLOEXEC);
+            if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0)
+                ::_exit(126);
+        }
         // The program starts with the default dispositions a shell gives it.
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGQUIT, SIG_DFL);

@@ -9,12 +9,25 @@
 #include <QString>
 #include <sys/types.h>
 
+// Where the program's standard output goes: a pipe that the test reads, no
+// stream at all (descriptor 1 closed, as the shell's `>&-` leaves it), or a
+// file opened for writing (`/dev/full`: a full disk).
+struct StandardOutput
+{
+    enum Kind { Pipe, Closed, File };
+    Kind kind = Pipe;
+    QByteArray path; // for File
+
+    static StandardOutput closed() { return {Closed, {}}; }
+    static StandardOutput file(const QByteArray &path) { return {File, path}; }
+};
+
 class ChildProcess
 {
 public:
     // `environment` entries are "NAME=value", added to this process's environment.
     ChildProcess(const QString &program, const QList<QByteArray> &arguments,
-                 const QList<QByteArray> &environment = {});
+                 const QList<QByteArray> &environment = {}, const StandardOutput &output = {});
     ~ChildProcess(); // kills what is still running
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
