@@ -21,6 +21,7 @@ inline double medianOf(std::vector<double> samples)
 // A working folder whose "xml" folder holds `copies` descriptions of models no
 // device reports (copies of the description `sample`, from model number 60000
 // on) and, when given, one more file `extra.xml` with the content `extra`.
+// More files may be added under the folder (addFile).
 class DescriptionFolder
 {
 public:
@@ -50,9 +51,23 @@ public:
         for (const std::string &path : files_)
             unlink(path.c_str());
         if (!folder_.empty()) {
+            for (const std::string &folder : folders_)
+                rmdir((folder_ + "/" + folder).c_str());
             rmdir((folder_ + "/xml").c_str());
             rmdir(folder_.c_str());
         }
+    }
+
+    // Writes `content` to `relative` under the working folder ("xml/a.xml",
+    // "aging/config.xml"), making its one folder when it is missing.
+    void addFile(const std::string &relative, const std::string &content)
+    {
+        const std::size_t slash = relative.find('/');
+        if (slash != std::string::npos && mkdir((folder_ + "/" + relative.substr(0, slash)).c_str(), 0700) == 0)
+            folders_.push_back(relative.substr(0, slash));
+        const std::string path = folder_ + "/" + relative;
+        std::ofstream(path) << content;
+        files_.push_back(path);
     }
     DescriptionFolder(const DescriptionFolder &) = delete;
     DescriptionFolder &operator=(const DescriptionFolder &) = delete;
@@ -70,6 +85,7 @@ private:
 
     std::string folder_;
     std::vector<std::string> files_;
+    std::vector<std::string> folders_;
     bool ok_ = false;
 };
 

@@ -202,10 +202,11 @@ void AgingConfig::load(const QString &path)
     // One byte past the bound tells a file that is too large, also one that
     // grew after it was opened.
     QByteArray content;
-    const bool withinBound = xml_safety::readBounded(file, kMaxFileBytes, &content);
+    const xml_safety::Bounded read = xml_safety::readBounded(file, kMaxFileBytes, &content);
+    const QString readError = file.errorString();
     file.close();
-    if (!withinBound) {
-        refuse(xml_safety::largerThan(kMaxFileBytes));
+    if (read != xml_safety::Bounded::Read) {
+        refuse(read == xml_safety::Bounded::TooLarge ? xml_safety::largerThan(kMaxFileBytes) : readError);
         return;
     }
     if (const std::optional<TextBound> bound = crossedBound(content)) {

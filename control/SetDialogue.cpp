@@ -6,20 +6,23 @@
 #include "device/QvxControlItem.h"
 #include "platform/OutputSink.h"
 
-#include <QList>
-
 #include <algorithm>
+#include <optional>
 
 namespace {
 
 const QString kRule = QString(30, QLatin1Char('-'));
 const QString kNotOffered = QStringLiteral("-");
 
-struct Choice
+// The name the value choice offers `value` under: its label trimmed, unless
+// that is empty or "-" (the value keeps its place but is not offered).
+std::optional<QString> offeredLabel(const QvxControlItem &item, qint64 value)
 {
-    qint64 value = 0;
-    QString label;
-};
+    const QString label = valueLabel(item, value).value_or(QString()).trimmed();
+    if (label.isEmpty() || label == kNotOffered)
+        return std::nullopt;
+    return label;
+}
 
 } // namespace
 
@@ -32,45 +35,60 @@ SetDialogue::SetDialogue(InputManager *input, std::atomic<bool> &cancelFlag, Wri
 
 void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maximum)
 {
-    QList<Choice> choices;
-    const qint64 first = firstLabelledValue(item);
-    const qint64 entries = item.labelEntryCount();
-    for (qint64 k = 0; k < entries; ++k) {
-        const qint64 value = first + k;
-        if (value < minimum || value > maximum)
-            continue;
-        const QString label = valueLabel(item, value).value_or(QString()).trimmed();
-        if (!label.isEmpty() && label != kNotOffered)
-            choices.append({value, label});
+    // A "{0}" label may name tens of thousands of values, each with a long
+    // name: the names are made one at a time and printed as they come, a
+    // piece at a time, and an answer is checked by naming its value again.
+    // Nothing of the list is kept, and Ctrl+C ends a long list at once.
+    constexpr qsizetype kPieceCharacters = 64 * 1024;
+    constexpr qint64 kValuesBetweenLooks = 4096;
+    const CancelLoan loan(input_, cancelFlag_);
+    const qint64 firstLabelled = firstLabelledValue(item);
+    const qint64 from = std::max<qint64>(minimum, firstLabelled);
+    const qint64 to = std::min<qint64>(maximum, firstLabelled + item.labelEntryCount() - 1);
+    std::optional<qint64> firstOffered;
+    qint64 lastOffered = 0;
+    QString piece;
+    for (qint64 value = from; value <= to; ++value) {
+        if (const std::optional<QString> label = offeredLabel(item, value)) {
+            if (!firstOffered) {
+                firstOffered = value;
+                piece = kRule + QLatin1Char('\n');
+            }
+            lastOffered = value;
+            piece += QStringLiteral("  %1 : %2\n").arg(value).arg(*label);
+        }
+        const bool full = piece.size() >= kPieceCharacters;
+        if (full) {
+            platform::OutputSink::write(piece);
+            piece.clear();
+        }
+        if ((full || (value - from) % kValuesBetweenLooks == kValuesBetweenLooks - 1) && loan.cancelled())
+            return;
     }
     // Nothing to offer would leave the question without a first and last value.
-    if (choices.isEmpty()) {
+    if (!firstOffered) {
         Console::instance().printError(QStringLiteral("No values to choose from for ") + item.name);
         return;
     }
-    QString list = kRule + QLatin1Char('\n');
-    for (const Choice &choice : choices)
-        list += QStringLiteral("  %1 : %2\n").arg(choice.value).arg(choice.label);
-    platform::OutputSink::write(list + kRule + QLatin1Char('\n'));
+    platform::OutputSink::write(piece + kRule + QLatin1Char('\n'));
 
-    const CancelLoan loan(input_, cancelFlag_);
     const QString prompt = QStringLiteral("Choose item number (%1-%2, press Ctrl+C to cancel): ")
-                               .arg(choices.first().value)
-                               .arg(choices.last().value);
+                               .arg(*firstOffered)
+                               .arg(lastOffered);
     for (;;) {
         const std::optional<QString> answer = loan.askNonEmpty(prompt);
         if (!answer)
             return;
         bool ok = false;
         const int number = answer->toInt(&ok, 10);
-        const auto chosen = std::find_if(choices.cbegin(), choices.cend(),
-                                         [&](const Choice &choice) { return ok && choice.value == number; });
-        if (chosen == choices.cend()) {
+        const std::optional<QString> chosen =
+            ok && number >= from && number <= to ? offeredLabel(item, number) : std::nullopt;
+        if (!chosen) {
             Console::instance().printError(QStringLiteral("Invalid item index"));
             continue;
         }
         if (write_(number, item.length))
-            Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(item.name, chosen->label));
+            Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(item.name, *chosen));
         return;
     }
 }

@@ -23,8 +23,8 @@ public:
     SetDialogue(InputManager *input, std::atomic<bool> &cancelFlag, Writer write);
 
     // The named values from `minimum` to `maximum`, each named as every row
-    // names it (ItemValue.h); a label "-" keeps its value but is not offered,
-    // and labels past `maximum` offer nothing.
+    // names it (ItemValue.h) and printed as it is named; a label "-" keeps its
+    // value but is not offered, and labels past `maximum` offer nothing.
     void chooseValue(const QvxControlItem &item, int minimum, int maximum);
     // The item's bit names; the answer names the bits to set (the others are cleared).
     void enterBits(const QvxControlItem &item);

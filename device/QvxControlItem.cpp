@@ -64,11 +64,6 @@ qint64 QvxControlItem::labelCount() const
     return static_cast<qint64>(toInt(max)) - toInt(min) + 1;
 }
 
-bool QvxControlItem::labelsCapped() const
-{
-    return label.contains(kIndexMarker) && labelCount() > kMaxRangeCount;
-}
-
 namespace {
 
 // A "{0}" label's pattern: its ":"-separated parts with the first "~" found,
@@ -77,7 +72,7 @@ struct LabelPattern
 {
     QStringList parts;
     qsizetype tilde = -1; // index of the first "~" part, -1 without one
-    qint64 count = 0;     // values named, from Min up, at most kMaxRangeCount
+    qint64 count = 0;     // values named, from Min up to Max
 
     qint64 tail() const { return tilde < 0 ? 0 : parts.size() - tilde - 1; }
     // Entries from the "~" up to the tail, each the part before the "~" repeated.
@@ -90,7 +85,7 @@ LabelPattern patternOf(const QvxControlItem &item)
     LabelPattern pattern;
     pattern.parts = item.label.split(QLatin1Char(':'));
     pattern.tilde = pattern.parts.indexOf(QStringLiteral("~"));
-    pattern.count = std::min(item.labelCount(), QvxControlItem::kMaxRangeCount);
+    pattern.count = item.labelCount();
     return pattern;
 }
 
@@ -138,7 +133,7 @@ QStringList QvxControlItem::buildValueLabels() const
 {
     if (!label.contains(kIndexMarker))
         return label.split(QLatin1Char(':'));
-    const qint64 count = labelEntryCount();
+    const qint64 count = std::min(labelEntryCount(), kMaxRangeCount);
     QStringList result;
     result.reserve(count);
     for (qint64 i = 0; i < count; ++i)

@@ -10,7 +10,9 @@ struct QvxDeviceModel;
 
 struct QvxControlItem
 {
-    // Most value labels a "{0}" label names; the values past them have no name.
+    // Most entries buildValueLabels makes of a "{0}" label: the first ones.
+    // Named one at a time (labelAt), such a label names every value from Min
+    // to Max, however many.
     static constexpr qint64 kMaxRangeCount = 65536;
 
     QString name;
@@ -56,7 +58,8 @@ struct QvxControlItem
     // convertSignedValue does to `value`).
     int signConverted(int raw) const;
 
-    // The value-label list, one text per value from `min` to `max`, each entry made.
+    // The value-label list, one text per value from `min` to `max`, each entry
+    // made; of a "{0}" label at most its first kMaxRangeCount entries.
     QStringList buildValueLabels() const;
     // The number of entries of the value-label list, and entry `index` of it
     // (empty text outside the list), without making the list.
@@ -64,8 +67,6 @@ struct QvxControlItem
     QString labelAt(qint64 index) const;
     // Number of values from `min` to `max` (limit texts of the "addr" forms read as 0).
     qint64 labelCount() const;
-    // Whether buildValueLabels cuts the list at kMaxRangeCount entries.
-    bool labelsCapped() const;
     // `text` as "<text * factor> [unit]" when it is a number, else unchanged.
     static QString labelWithValue(const QString &text, const QString &unit, int factor);
 

@@ -528,14 +528,31 @@ QvxXmlError oversizedDescription()
     return {xml_safety::largerThan(kMaxDescriptionBytes), 0, 0, true};
 }
 
+std::optional<QvxXmlError> readDescriptionBytes(QIODevice &file, QByteArray *bytes)
+{
+    switch (xml_safety::readBounded(file, kMaxDescriptionBytes, bytes)) {
+    case xml_safety::Bounded::Read:
+        return std::nullopt;
+    case xml_safety::Bounded::TooLarge:
+        return oversizedDescription();
+    case xml_safety::Bounded::Failed:
+        break;
+    }
+    QvxXmlError error;
+    error.message = file.errorString();
+    error.unreadable = true;
+    return error;
+}
+
 QvxDescriptionHeader readDescriptionHeader(QIODevice &file)
 {
     QByteArray bytes;
-    if (xml_safety::readBounded(file, kMaxDescriptionBytes, &bytes))
-        return readDescriptionHeader(QByteArrayView(bytes));
-    QvxDescriptionHeader refused;
-    refused.error = oversizedDescription();
-    return refused;
+    if (const std::optional<QvxXmlError> error = readDescriptionBytes(file, &bytes)) {
+        QvxDescriptionHeader unread;
+        unread.error = *error;
+        return unread;
+    }
+    return readDescriptionHeader(QByteArrayView(bytes));
 }
 
 QvxDescriptionHeader readDescriptionHeader(QByteArrayView bytes)

@@ -7,6 +7,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
+
 class QIODevice;
 
 // Where and why a file is not well-formed XML, in the XML parser's own words,
@@ -17,9 +19,12 @@ struct QvxXmlError
     qint64 line = 0;   // 0 when the reason has no place in the text
     qint64 column = 0;
     // Beyond a bound of the files read at start (xml_safety): too large,
-    // declaring entities, or nested too deep. Not a fault of the XML;
+    // with declarations, or nested too deep. Not a fault of the XML;
     // `message` gives the bound.
     bool refused = false;
+    // Not read to its end: a read failed, or would have waited. `message` is
+    // the system's reason.
+    bool unreadable = false;
 };
 
 // Description files are read whole at start: one larger than this is refused,
@@ -27,6 +32,10 @@ struct QvxXmlError
 constexpr qint64 kMaxDescriptionBytes = 1024 * 1024;
 // The refusal of a file larger than kMaxDescriptionBytes.
 QvxXmlError oversizedDescription();
+// Reads the rest of a description into `*bytes` (xml_safety::readBounded with
+// kMaxDescriptionBytes): nothing when all of it is there, else why not, a
+// file too large (refused) or a read that failed (unreadable).
+std::optional<QvxXmlError> readDescriptionBytes(QIODevice &file, QByteArray *bytes);
 
 struct QvxDescriptionHeader
 {

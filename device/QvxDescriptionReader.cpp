@@ -3,6 +3,7 @@
 #include "device/DescriptionXml.h"
 #include "device/DeviceConstants.h"
 #include "device/XmlSafety.h"
+#include "platform/FileName.h"
 
 #include <QtDebug>
 
@@ -70,13 +71,39 @@ void readSharedAttributes(const Attributes &e, QvxControlItem &item)
     item.ui = toByte(attr(e, "UI", kZero));
 }
 
+// What an item with a name of `nameLength` characters takes as the build
+// budget counts it: its record and map entries, and the name twice (as written
+// and lower-cased), two bytes a character.
+qint64 namedItemBuildBytes(qsizetype nameLength)
+{
+    return kItemBuildBytes + 4 * qint64(nameLength);
+}
+
+// The labels an item stores: a "{0}" label's entries are made when a value is
+// named (QvxControlItem::labelAt), so none of them.
+QStringList valueLabels(const QvxControlItem &item)
+{
+    if (item.label.contains(QStringLiteral("{0}")))
+        return QStringList();
+    return item.buildValueLabels();
+}
+
+// A text of the file as a warning quotes it: at most kQuotedCharacters of
+// it, control characters shown escaped.
+QString quoted(const QString &text)
+{
+    constexpr qsizetype kQuotedCharacters = 64;
+    const QString shown = text.size() <= kQuotedCharacters ? text : text.left(kQuotedCharacters) + QStringLiteral("...");
+    return QLatin1Char('"') + platform::shownText(shown) + QLatin1Char('"');
+}
+
 // Builds one model; keeps the running table-size counters, and the names and
 // warnings that count only once the whole file has proved well-formed.
 class Reader
 {
 public:
-    Reader(Stream &xml, const QString &path, bool external)
-        : m_xml(xml), m_path(path)
+    Reader(Stream &xml, const QString &path, bool external, qint64 fileBytes)
+        : m_xml(xml), m_path(path), m_fileBytes(fileBytes), m_budget(descriptionBuildBudget(fileBytes))
     {
         m_model.external = external;
     }
@@ -98,14 +125,21 @@ private:
     void finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, bool plain);
     void readDiagnosis();
     void readRelease(const Attributes &e);
-    QStringList valueLabels(const QvxControlItem &item);
-    // How many of `wanted` more items may still be made (kMaxDescriptionItems).
-    qint64 admitItems(qint64 wanted);
+    // Whether one more item with a name of `nameLength` characters may be
+    // made within kMaxDescriptionItems and the build budget; once one may
+    // not, no later item is made either.
+    bool fits(qsizetype nameLength);
 
+    enum class Full { No, Items, Bytes }; // the bound that stopped the making of items
     Stream &m_xml;
     const QString &m_path;
+    const qint64 m_fileBytes;
+    const qint64 m_budget;
     int m_tableEnd = 0; // one past the last byte any item holds
     qint64 m_itemsWanted = 0; // every item the file describes, made or not
+    qint64 m_itemsMade = 0;
+    qint64 m_bytesBuilt = 0;  // of the items made, as itemBuildBytes counts them
+    Full m_full = Full::No;
 };
 
 void Reader::read()
@@ -167,9 +201,15 @@ void Reader::read()
         skipElement(m_xml);
     }
 
-    if (m_itemsWanted > kMaxDescriptionItems)
+    const QString path = platform::shownText(m_path);
+    if (m_full == Full::Items)
         m_warnings.append(QStringLiteral("%1: %2 items, only the first %3 made")
-                              .arg(m_path, QString::number(m_itemsWanted), QString::number(kMaxDescriptionItems)));
+                              .arg(path, QString::number(m_itemsWanted), QString::number(kMaxDescriptionItems)));
+    else if (m_full == Full::Bytes)
+        m_warnings.append(QStringLiteral("%1: %2 items, only the first %3 made: more would take over %4 bytes,"
+                                         " the most a file of %5 bytes builds")
+                              .arg(path, QString::number(m_itemsWanted), QString::number(m_itemsMade),
+                                   QString::number(m_budget), QString::number(m_fileBytes)));
     m_model.tableSize = m_tableEnd;
     if (m_model.isMaster) {
         if (const QvxControlItem *bus = m_model.itemsByName.value(kItemBaudRateBus))
@@ -227,8 +267,10 @@ void Reader::readControlItems()
     while (readNextChild(m_xml)) {
         if (isElement(m_xml, "Item")) {
             const Attributes e = m_xml.attributes();
-            if (admitItems(1) > 0)
-                finishItem(readPlainItem(e, attr(e, "Name")), m_model.items, true);
+            const QString name = attr(e, "Name");
+            ++m_itemsWanted;
+            if (fits(name.size()))
+                finishItem(readPlainItem(e, name), m_model.items, true);
         } else if (isElement(m_xml, "Category")) {
             readCategory();
             continue; // at the category's end already
@@ -250,10 +292,14 @@ void Reader::readCategory()
             if (!attr(e, "Continue").isEmpty()) {
                 readRangeItem(e, category, elementName);
             } else {
-                const QString name = category.hidePrefix ? attr(e, "Name")
-                                                         : category.name + QLatin1Char(' ') + attr(e, "Name");
-                if (admitItems(1) > 0)
+                const QString own = attr(e, "Name");
+                // Measured before it is made: a long category name is not copied for an item not made.
+                const qsizetype length = category.hidePrefix ? own.size() : category.name.size() + 1 + own.size();
+                ++m_itemsWanted;
+                if (fits(length)) {
+                    const QString name = category.hidePrefix ? own : category.name + QLatin1Char(' ') + own;
                     finishItem(readPlainItem(e, name), category.items, true);
+                }
             }
         }
         skipElement(m_xml);
@@ -280,23 +326,22 @@ QvxControlItem *Reader::readPlainItem(const Attributes &e, const QString &name)
     return item;
 }
 
-QStringList Reader::valueLabels(const QvxControlItem &item)
+bool Reader::fits(qsizetype nameLength)
 {
-    if (item.labelsCapped())
-        m_warnings.append(QStringLiteral("%1 item \"%2\": labels for %3 values, only the first %4 kept")
-                              .arg(m_path, item.name, QString::number(item.labelCount()),
-                                   QString::number(QvxControlItem::kMaxRangeCount)));
-    // A "{0}" label's entries are made when a value is named (QvxControlItem::labelAt).
-    if (item.label.contains(QStringLiteral("{0}")))
-        return QStringList();
-    return item.buildValueLabels();
-}
-
-qint64 Reader::admitItems(qint64 wanted)
-{
-    const qint64 room = std::max<qint64>(0, kMaxDescriptionItems - m_itemsWanted);
-    m_itemsWanted += wanted;
-    return std::min(wanted, room);
+    if (m_full != Full::No)
+        return false;
+    if (m_itemsMade >= kMaxDescriptionItems) {
+        m_full = Full::Items;
+        return false;
+    }
+    const qint64 bytes = namedItemBuildBytes(nameLength);
+    if (m_bytesBuilt + bytes > m_budget) {
+        m_full = Full::Bytes;
+        return false;
+    }
+    m_bytesBuilt += bytes;
+    ++m_itemsMade;
+    return true;
 }
 
 void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const QString &categoryName)
@@ -307,15 +352,16 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     // A lone number (no "~") stands for itself.
     const int last = bounds.size() > 1 ? toInt(bounds.at(1)) : first;
     if (bounds.size() < 2)
-        m_warnings.append(QStringLiteral("%1 category \"%2\": range \"%3\" has no \"~\", read as %4~%4")
-                              .arg(m_path, categoryName, range, QString::number(first)));
+        m_warnings.append(QStringLiteral("%1 category %2: range %3 has no \"~\", read as %4~%4")
+                              .arg(platform::shownText(m_path), quoted(categoryName), quoted(range),
+                                   QString::number(first)));
     category.name += QLatin1Char(' ') + range;
 
     const qint64 numbers = static_cast<qint64>(last) - first + 1;
     if (numbers <= 0)
         return;
-    const qint64 count = admitItems(numbers);
-    if (count == 0)
+    m_itemsWanted += numbers;
+    if (m_full != Full::No)
         return;
 
     // Everything but address and name is the same for each number; the labels
@@ -332,10 +378,13 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     const bool numbered = hasArgMarker(name);
     const QString prefix = category.hidePrefix ? QString() : categoryName + QLatin1Char(' ');
 
-    for (qint64 k = 0; k < count; ++k) {
+    for (qint64 k = 0; k < numbers; ++k) {
+        QString itemName = prefix + (numbered ? name.arg(first + k) : name);
+        if (!fits(itemName.size()))
+            return;
         auto *item = new QvxControlItem(pattern);
         item->address = static_cast<quint16>(base + static_cast<quint32>(k) * stride);
-        item->name = prefix + (numbered ? name.arg(first + k) : name);
+        item->name = std::move(itemName);
         finishItem(item, category.items, false);
     }
 }
@@ -424,10 +473,10 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
                                          QvxDeviceModel *model, QvxXmlError *error)
 {
     QByteArray bytes;
-    if (!xml_safety::readBounded(file, kMaxDescriptionBytes, &bytes)) {
+    if (const std::optional<QvxXmlError> unread = readDescriptionBytes(file, &bytes)) {
         if (error)
-            *error = oversizedDescription();
-        return QvxDescriptionRead::Refused;
+            *error = *unread;
+        return unread->unreadable ? QvxDescriptionRead::Unreadable : QvxDescriptionRead::Refused;
     }
     Stream xml(bytes);
     const xml_safety::Prologue prologue = startReading(xml);
@@ -438,7 +487,7 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
                                                          : QvxDescriptionRead::NotWellFormed;
     }
     const bool device = isElement(xml, "Device");
-    Reader reader(xml, path, external);
+    Reader reader(xml, path, external, bytes.size());
     if (device)
         reader.read();
     if (!readToEnd(xml)) {
@@ -459,6 +508,27 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
     }
     *model = reader.m_model;
     return QvxDescriptionRead::Built;
+}
+
+qint64 descriptionBuildBudget(qint64 fileBytes)
+{
+    return kBuildBytesPerFileByte * fileBytes + kBuildFloorBytes;
+}
+
+qint64 itemBuildBytes(const QvxControlItem &item)
+{
+    return namedItemBuildBytes(item.name.size());
+}
+
+qint64 descriptionBuildBytes(const QvxDeviceModel &model)
+{
+    qint64 bytes = 0;
+    for (const QvxControlItem *item : model.items)
+        bytes += itemBuildBytes(*item);
+    for (const QvxItemCategory &category : model.categories)
+        for (const QvxControlItem *item : category.items)
+            bytes += itemBuildBytes(*item);
+    return bytes;
 }
 
 void deleteDescriptionItems(const QvxDeviceModel &model)

@@ -5,6 +5,7 @@
 #include "device/QvxDescriptionHeader.h"
 #include "device/QvxDescriptionReader.h"
 #include "platform/FileContents.h"
+#include "platform/FileName.h"
 #include "platform/RegularFile.h"
 
 #include <QDir>
@@ -55,7 +56,7 @@ bool open(const QString &path, QFile &file)
             return true;
         }
     }
-    qWarning().noquote() << path + QStringLiteral(" open failed");
+    qWarning().noquote() << platform::shownText(path) + QStringLiteral(" open failed");
     return false;
 }
 
@@ -113,20 +114,32 @@ std::vector<FirstLook> takeLooks(const QStringList &paths)
     return looks;
 }
 
-// The warning for a file that is skipped: not well-formed, or refused unread.
+// The warning for a file that is skipped: not well-formed, refused unread, or
+// not read to its end. One line, its name shown with control characters escaped.
 void warnUnread(const QString &path, const QvxXmlError &error)
 {
-    if (!error.refused) {
+    const QString shown = platform::shownText(path);
+    if (error.unreadable) {
+        qWarning().noquote() << QStringLiteral("%1 read failed: %2").arg(shown, error.message);
+    } else if (!error.refused) {
         qWarning().noquote() << QStringLiteral("%1 parse failed, line: %2, col: %3, %4")
-                                    .arg(path, QString::number(error.line), QString::number(error.column),
-                                         error.message);
+                                    .arg(shown, QString::number(error.line), QString::number(error.column),
+                                         platform::shownText(error.message));
     } else if (error.line > 0) {
         qWarning().noquote() << QStringLiteral("%1 refused: %2 (line %3, column %4)")
-                                    .arg(path, error.message, QString::number(error.line),
+                                    .arg(shown, error.message, QString::number(error.line),
                                          QString::number(error.column));
     } else {
-        qWarning().noquote() << QStringLiteral("%1 refused: %2").arg(path, error.message);
+        qWarning().noquote() << QStringLiteral("%1 refused: %2").arg(shown, error.message);
     }
+}
+
+// Two files of one folder that describe one key: the later in file name order wins.
+void warnReplaced(const QString &earlier, const QString &later, const QvxModelKey &key)
+{
+    qWarning().noquote() << QStringLiteral("%1 replaces %2: both describe model %3 from firmware %4")
+                                .arg(platform::shownText(later), platform::shownText(earlier),
+                                     QString::number(key.modelNumber), QString::number(key.minimumVersion));
 }
 
 } // namespace
@@ -153,8 +166,9 @@ void QvxModelRegistry::load(const QString &directory, QStringList *names, bool e
 
 void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *names, bool external)
 {
-    // Every regular file is tried, whatever its suffix; the folder's own order decides
-    // which of two files with one key wins.
+    // Every regular file is tried, whatever its suffix, in the order of their
+    // names (UTF-16 code units, as the folder's own order is no order at all):
+    // of two files with one key the later wins, with a warning that names both.
     QStringList paths;
     QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
@@ -162,6 +176,15 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
         if (it.fileInfo().isFile())
             paths.append(path);
     }
+    std::sort(paths.begin(), paths.end());
+    QMap<QvxModelKey, QString> entered; // the file that holds each key of this folder so far
+    const auto enterFile = [&](const QvxModelKey &key, const QString &path, const QvxDeviceModel *model) {
+        const auto earlier = entered.constFind(key);
+        if (earlier != entered.cend())
+            warnReplaced(*earlier, path, key);
+        entered.insert(key, path);
+        enter(key, {path, external}, model);
+    };
 
     if (names) {
         // The names are the items': every file is built now.
@@ -173,10 +196,11 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
             QvxXmlError error;
             switch (readDeviceDescription(file, path, names, external, &model, &error)) {
             case QvxDescriptionRead::Built:
-                enter({model.modelNumber, model.minimumVersion}, {path, external}, &model);
+                enterFile({model.modelNumber, model.minimumVersion}, path, &model);
                 break;
             case QvxDescriptionRead::NotWellFormed:
             case QvxDescriptionRead::Refused:
+            case QvxDescriptionRead::Unreadable:
                 warnUnread(path, error);
                 break;
             case QvxDescriptionRead::NotDevice:
@@ -191,9 +215,8 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
     const std::vector<FirstLook> looks = builtIn ? std::vector<FirstLook>() : takeLooks(paths);
     for (qsizetype i = 0; i < paths.size(); ++i) {
         const QString &path = paths.at(i);
-        const Source source{path, external};
         if (const QvxModelKey *key = builtIn ? builtInKey(QFileInfo(path).fileName()) : nullptr) {
-            enter(*key, source, nullptr);
+            enterFile(*key, path, nullptr);
             continue;
         }
         QvxDescriptionHeader header;
@@ -210,7 +233,7 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
         if (!header.wellFormed)
             warnUnread(path, header.error);
         else if (header.device)
-            enter(header.key, source, nullptr);
+            enterFile(header.key, path, nullptr);
     }
 }
 
@@ -258,6 +281,7 @@ QvxDeviceModel *QvxModelRegistry::built(const QvxModelKey &key) const
         return &*models_.insert(key, description);
     case QvxDescriptionRead::NotWellFormed:
     case QvxDescriptionRead::Refused:
+    case QvxDescriptionRead::Unreadable:
         warnUnread(source.path, error);
         break;
     case QvxDescriptionRead::NotDevice:

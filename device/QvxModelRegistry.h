@@ -19,13 +19,15 @@ public:
     QvxModelRegistry(const QvxModelRegistry &) = delete;
     QvxModelRegistry &operator=(const QvxModelRegistry &) = delete;
 
-    // Indexes every file of `directory` (not its subfolders). A description whose
-    // key is already present replaces the earlier one. Files that cannot be read,
-    // are not well-formed XML or are refused (larger than kMaxDescriptionBytes,
-    // declaring entities, nested too deep) cost a warning each and are
-    // skipped; a missing folder is no error. Warnings that only building finds
-    // (items past a file's bound, label lists cut at their limit) come when
-    // the model is built. A file is read only while it is a regular file.
+    // Indexes every file of `directory` (not its subfolders), in the order of
+    // their names. A description whose key is already present replaces the
+    // earlier one; two of one folder cost a warning that names both. Files
+    // that cannot be read (or whose read would wait), are not well-formed XML
+    // or are refused (larger than kMaxDescriptionBytes, with declarations,
+    // nested too deep) cost a warning each and are skipped; a missing folder
+    // is no error. Warnings that only building finds (items past a file's
+    // bounds) come when the model is built. A file is read only while it is
+    // a regular file. Warnings show control characters of names escaped.
     void load(const QString &directory, bool external);
     // The same with a name sink, which collects visible item names (may be null).
     // With a sink every file is built at once, as the names need it.

@@ -6,24 +6,28 @@
 
 namespace xml_safety {
 
-bool readBounded(QIODevice &file, qint64 limit, QByteArray *bytes)
+Bounded readBounded(QIODevice &file, qint64 limit, QByteArray *bytes)
 {
+    bool failed = false;
+    const auto outcome = [&] {
+        return failed ? Bounded::Failed : bytes->size() > limit ? Bounded::TooLarge : Bounded::Read;
+    };
     if (!file.isTextModeEnabled() || file.isSequential()) {
-        *bytes = platform::readAtMost(file, limit + 1);
-        return bytes->size() <= limit;
+        *bytes = platform::readAtMost(file, limit + 1, &failed);
+        return outcome();
     }
     // Text mode reads byte by byte to drop carriage returns, and its count is
     // not the file's: the bytes are read as they are, and once more in text
     // mode only when they hold a carriage return.
     const qint64 start = file.pos();
     file.setTextModeEnabled(false);
-    *bytes = platform::readAtMost(file, limit + 1);
+    *bytes = platform::readAtMost(file, limit + 1, &failed);
     file.setTextModeEnabled(true);
-    if (bytes->size() > limit)
-        return false;
+    if (outcome() != Bounded::Read)
+        return outcome();
     if (bytes->contains('\r') && file.seek(start))
-        *bytes = platform::readAtMost(file, limit);
-    return true;
+        *bytes = platform::readAtMost(file, limit, &failed);
+    return outcome();
 }
 
 bool Nesting::admit(QXmlStreamReader &xml)
@@ -44,6 +48,31 @@ QString largerThan(qint64 limit)
     return QStringLiteral("larger than %1 bytes").arg(limit);
 }
 
+namespace {
+
+// Whether the text of a document type declaration, "<!DOCTYPE Name ...>", has
+// an internal subset ("[...]") with more than white space in it. Its name and
+// external identifier come first; only a quoted identifier may hold a '['.
+bool declaresSomething(QStringView doctype)
+{
+    QChar quote;
+    for (qsizetype i = 0; i < doctype.size(); ++i) {
+        const QChar c = doctype.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            quote = c;
+        } else if (c == QLatin1Char('[')) {
+            const qsizetype close = doctype.lastIndexOf(QLatin1Char(']'));
+            return close > i && !doctype.sliced(i + 1, close - i - 1).trimmed().isEmpty();
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 Prologue readToRoot(QXmlStreamReader &xml, Nesting *nesting)
 {
     int declarations = 0;
@@ -60,6 +89,12 @@ Prologue readToRoot(QXmlStreamReader &xml, Nesting *nesting)
             // entities included, and has expanded none of them yet.
             if (!xml.entityDeclarations().isEmpty()) {
                 xml.raiseError(QStringLiteral("an entity declaration"));
+                return Prologue::Refused;
+            }
+            // Attribute defaults it does not list, yet gives to every element
+            // they name: whatever the subset declares is refused alike.
+            if (declaresSomething(xml.text())) {
+                xml.raiseError(QStringLiteral("declarations in a document type declaration"));
                 return Prologue::Refused;
             }
         }

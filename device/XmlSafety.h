@@ -5,8 +5,10 @@
 //
 // A declared entity may stand for thousands of characters and be referred to
 // thousands of times, so that a file of a few kilobytes expands to gigabytes
-// in every pass over it. None of these files needs one, so a file that
-// declares any entity is refused. What is left, the five predefined entities
+// in every pass over it; an attribute default declared once (`<!ATTLIST`)
+// is given to every element of its name, thousands of times over. None of
+// these files needs a declaration, so a file whose document type declaration
+// declares anything is refused. What is left, the five predefined entities
 // and character references, stands for one character each: the text a reader
 // makes of an accepted file is never longer than the file, and the bound of
 // its size bounds its expanded text too.
@@ -42,10 +44,16 @@ private:
     bool tooDeep_ = false;
 };
 
+enum class Bounded {
+    Read,     // the whole file is in the bytes
+    TooLarge, // it holds more than the limit
+    Failed,   // a read failed (the file's error string says why), or would have waited
+};
+
 // Reads the rest of `file` into `*bytes`, as its open mode gives it (in text
 // mode without carriage returns), reading no more than one byte past `limit`
-// bytes of the file. False when the file holds more than `limit` bytes.
-bool readBounded(QIODevice &file, qint64 limit, QByteArray *bytes);
+// bytes of the file.
+Bounded readBounded(QIODevice &file, qint64 limit, QByteArray *bytes);
 
 // The reason given for a file of more than `limit` bytes.
 QString largerThan(qint64 limit);
@@ -53,13 +61,15 @@ QString largerThan(qint64 limit);
 enum class Prologue {
     Root,    // at the root element's start
     Broken,  // the document ended or was not well-formed before it: the reader's error
-    Refused, // it declares entities: an error raised on the reader says so, where
+    Refused, // it declares something: an error raised on the reader says so, where
 };
 
 // Reads `xml` up to the start of its root element, through at most one
-// document type declaration. A declaration that declares entities (general or
-// parameter, internal or external) stops the reading at once, before anything
-// refers to them: the root's attributes are not read.
+// document type declaration. A declaration with anything declared inside it
+// (entities, general or parameter, internal or external; attribute lists;
+// elements; notations) stops the reading at once, before anything refers to
+// it: the root's attributes are not read. A bare `<!DOCTYPE Config>`, or one
+// that only names an external subset (never fetched), declares nothing here.
 // When `nesting` is given, it is told of the root's start.
 Prologue readToRoot(QXmlStreamReader &xml, Nesting *nesting = nullptr);
 

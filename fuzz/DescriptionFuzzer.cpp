@@ -2,7 +2,9 @@
 // and the full build must agree with each other, and with the XML document
 // builder, on whether the file is well-formed, on the words and position of
 // its warning, on its root and on its key; building whatever the file holds
-// neither crashes nor leaks.
+// neither crashes nor leaks, and builds no more than the file's size pays
+// for. The runs of scripts/test give it inputs of up to 256 KB and a memory
+// limit, so that an expansion the bound misses is a finding too.
 #include "FuzzCheck.h"
 #include "device/QvxDescriptionHeader.h"
 #include "device/QvxDescriptionReader.h"
@@ -82,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(model.handJointPerFinger.size() == 5);
         for (const QvxControlItem *item : model.itemsByAddress)
             FUZZ_CHECK(item->value == 0);
+        FUZZ_CHECK(descriptionBuildBytes(model) <= descriptionBuildBudget(qint64(size)));
+        qint64 nameCharacters = 0;
+        for (const QString &name : std::as_const(names))
+            nameCharacters += name.size();
+        FUZZ_CHECK(4 * nameCharacters <= descriptionBuildBudget(qint64(size)));
         deleteDescriptionItems(model);
     }
     return 0;

@@ -11,9 +11,9 @@
 namespace platform {
 
 // Opens `path` (links followed) for reading when it is a regular file: the
-// open descriptor, or -1 with the reason in `error`. Every file a user hands
-// the program to read whole (descriptions, config.xml, firmware images) is
-// opened here.
+// open descriptor, or -1 with the reason in `error`. Its reads never wait: one
+// that would fails (EAGAIN). Every file a user hands the program to read whole
+// (descriptions, config.xml, firmware images) is opened here.
 int openRegularDescriptor(const QString &path, QString &error);
 
 // The same into `file`. False with the reason in `error` otherwise.

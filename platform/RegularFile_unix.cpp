@@ -23,8 +23,9 @@ int openRegularDescriptor(const QString &path, QString &error)
         ::close(fd);
         return -1;
     }
-    // Reads of a regular file never wait; the flag only matters for the open.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The flag stays: reads of a file on a disk never wait anyway, while a
+    // regular file of the kernel's whose reads wait for news (/proc/kmsg)
+    // then fails its read at once instead of holding the start.
     return fd;
 }
 

@@ -1,7 +1,9 @@
 // The real program with a hostile aging/config.xml or description file in its
 // working folder: both are read at every start, so whatever they hold,
 // `--json -e close` ends, in bounded memory, with a clear message and its
-// record. How fast a start is belongs to the benchmarks.
+// record; and so does the console's start, which builds every model (for Tab
+// completion), with the description's one warning. How fast a start is
+// belongs to the benchmarks.
 #include "tests/support/CaseTable.h"
 #include "tests/support/ChildProcess.h"
 
@@ -35,8 +37,12 @@ struct HostileFile
     const char *file; // kConfig or kDescription
     std::function<bool(const QString &path)> make;
     // Of config.xml, the line after its information line; of a description,
-    // its warning on standard error after the file's path.
+    // its warning on standard error after the file's path (from the blank or
+    // colon after it).
     QByteArray message;
+    // A description's warning that only its build finds: script mode's start
+    // takes stock without a word, the console's start warns.
+    bool built = false;
 };
 
 void PrintTo(const HostileFile &c, std::ostream *os)
@@ -67,12 +73,13 @@ struct ProgramRun
     QByteArray err;
 };
 
-// `zephlet-cli --json -e close` in `folder`, killed after kEndsWithinMs.
-ProgramRun closeIn(const QString &folder)
+// `zephlet-cli` with `arguments` in `folder`, its input at its end at once,
+// killed after kEndsWithinMs.
+ProgramRun runIn(const QString &folder, const QList<QByteArray> &arguments)
 {
     const QString previous = QDir::currentPath();
     QDir::setCurrent(folder); // the child starts in it
-    ChildProcess child(qEnvironmentVariable("ZEPHLET_CLI"), {"--json", "-e", "close"});
+    ChildProcess child(qEnvironmentVariable("ZEPHLET_CLI"), arguments);
     QDir::setCurrent(previous);
     child.closeInput();
     ProgramRun run;
@@ -82,12 +89,33 @@ ProgramRun closeIn(const QString &folder)
     return run;
 }
 
+// `zephlet-cli --json -e close` in `folder`.
+ProgramRun closeIn(const QString &folder)
+{
+    return runIn(folder, {"--json", "-e", "close"});
+}
+
+// `zephlet-cli` in `folder`: the console, its input at its end at once.
+ProgramRun consoleIn(const QString &folder)
+{
+    return runIn(folder, {});
+}
+
 // A document whose root holds `references` references to one entity of
 // 4,000 characters, declared before it.
 QByteArray entityBomb(const QByteArray &root, int references)
 {
     return "<!DOCTYPE " + root + " [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]><" + root + " Name=\""
          + QByteArray("&e;").repeated(references) + "\"/>";
+}
+
+// A document type declaration that gives every `attribute` of the elements it
+// names a default of `characters` characters, an Item's for a config.xml, a
+// Item's Name for a description.
+QByteArray attributeDefault(const QByteArray &root, const QByteArray &attribute, int characters)
+{
+    return "<!DOCTYPE " + root + " [<!ATTLIST Item " + attribute + " CDATA \"" + QByteArray(characters, 'x')
+         + "\">]>";
 }
 
 const QByteArray kCloseRecord = R"({"command":"close","data":{"port":"","was_open":false},"success":true})"
@@ -109,6 +137,9 @@ protected:
         ASSERT_EQ(plain.exitCode, 0) << plain.out.toStdString();
         ASSERT_EQ(plain.out, kCloseRecord);
         ASSERT_EQ(plain.err, QByteArray());
+        const ProgramRun console = consoleIn(empty.path());
+        ASSERT_EQ(console.exitCode, 0) << console.out.toStdString();
+        ASSERT_EQ(console.err, QByteArray());
         plainPeakKiB = childrenPeakKiB();
     }
     static inline long plainPeakKiB = 0;
@@ -127,11 +158,19 @@ TEST_P(HostileFileAtStart, EndsInTimeAndMemoryWithAMessage)
     ASSERT_NE(run.exitCode, -1) << "still running after " << kEndsWithinMs << " ms";
     EXPECT_EQ(run.exitCode, 0);
     const QByteArray shownPath = QDir(folder.path()).canonicalPath().toUtf8() + "/" + c.file;
+    // Script mode's standard output carries its record only; what the files
+    // cost is said on standard error.
     EXPECT_EQ(run.out, kCloseRecord);
-    if (qstrcmp(c.file, kConfig) == 0)
+    if (qstrcmp(c.file, kConfig) == 0) {
         EXPECT_EQ(run.err, "[INFO] Loading Config XML file: " + shownPath + "\n" + c.message + "\n");
-    else
-        EXPECT_EQ(run.err, shownPath + " " + c.message + "\n");
+    } else {
+        EXPECT_EQ(run.err, c.built ? QByteArray() : shownPath + c.message + "\n");
+        const ProgramRun console = consoleIn(folder.path());
+        ASSERT_NE(console.exitCode, -1) << "the console still running after " << kEndsWithinMs << " ms";
+        EXPECT_EQ(console.exitCode, 0);
+        EXPECT_TRUE(console.out.endsWith("Program terminated successfully.\n")) << console.out.toStdString();
+        EXPECT_EQ(console.err.toStdString(), (shownPath + c.message + "\n").toStdString());
+    }
     EXPECT_LT(childrenPeakKiB(), plainPeakKiB + kMemorySlackKiB) << "KiB at the peak";
 }
 
@@ -224,7 +263,37 @@ INSTANTIATE_TEST_SUITE_P(
                     writing(entityBomb("Config", 348'000)),
                     "[Error] Failed to load XML file: an entity declaration (line 1, column 4034)"},
         HostileFile{"a description with an entity referred to 16,000 times", kDescription,
-                    writing(entityBomb("Device", 16'000)), "refused: an entity declaration (line 1, column 4034)"},
+                    writing(entityBomb("Device", 16'000)), " refused: an entity declaration (line 1, column 4034)"},
+        // An attribute default declared once is given to every element of its
+        // name: 240 KB of them once took every start 4 s and 3.9 GB.
+        HostileFile{"config xml with a default of 10,000 characters over 20,000 items", kConfig,
+                    writing(attributeDefault("Config", "value1", 10'000)
+                            + R"(<Config><MultiAgingOption><WriteItems>)" + QByteArray("<Item/>").repeated(20'000)
+                            + "</WriteItems></MultiAgingOption></Config>"),
+                    "[Error] Failed to load XML file: declarations in a document type declaration"
+                    " (line 1, column 10051)"},
+        HostileFile{"a description with a default name of 10,000 characters over 8000 items", kDescription,
+                    writing(attributeDefault("Device", "Name", 10'000) + R"(<Device ModelNumber="61000"><ControlItems>)"
+                            + QByteArray("<Item/>").repeated(8000) + "</ControlItems></Device>"),
+                    " refused: declarations in a document type declaration (line 1, column 10049)"},
+        // Names made of a long category name and each item's own, once stored
+        // again in every item: the items past the file's build budget are not
+        // made.
+        HostileFile{"a category name of 100,000 characters over a run of 8192", kDescription,
+                    writing(R"(<Device ModelNumber="61000"><ControlItems><Category Name=")" + QByteArray(100'000, 'N')
+                            + R"("><Item Address="0" Length="1" Name="{0}" Continue="1~8192"/></Category>)"
+                              "</ControlItems></Device>"),
+                    ": 8192 items, only the first 8 made: more would take over 3467072 bytes, the most a file of"
+                    " 100154 bytes builds",
+                    true},
+        HostileFile{"a run's range text of 600,000 characters before 8000 plain items", kDescription,
+                    writing(R"(<Device ModelNumber="61000"><ControlItems><Category Name="C">)"
+                            R"(<Item Address="0" Length="1" Name="{0}" Continue="1~0~)" + QByteArray(600'000, '9')
+                            + R"("/>)" + QByteArray(R"(<Item Name="x"/>)").repeated(8000)
+                            + "</Category></ControlItems></Device>"),
+                    ": 8000 items, only the first 9 made: more would take over 23563040 bytes, the most a file of"
+                    " 728153 bytes builds",
+                    true},
         // Read whole, as descriptions were, it would cost its size and more.
         HostileFile{"a description of 256 MiB", kDescription,
                     [](const QString &path) {
@@ -232,5 +301,5 @@ INSTANTIATE_TEST_SUITE_P(
                         return file.open(QIODevice::WriteOnly) && file.write("<Device ModelNumber=\"5\">") > 0
                             && file.resize(256 * 1024 * 1024);
                     },
-                    "refused: larger than 1048576 bytes"}),
+                    " refused: larger than 1048576 bytes"}),
     CaseNamedByWhat());

@@ -116,6 +116,11 @@ TEST(AgingConfig, FilesThatCannotBeUsedAreReportedAndChangeNothing)
                + QByteArray("&e;").repeated(16'000)
                + "\"><LoggingOption><Graph interval=\"5\"/></LoggingOption></Config>"),
          "[Error] Failed to load XML file: an entity declaration (line 1, column 4034)\n"},
+        // An attribute default would be given to every element of its name.
+        {"an attribute default",
+         write(R"(<!DOCTYPE Config [<!ATTLIST Graph interval CDATA "5">]><Config><LoggingOption><Graph/>)"
+               "</LoggingOption></Config>"),
+         "[Error] Failed to load XML file: declarations in a document type declaration (line 1, column 55)\n"},
         {"empty file", write(""), "[Error] XML parsing failed - Line: 1, Column: 0, Error: "},
         {"text only", write("just text"), "[Error] XML parsing failed - Line: 1, Column: 1, Error: "},
         {"root named config", write("<config><LoggingOption><Graph interval=\"5\"/></LoggingOption></config>"),

@@ -17,10 +17,12 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -71,11 +73,19 @@ const QByteArray kDescription = DescriptionFolder::withItems(
         "<Item Address=\"56\" Memory=\"2\" Name=\"Offset Base\" RW=\"3\" Length=\"4\" UI=\"1\"/>"
         "<Item Address=\"60\" Memory=\"2\" Name=\"Offset Goal\" RW=\"3\" Length=\"2\" Min=\"addr56\" UI=\"1\"/>"
         "<Item Address=\"62\" Memory=\"2\" Name=\"Free Goal\" RW=\"3\" Length=\"2\" Min=\"-addr64\" UI=\"1\"/>"
-        "<Item Address=\"64\" Memory=\"2\" Name=\"Free Limit\" RW=\"3\" Length=\"2\" UI=\"1\"/>"));
+        "<Item Address=\"64\" Memory=\"2\" Name=\"Free Limit\" RW=\"3\" Length=\"2\" UI=\"1\"/>"
+        // The entry after "~" names the last value, however long the range.
+        "<Item Address=\"68\" Memory=\"2\" Name=\"Tail Low\" RW=\"3\" Length=\"4\" Min=\"0\" Max=\"100000\""
+        " UI=\"3\" Label=\"{0}:~:end\"/>"
+        "<Item Address=\"72\" Memory=\"2\" Name=\"Tail End\" RW=\"3\" Length=\"4\" Min=\"0\" Max=\"100000\""
+        " UI=\"3\" Label=\"{0}:~:end\"/>"
+        // A name for each of 65536 values, each name a hundred numbers long.
+        "<Item Address=\"76\" Memory=\"2\" Name=\"Repeat\" RW=\"3\" Length=\"2\" Min=\"0\" Max=\"65535\" UI=\"3\""
+        " Label=\"") + QStringLiteral("{0}").repeated(100) + QStringLiteral("\"/>"));
 
 // ID 1 holds the model above, ID 2 is an AR-240 of the built-in descriptions.
 const QStringList kDevices{
-    QStringLiteral("id=1,model=4250,fw=1,size=72,mem=10:01,mem=11:01,mem=12:02,mem=13:04,mem=16:80,mem=17:80,"
+    QStringLiteral("id=1,model=4250,fw=1,size=80,mem=68:ffff0000,mem=72:a0860100,mem=10:01,mem=11:01,mem=12:02,mem=13:04,mem=16:80,mem=17:80,"
                    "mem=18:0180,mem=20:0180,mem=24:ffffff80,mem=28:ffffff80,mem=32:ffffff80,mem=36:05,"
                    "mem=44:7503,mem=46:f9,mem=48:9cff,mem=52:f9ffffff,mem=56:f0ffffff,mem=60:f6ff,mem=62:9cff"),
     QStringLiteral("id=2,model=1020,mem=13:01,mem=2:21436587,mem=36:7503,mem=44:09010000,mem=100:9cff,"
@@ -115,6 +125,8 @@ const ValueCase kValues[] = {
     {1, "Long Goal", -7, nullptr},
     {1, "Offset Goal", -10, nullptr},
     {1, "Free Goal", 65436, nullptr},
+    {1, "Tail Low", 65535, "65535"},
+    {1, "Tail End", 100000, "end"},
     // The built-in AR-240: Protocol Type counts from Min 1; Model Information has no sign rule.
     {2, "Protocol Type", 1, "Protocol 1.0"},
     {2, "Model Information", 2271560481LL, nullptr},
@@ -381,7 +393,11 @@ TEST_F(FrontEndValues, TheValueChoiceWritesOnlyWithinTheBounds)
     struct Case
     {
         const char *item;
-        const char *offered;   // the choice lines
+        // Choice lines: those right after the opening rule, those right
+        // before the closing rule (null: the same), and any others between.
+        const char *first;
+        const char *last;
+        const char *between;
         QByteArrayList refused; // answers refused before the last one
         const char *taken;
         const char *success;
@@ -389,13 +405,17 @@ TEST_F(FrontEndValues, TheValueChoiceWritesOnlyWithinTheBounds)
     };
     const Case cases[] = {
         // Two names for the four values 1 to 4: the unnamed ones are not offered.
-        {"Short Choice", "  1 : One\n  2 : Two\n", {"3", "4", "5"}, "2", "change Short Choice to Two",
-         "2.0 1 WRITE 28 00 02"},
-        {"Equal Choice", "  1 : One\n  2 : Two\n", {"0", "3"}, "1", "change Equal Choice to One",
+        {"Short Choice", "  1 : One\n  2 : Two\n", nullptr, nullptr, {"3", "4", "5"}, "2",
+         "change Short Choice to Two", "2.0 1 WRITE 28 00 02"},
+        {"Equal Choice", "  1 : One\n  2 : Two\n", nullptr, nullptr, {"0", "3"}, "1", "change Equal Choice to One",
          "2.0 1 WRITE 29 00 01"},
         // Three names for the values 1 and 2: the third would name 3, above Max.
-        {"Long Choice", "  2 : Protocol 1.0\n", {"3", "1"}, "2", "change Long Choice to Protocol 1.0",
-         "2.0 1 WRITE 2A 00 02"},
+        {"Long Choice", "  2 : Protocol 1.0\n", nullptr, nullptr, {"3", "1"}, "2",
+         "change Long Choice to Protocol 1.0", "2.0 1 WRITE 2A 00 02"},
+        // The entry after "~" names the last value of the range: 100000, not 65535.
+        {"Tail Low", "  0 : 0\n  1 : 1\n", "  99999 : 99999\n  100000 : end\n",
+         "\n  65534 : 65534\n  65535 : 65535\n  65536 : 65536\n", {"100001", "-1"}, "100000",
+         "change Tail Low to end", "2.0 1 WRITE 44 00 A0 86 01 00"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.item);
@@ -403,12 +423,52 @@ TEST_F(FrontEndValues, TheValueChoiceWritesOnlyWithinTheBounds)
         const QByteArray answers = c.refused.join('\n') + "\n" + c.taken + "\n";
         const QString out = console(QByteArray("set 1 ") + c.item + "\n" + answers);
         const QString rule = QString(30, QLatin1Char('-')) + QLatin1Char('\n');
-        EXPECT_TRUE(out.contains(rule + QString::fromUtf8(c.offered) + rule)) << out.toStdString();
-        EXPECT_EQ(out.count(QStringLiteral("[Error] Invalid item index\n")), c.refused.size()) << out.toStdString();
+        const QString first = QString::fromUtf8(c.first);
+        const QString last = c.last ? QString::fromUtf8(c.last) : first;
+        EXPECT_TRUE(out.contains(rule + first)) << out.left(2000).toStdString();
+        EXPECT_TRUE(out.contains(last + rule)) << out.right(2000).toStdString();
+        if (c.between) {
+            EXPECT_TRUE(out.contains(QString::fromUtf8(c.between)));
+        }
+        EXPECT_EQ(out.count(QStringLiteral("[Error] Invalid item index\n")), c.refused.size())
+            << out.right(2000).toStdString();
         EXPECT_TRUE(out.contains(QStringLiteral("[Success] ") + QString::fromUtf8(c.success) + QLatin1Char('\n')))
-            << out.toStdString();
+            << out.right(2000).toStdString();
         EXPECT_EQ(writes().mid(before), QByteArrayList{c.written});
     }
+}
+
+// The value choice names its values one at a time as it prints them: 65536
+// names of a hundred numbers each, some 30 MB of text, are never held at
+// once, so the console's memory at its peak stays near that of a console
+// that only reads an item. (Held, they took some five times their printed
+// size, and a name of two thousand numbers took gigabytes.)
+TEST_F(FrontEndValues, TheValueChoiceHoldsNoListOfItsNames)
+{
+    // The sanitizer of a test build keeps freed memory aside to catch late
+    // uses, up to 256 MB, which would count as the program's own: the
+    // programs run here keep none.
+    const QByteArray options = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    const auto restore = qScopeGuard([&] { qputenv("ASAN_OPTIONS", options); });
+    const auto measured = [&](const QByteArray &lines) {
+        const QByteArray open = "timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen "
+                                + sim_.portName().toUtf8() + " 1000000\n";
+        const ProgramResult result = runProgram(qEnvironmentVariable("ZEPHLET_CLI"), {}, open + lines);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        return std::make_pair(QString::fromUtf8(result.out), result.peakKiB);
+    };
+    const long plainKiB = measured("get 1 Repeat\n").second;
+    // No answer: the end of the input ends the question, nothing is written.
+    const qsizetype before = writes().size();
+    const auto [out, peakKiB] = measured("set 1 Repeat\n");
+    const QString lastName = QStringLiteral("65535").repeated(100);
+    EXPECT_TRUE(out.contains(QStringLiteral("\n  65535 : ") + lastName + QLatin1Char('\n')
+                             + QString(30, QLatin1Char('-'))))
+        << out.right(1000).toStdString();
+    EXPECT_EQ(writes().size(), before);
+    constexpr long kSlackKiB = 50 * 1024;
+    EXPECT_LT(peakKiB, plainKiB + kSlackKiB) << "KiB at the peak, against " << plainKiB << " KiB";
 }
 
 // Models whose items reach to the end of the address space, or past the end of

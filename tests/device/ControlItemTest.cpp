@@ -189,20 +189,43 @@ TEST(ItemLabels, LeadingTildeRepeatsEmptyTextInsteadOfReadingBeforeTheList)
     EXPECT_EQ(item.buildValueLabels(), (QStringList{QString(), QString(), QString(), QStringLiteral("3")}));
 }
 
-TEST(ItemLabels, AbsurdSpanIsCutAtTheRangeLimit)
+// The entries after "~" name the last values of the range, however long the
+// range: named one at a time, no list is cut short and no tail is moved.
+TEST(ItemLabels, EntriesAfterTheTildeNameTheLastValuesOfAnyRange)
 {
+    struct Case
+    {
+        const char *label;
+        const char *min;
+        const char *max;
+        qint64 entries;
+        QList<QPair<qint64, QString>> named; // entry index, its name
+    };
+    const Case cases[] = {
+        {"{0}:~:end", "0", "100000", 100001,
+         {{0, "0"}, {65535, "65535"}, {65536, "65536"}, {99999, "99999"}, {100000, "end"}, {100001, ""}}},
+        {"{0}:~:Last", "-2147483648", "2147483647", 4294967296LL,
+         {{65534, "65534"}, {65535, "65535"}, {4294967294LL, "4294967294"}, {4294967295LL, "Last"}}},
+        {"A:{0}:~:-:B{0}", "0", "70000", 70001, {{0, "A"}, {1, "1"}, {69998, "69998"}, {69999, "-"}, {70000, "B70000"}}},
+    };
+    for (const Case &c : cases) {
+        QvxControlItem item;
+        item.label = QString::fromLatin1(c.label);
+        item.min = QString::fromLatin1(c.min);
+        item.max = QString::fromLatin1(c.max);
+        EXPECT_EQ(item.labelEntryCount(), c.entries) << c.label;
+        for (const auto &[index, name] : c.named)
+            EXPECT_EQ(item.labelAt(index), name) << c.label << " entry " << index;
+    }
+
+    // A list made whole holds the first entries only, each as labelAt names it.
     QvxControlItem item;
     item.label = QStringLiteral("{0}:~:Last");
     item.min = QStringLiteral("-2147483648");
     item.max = QStringLiteral("2147483647");
-    EXPECT_TRUE(item.labelsCapped());
     const QStringList labels = item.buildValueLabels();
     ASSERT_EQ(labels.size(), QvxControlItem::kMaxRangeCount);
-    EXPECT_EQ(labels.at(65534), QStringLiteral("65534"));
-    EXPECT_EQ(labels.last(), QStringLiteral("Last"));
-
-    item.label = QStringLiteral("OFF:ON"); // nothing is expanded, so nothing is cut
-    EXPECT_FALSE(item.labelsCapped());
+    EXPECT_EQ(labels.last(), QStringLiteral("65535"));
 }
 
 TEST(ItemLabels, LabelWithValueScalesNumbersOnly)

@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 
 #include <gtest/gtest.h>
@@ -614,6 +615,7 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
         QString refusal; // empty: model 5 loads without a word
     };
     const QString entity = QStringLiteral("an entity declaration (line %1, column %2)");
+    const QString declarations = QStringLiteral("declarations in a document type declaration (line %1, column %2)");
     const QByteArray large(4000, 'x');
     const Case cases[] = {
         {"an internal entity", "<!DOCTYPE Device [<!ENTITY n \"5\">]><Device ModelNumber=\"&n;\"/>",
@@ -633,7 +635,20 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
         {"an entity a few lines down",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE Device [\n  <!ENTITY n \"5\">\n]>\n<Device ModelNumber=\"&n;\"/>\n",
          entity.arg(4).arg(2)},
-        {"a declaration without entities", "<!DOCTYPE Device [<!ELEMENT Device ANY>]><Device ModelNumber=\"5\"/>",
+        // Whatever else a declaration declares is refused too: an attribute
+        // default is given to every element of its name.
+        {"an element declaration", "<!DOCTYPE Device [<!ELEMENT Device ANY>]><Device ModelNumber=\"5\"/>",
+         declarations.arg(1).arg(41)},
+        {"an attribute default over many items",
+         "<!DOCTYPE Device [<!ATTLIST Item Name CDATA \"" + large + "\">]><Device ModelNumber=\"5\"><ControlItems>"
+             + QByteArray("<Item/>").repeated(2000) + "</ControlItems></Device>",
+         declarations.arg(1).arg(4049)},
+        {"a notation", "<!DOCTYPE Device [\n<!NOTATION n SYSTEM \"x\">\n]>\n<Device ModelNumber=\"5\"/>",
+         declarations.arg(3).arg(2)},
+        {"a comment in the subset", "<!DOCTYPE Device [<!-- none -->]><Device ModelNumber=\"5\"/>",
+         declarations.arg(1).arg(33)},
+        {"an empty subset", "<!DOCTYPE Device [ ]><Device ModelNumber=\"5\"/>", QString()},
+        {"an external subset, never fetched", "<!DOCTYPE Device SYSTEM \"x[1].dtd\"><Device ModelNumber=\"5\"/>",
          QString()},
         {"as large as the bound", descriptionOfSize(kMaxDescriptionBytes, "\n"), QString()},
         {"one byte larger", descriptionOfSize(kMaxDescriptionBytes + 1, "\n"),
@@ -719,12 +734,15 @@ TEST(DescriptionLoading, TheLookAtStartTakesTheKeyTheBuildFinds)
 TEST(DescriptionLoading, AFolderOfManyFilesGivesTheWarningsAndWinnersOfItsOrder)
 {
     // Enough files for the look at start to be shared out among threads: in
-    // whatever order they are looked at, the warnings come in the folder's
-    // order and the later file of a key wins. Files with carriage returns are
-    // among them and share keys with the others.
+    // whatever order they are looked at, the warnings come in the order of
+    // the file names, and of two files of a key the later name wins, with a
+    // warning that names both. Files with carriage returns are among them and
+    // share keys with the others. The names are written in another order than
+    // theirs, so that the folder's own order is none of it.
     DescriptionFolder folder;
-    QMap<QString, QByteArray> contents;
-    for (int i = 0; i < 300; ++i) {
+    QMap<QString, QByteArray> contents; // by path, which sorts as the names do
+    for (int n = 0; n < 300; ++n) {
+        const int i = (n * 7) % 300;
         const QString attributes = QStringLiteral("ModelNumber=\"%1\" Name=\"file %2\"").arg(1000 + i % 40).arg(i);
         QByteArray content;
         switch (i % 5) {
@@ -738,30 +756,77 @@ TEST(DescriptionLoading, AFolderOfManyFilesGivesTheWarningsAndWinnersOfItsOrder)
 
     QStringList warnings;
     QMap<quint16, QString> winners;
-    QDirIterator it(folder.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString path = it.next();
+    QMap<quint16, QString> winningPaths;
+    for (auto file = contents.cbegin(); file != contents.cend(); ++file) {
         QDomDocument document;
         QString message;
         int line = 0;
         int column = 0;
-        if (!document.setContent(contents.value(path), &message, &line, &column))
-            warnings.append(QStringLiteral("%1 parse failed, line: %2, col: %3, %4").arg(path).arg(line).arg(column).arg(message));
-        else if (document.documentElement().tagName() == QLatin1String("Device"))
-            winners.insert(quint16(document.documentElement().attribute("ModelNumber").toUInt()),
-                           document.documentElement().attribute("Name"));
+        if (!document.setContent(file.value(), &message, &line, &column)) {
+            warnings.append(QStringLiteral("%1 parse failed, line: %2, col: %3, %4")
+                                .arg(file.key()).arg(line).arg(column).arg(message));
+            continue;
+        }
+        if (document.documentElement().tagName() != QLatin1String("Device"))
+            continue;
+        const quint16 number = quint16(document.documentElement().attribute("ModelNumber").toUInt());
+        if (winningPaths.contains(number))
+            warnings.append(QStringLiteral("%1 replaces %2: both describe model %3 from firmware 0")
+                                .arg(file.key(), winningPaths.value(number))
+                                .arg(number));
+        winningPaths.insert(number, file.key());
+        winners.insert(number, document.documentElement().attribute("Name"));
     }
 
+    for (bool atOnce : {false, true}) {
+        QvxModelRegistry registry;
+        QStringList names;
+        WarningCapture capture;
+        registry.load(folder.path(), atOnce ? &names : nullptr, false);
+        EXPECT_EQ(capture.warnings, warnings) << (atOnce ? "built at once" : "indexed");
+        ASSERT_EQ(registry.versions().keys(), winners.keys());
+        for (auto winner = winners.cbegin(); winner != winners.cend(); ++winner) {
+            const QvxDeviceModel *model = registry.find(winner.key(), 0);
+            ASSERT_NE(model, nullptr) << winner.key();
+            EXPECT_EQ(model->name, winner.value()) << winner.key();
+        }
+    }
+}
+
+// Any file name may come to the folder: a warning shows its control
+// characters escaped, so that the name can neither drive the terminal nor
+// break the warning's line.
+TEST(DescriptionLoading, WarningsShowTheControlCharactersOfAFileNameEscaped)
+{
+    DescriptionFolder folder;
+    const QString broken = folder.write(QStringLiteral("red\x1b[31m\nnew line.xml"), "<Device>");
+    const QString first = folder.write(QStringLiteral("a\x7f.xml"), DescriptionFolder::device(QStringLiteral("ModelNumber=\"3\"")));
+    const QString second = folder.write(QStringLiteral("b\t.xml"), DescriptionFolder::device(QStringLiteral("ModelNumber=\"3\"")));
+    ASSERT_TRUE(QFileInfo::exists(broken));
+    const auto shown = [](QString path) {
+        return path.replace(QLatin1Char('\x1b'), QStringLiteral("\\x1B"))
+            .replace(QLatin1Char('\n'), QStringLiteral("\\x0A"))
+            .replace(QLatin1Char('\x7f'), QStringLiteral("\\x7F"))
+            .replace(QLatin1Char('\t'), QStringLiteral("\\x09"));
+    };
     QvxModelRegistry registry;
     WarningCapture capture;
     registry.load(folder.path(), false);
-    EXPECT_EQ(capture.warnings, warnings);
-    ASSERT_EQ(registry.versions().keys(), winners.keys());
-    for (auto winner = winners.cbegin(); winner != winners.cend(); ++winner) {
-        const QvxDeviceModel *model = registry.find(winner.key(), 0);
-        ASSERT_NE(model, nullptr) << winner.key();
-        EXPECT_EQ(model->name, winner.value()) << winner.key();
-    }
+    QDomDocument document;
+    QString message;
+    int line = 0;
+    int column = 0;
+    document.setContent(QByteArray("<Device>"), &message, &line, &column);
+    EXPECT_EQ(capture.warnings,
+              (QStringList{shown(first).replace(QStringLiteral("a\\x7F.xml"), QStringLiteral("b\\x09.xml"))
+                               + QStringLiteral(" replaces ") + shown(first)
+                               + QStringLiteral(": both describe model 3 from firmware 0"),
+                           QStringLiteral("%1 parse failed, line: %2, col: %3, %4")
+                               .arg(shown(broken)).arg(line).arg(column).arg(message)}));
+    EXPECT_EQ(second, QString(first).replace(QStringLiteral("a\x7f.xml"), QStringLiteral("b\t.xml")));
+    for (const QString &warning : capture.warnings)
+        for (const QChar c : warning)
+            EXPECT_NE(c.category(), QChar::Other_Control) << warning.toStdString();
 }
 
 TEST(DescriptionLoading, FileThatCannotBeOpenedIsNamedAndSkipped)
@@ -804,25 +869,28 @@ TEST(DescriptionLoading, AbsurdRangesAreCutWithAWarningAndTheFileStillLoads)
                        "<Item Address=\"5\" Length=\"1\" Name=\"After\"/>")));
     const QvxDeviceModel &model = file.model();
     ASSERT_EQ(model.categories.size(), 1);
-    // The file makes at most kMaxDescriptionItems items in all: the two before
-    // the run, the run's first numbers, and nothing after.
+    // The items the file's size pays for: the two before the run, the run's
+    // first numbers, and nothing after.
     const QList<QvxControlItem *> &numbered = model.categories.at(0).items;
-    ASSERT_EQ(numbered.size(), kMaxDescriptionItems - 2);
-    EXPECT_EQ(numbered.last()->name, QStringLiteral("Slot %1").arg(kMaxDescriptionItems - 2));
-    EXPECT_EQ(numbered.last()->address, static_cast<quint16>(100 + (kMaxDescriptionItems - 3) * 7));
-    EXPECT_EQ(numbered.last()->labelEntryCount(), QvxControlItem::kMaxRangeCount);
-    EXPECT_EQ(numbered.last()->labelAt(65535), QStringLiteral("65535"));
-    EXPECT_EQ(file.item(QStringLiteral("Huge"))->labelEntryCount(), QvxControlItem::kMaxRangeCount);
+    const qint64 made = 2 + numbered.size();
+    ASSERT_GT(numbered.size(), 100);
+    EXPECT_LE(descriptionBuildBytes(model), descriptionBuildBudget(QFileInfo(file.path()).size()));
+    EXPECT_EQ(numbered.last()->name, QStringLiteral("Slot %1").arg(numbered.size()));
+    EXPECT_EQ(numbered.last()->address, static_cast<quint16>(100 + (numbered.size() - 1) * 7));
+    // Label lists name every value of their range, made one at a time.
+    EXPECT_EQ(numbered.last()->labelEntryCount(), 70001);
+    EXPECT_EQ(numbered.last()->labelAt(70000), QStringLiteral("70000"));
+    EXPECT_EQ(file.item(QStringLiteral("Huge"))->labelEntryCount(), 4294967296LL);
+    EXPECT_EQ(file.item(QStringLiteral("Huge"))->labelAt(4294967295LL), QStringLiteral("V4294967295"));
     EXPECT_NE(file.item(QStringLiteral("Before")), nullptr);
     EXPECT_EQ(file.item(QStringLiteral("After")), nullptr);
     EXPECT_EQ(file.warnings,
               (QStringList{file.path()
-                               + QStringLiteral(" item \"Huge\": labels for 4294967296 values, only the first 65536"
-                                                " kept"),
-                           file.path()
-                               + QStringLiteral(" item \"Slot\": labels for 70001 values, only the first 65536 kept"),
-                           file.path() + QStringLiteral(": 2000000003 items, only the first %1 made")
-                                             .arg(kMaxDescriptionItems)}));
+                           + QStringLiteral(": 2000000003 items, only the first %1 made: more would take over %2"
+                                            " bytes, the most a file of %3 bytes builds")
+                                 .arg(made)
+                                 .arg(descriptionBuildBudget(QFileInfo(file.path()).size()))
+                                 .arg(QFileInfo(file.path()).size())}));
 }
 
 // What a description makes is bounded by the file, not by each of its runs
@@ -843,19 +911,101 @@ TEST(DescriptionLoading, ManyLargeRunsAndLabelListsStayWithinTheFilesBound)
     qint64 made = file.model().items.size();
     for (const QvxItemCategory &category : file.model().categories)
         made += category.items.size();
-    EXPECT_EQ(made, kMaxDescriptionItems);
+    EXPECT_LE(descriptionBuildBytes(file.model()), descriptionBuildBudget(QFileInfo(file.path()).size()));
     // The labelled items first, then the first run as far as the bound lets it go.
     EXPECT_EQ(file.model().items.size(), 100);
-    EXPECT_EQ(file.model().categories.at(0).items.size(), kMaxDescriptionItems - 100);
+    EXPECT_EQ(file.model().categories.at(0).items.size(), made - 100);
     EXPECT_TRUE(file.model().categories.at(1).items.isEmpty());
     const QvxControlItem *labelled = file.item(QStringLiteral("L0"));
     ASSERT_NE(labelled, nullptr);
     EXPECT_TRUE(labelled->labels.isEmpty());
     EXPECT_EQ(labelled->labelAt(1234), QStringLiteral("V1234"));
-    EXPECT_EQ(file.warnings.filter(QStringLiteral(" items, only the first ")),
-              QStringList{file.path() + QStringLiteral(": %1 items, only the first %2 made")
-                                            .arg(100 * 99999 + 100)
-                                            .arg(kMaxDescriptionItems)});
+    EXPECT_EQ(file.warnings.filter(QStringLiteral(" items, only the first ")).size(), 1);
+    EXPECT_TRUE(file.warnings.at(0).startsWith(
+        file.path() + QStringLiteral(": %1 items, only the first %2 made: ").arg(100 * 99999 + 100).arg(made)))
+        << file.warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+// Files written to make much of little. Whatever the trick, the items a file
+// makes take no more than its build budget, a multiple of its size, and the
+// file is named in one warning line when that cuts it short; the items before
+// the cut are there, and so is a good description beside it.
+TEST(DescriptionLoading, WhatAFileBuildsIsBoundedByItsSize)
+{
+    const QString longName(4000, QLatin1Char('N'));
+    const QString anItem = QStringLiteral("<Item Address=\"1\" Length=\"1\" Name=\"Item\" Min=\"0\" Max=\"255\""
+                                          " UI=\"1\" Unit=\"ms\" Scale=\"1\"/>");
+    struct Case
+    {
+        const char *what;
+        QString items;
+        qint64 made;         // items made; -1: as many as the budget allows, fewer than described
+        const char *warning; // what the one warning says after the path and ": "; null: none
+    };
+    const Case cases[] = {
+        {"a long category name over a run",
+         QStringLiteral("<Category Name=\"%1\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\" Continue=\"1~8192\"/>"
+                        "</Category>")
+             .arg(longName),
+         -1, "8192 items, only the first "},
+        {"a run's own long name",
+         QStringLiteral("<Category Name=\"C\"><Item Address=\"0\" Length=\"1\" Name=\"{0}%1\" Continue=\"1~8192\"/>"
+                        "</Category>")
+             .arg(longName),
+         -1, "8192 items, only the first "},
+        {"a long category name over plain items",
+         QStringLiteral("<Category Name=\"%1\">%2</Category>").arg(longName, QStringLiteral("<Item Name=\"x\"/>").repeated(2000)),
+         -1, "2000 items, only the first "},
+        {"an empty run's long range text before plain items",
+         QStringLiteral("<Category Name=\"C\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\" Continue=\"1~0~%1\"/>%2"
+                        "</Category>")
+             .arg(QString(40000, QLatin1Char('9')), QStringLiteral("<Item Name=\"x\"/>").repeated(2000)),
+         -1, "2000 items, only the first "},
+        // Where the file pays for more, the count bound cuts: plain items of
+        // a category count as top-level ones do.
+        {"top-level items past the item bound", anItem.repeated(kMaxDescriptionItems + 8), kMaxDescriptionItems,
+         "8200 items, only the first 8192 made"},
+        {"plain items of a category past the item bound",
+         QStringLiteral("<Category Name=\"C\">%1</Category>").arg(anItem.repeated(kMaxDescriptionItems + 8)),
+         kMaxDescriptionItems, "8200 items, only the first 8192 made"},
+        {"runs and plain items past the item bound",
+         QStringLiteral("<Category Name=\"C\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\" Continue=\"1~8000\"/>%1"
+                        "</Category>")
+             .arg(anItem.repeated(200)) + QString(300'000, QLatin1Char(' ')),
+         kMaxDescriptionItems, "8200 items, only the first 8192 made"},
+        {"label lists over two thousand million values",
+         QStringLiteral("<Item Address=\"0\" Length=\"4\" Name=\"L\" UI=\"3\" Label=\"%1\" Min=\"0\""
+                        " Max=\"2000000000\"/>")
+             .arg(QStringLiteral("{0}").repeated(2000)).repeated(20),
+         20, nullptr},
+    };
+    for (const Case &c : cases) {
+        const OneFile file(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1\""), c.items));
+        const qint64 fileBytes = QFileInfo(file.path()).size();
+        const QvxDeviceModel &model = file.model();
+        qint64 made = model.items.size();
+        for (const QvxItemCategory &category : model.categories)
+            made += category.items.size();
+        EXPECT_LE(descriptionBuildBytes(model), descriptionBuildBudget(fileBytes)) << c.what;
+        if (c.made >= 0)
+            EXPECT_EQ(made, c.made) << c.what;
+        else
+            EXPECT_GT(made, 0) << c.what;
+        qint64 nameCharacters = 0;
+        for (const QString &name : file.names)
+            nameCharacters += name.size();
+        EXPECT_LE(4 * nameCharacters, descriptionBuildBudget(fileBytes)) << c.what;
+        if (!c.warning) {
+            EXPECT_TRUE(file.warnings.isEmpty()) << c.what << ": " << file.warnings.join('\n').toStdString();
+            continue;
+        }
+        if (file.warnings.size() != 1) {
+            ADD_FAILURE() << c.what << ": " << file.warnings.join('\n').left(1000).toStdString();
+            continue;
+        }
+        EXPECT_TRUE(file.warnings.at(0).startsWith(file.path() + QStringLiteral(": ") + QLatin1String(c.warning)))
+            << c.what << ": " << file.warnings.at(0).left(300).toStdString();
+    }
 }
 
 // A deep nesting is refused with a warning that names the file, at start and

@@ -14,11 +14,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -194,7 +197,9 @@ TEST(ModelRegistry, BadOverrideFilesCostOnlyThemselves)
     EXPECT_EQ(capture.warnings.size(), 3) << capture.warnings.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(capture.warnings.filter(absurd + QStringLiteral(": 4294967297 items, only the first ")).size(), 1);
     EXPECT_EQ(odd->handJointPerFinger, (QList<int>{4, 0, 0, 0, 0}));
-    EXPECT_EQ(odd->categories.at(0).items.size(), kMaxDescriptionItems - 1); // the top-level item came first
+    // The run goes on as far as the file's size pays for, after the top-level item.
+    EXPECT_GT(odd->categories.at(0).items.size(), 100);
+    EXPECT_LE(descriptionBuildBytes(*odd), descriptionBuildBudget(QFileInfo(absurd).size()));
 }
 
 TEST(ModelRegistry, ModelsAreBuiltWhenFirstAskedForAndOnlyFromTheWinningFile)
@@ -284,6 +289,49 @@ TEST(ModelRegistry, AFileThatBecameAFifoBeforeItsBuildIsRefusedAtOnce)
     const QvxDeviceModel *kept = registry.find(61002, 0);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+}
+
+// A regular file whose read waits for news, as the kernel's log under /proc
+// does, is read without waiting, at start and when the model is built at
+// once: one warning names it, and the description beside it loads.
+TEST(ModelRegistry, AFileWhoseReadWouldWaitIsSkippedAtOnce)
+{
+    const QByteArray kernelLog = "/proc/kmsg";
+    const int probe = ::open(kernelLog.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
+        GTEST_SKIP() << "no kernel log to read here";
+    ::close(probe);
+    DescriptionFolder folder;
+    folder.write(QStringLiteral("good.xml"), describe(61002, 0, QStringLiteral("Kept")));
+    const QString log = folder.path() + QStringLiteral("/kernel.xml");
+    ASSERT_TRUE(QFile::link(QString::fromLatin1(kernelLog), log));
+    for (bool atOnce : {false, true}) {
+        QvxModelRegistry registry;
+        QStringList names;
+        WarningCapture capture;
+        // Loaded on another thread, so that a load that waits for the log
+        // fails the test instead of hanging it. A read of the log never comes
+        // to an end (news only lets it read on), so such a load cannot be let
+        // go: the test program ends there, saying why.
+        std::promise<void> loaded;
+        std::future<void> done = loaded.get_future();
+        std::thread loader([&] {
+            registry.load(folder.path(), atOnce ? &names : nullptr, true);
+            loaded.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the load waited for the kernel log\n",
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::_Exit(1);
+        }
+        loader.join();
+        ASSERT_EQ(capture.warnings.size(), 1) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(capture.warnings.at(0).startsWith(log + QStringLiteral(" read failed: ")))
+            << capture.warnings.at(0).toStdString();
+        const QvxDeviceModel *kept = registry.find(61002, 0);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    }
 }
 
 TEST(ModelRegistry, VisibleItemNamesAreUniqueAndSortedByCodeUnit)

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,8 +172,10 @@ int ChildProcess::wait(int timeoutMs)
         else
             ::usleep(2000);
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        rusage usage{};
+        if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
             status_ = status;
+            peakKiB_ = usage.ru_maxrss;
             break;
         }
         if (clock.elapsed() > timeoutMs) {
@@ -206,5 +209,6 @@ ProgramResult runProgram(const QString &program, const QList<QByteArray> &argume
     result.exitCode = child.wait();
     result.out = child.out();
     result.err = child.err();
+    result.peakKiB = child.peakKiB();
     return result;
 }

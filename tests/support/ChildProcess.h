@@ -49,6 +49,9 @@ public:
 
     // The signal that ended the program, 0 when it exited by itself.
     int termSignal() const;
+    // The program's own peak resident memory in KiB, once it has ended by
+    // itself (0 before).
+    long peakKiB() const { return peakKiB_; }
 
     QByteArray out() const { return out_; }
     QByteArray err() const { return err_; }
@@ -63,6 +66,7 @@ private:
     QByteArray out_;
     QByteArray err_;
     int status_ = -1;
+    long peakKiB_ = 0;
 };
 
 // Runs to the end with the given standard input (closed after it is written).
@@ -71,6 +75,7 @@ struct ProgramResult
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+    long peakKiB = 0; // ChildProcess::peakKiB
 };
 ProgramResult runProgram(const QString &program, const QList<QByteArray> &arguments, const QByteArray &input = {},
                          const QList<QByteArray> &environment = {});
