@@ -109,7 +109,8 @@ bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const 
                     answers = answersLook(param.id, kProtocolVersion2);
             }
         }
-        return failBoard(param, tr("Bootloader Entry Failed"), answers ? BoardState::Answers : BoardState::MayBeInBootloader);
+        return failBoard(param, tr("Bootloader Entry Failed"),
+                         answers ? BoardState::Answers : BoardState::MayBeInBootloader);
     }
     const QString failure = transferAfterEntry(image, packetBootloader, false);
     if (!failure.isEmpty())
@@ -132,7 +133,8 @@ bool QvxFirmware::failBoard(const UpdateParam &param, const QString &text, Board
     boardInBootloader = true;
     // Nothing on the bus brings it back from there: its power does. It then
     // runs its firmware again, and an open of the port finds it.
-    const QString where = state == BoardState::InBootloader ? tr("waits in its bootloader") : tr("may wait in its bootloader");
+    const QString where =
+        state == BoardState::InBootloader ? tr("waits in its bootloader") : tr("may wait in its bootloader");
     return failUpdate({}, tr("%1 (the board at ID %2 %3 at %4 bit/s: switch it off and on, then open the port again)")
                               .arg(text, QString::number(param.id), where)
                               .arg(kFlashBaud));

@@ -46,8 +46,8 @@ bool QvxFirmware::modbusAnswers(const UpdateParam &param)
     ushort model = 0;
     uchar firmware = 0;
     uchar error = 0;
-    const bool answered =
-        modbus->open(param.portName, linkBaud(param.baudrate)) && modbus->ping(param.id, &model, &firmware, &error) == COMM_OK;
+    const bool answered = modbus->open(param.portName, linkBaud(param.baudrate))
+                          && modbus->ping(param.id, &model, &firmware, &error) == COMM_OK;
     modbus->close();
     return answered;
 }

@@ -205,5 +205,6 @@ QString QvxFirmware::whereItMayBe(const UpdateParam &param, const ServoWay &way,
 
 QString QvxFirmware::masterMayBe(const UpdateParam &param) const
 {
-    return tr("its master at ID %1 may answer at %2").arg(QString::number(param.masterId & 0xFF), ratesText({kFlashBaud}));
+    return tr("its master at ID %1 may answer at %2")
+        .arg(QString::number(param.masterId & 0xFF), ratesText({kFlashBaud}));
 }

@@ -307,7 +307,8 @@ TEST_P(BoardUpdateLostReplies, LeaveTheBoardAnsweringAtItsRate)
     OutputCapture output;
     KeyPipe keys;
     Commander commander(keys.keys());
-    keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port + " 57600\nupdate 200\ny\nping 200\n");
+    keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port +
+              " 57600\nupdate 200\ny\nping 200\n");
     keys.closeWriter();
     commander.run();
     const QByteArray out = output.take();
