@@ -270,12 +270,53 @@ void BM_WholeUpdateConsole64K(benchmark::State &state)
     timeWholeUpdates(state, false, probePausesMs() + kEntryPausesMs + load + stream + finale + 2 * kPauseMs, wire);
 }
 
+// The price of setting a servo back: the update of BM_WholeUpdateConsole64K
+// with the reply to the servo's rate write (57600) lost after the servo took
+// it. The update fails after the retry at the servo's own rate; `set_back_ms`
+// is the way back from there to the update's return (the servo found by a
+// ping at 57600, its rate written, a ping at its own rate), `failed_ms` the
+// whole failed update. Before the way back existed the failure returned at
+// once and left the servo at 57600.
+void BM_SetBackAfterALostRateReply(benchmark::State &state)
+{
+    double setBack = 0;
+    double failed = 0;
+    for (auto _ : state) {
+        WholeUpdate u(false);
+        if (!u.ready) {
+            state.SkipWithError("the bus did not open");
+            return;
+        }
+        u.bus.spoilReply(QStringLiteral("2.0 1 WRITE 08 00 01"), sim::Spoil::Lost);
+        Clock::time_point failedAt{};
+        QObject::connect(&u.fw, &QvxComm::logMessage, [&failedAt](const QString &line) {
+            if (line == QLatin1String("Update[2]: change baudrate fail #1-2"))
+                failedAt = Clock::now();
+        });
+        const auto start = Clock::now();
+        const bool updated = u.fw.firmware_update(u.order);
+        const auto end = Clock::now();
+        if (updated || failedAt == Clock::time_point{} || u.bus.memory(1, 8, 1) != QByteArray(1, '\x03')) {
+            state.SkipWithError("the update did not fail at the rate write, or the servo was not set back");
+            return;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(end - failedAt).count();
+        state.SetIterationTime(ms / 1000.0);
+        setBack += ms;
+        failed += std::chrono::duration<double, std::milli>(end - start).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["set_back_ms"] = setBack / n;
+    state.counters["failed_ms"] = failed / n;
+}
+
 } // namespace
 
 BENCHMARK(BM_ConsoleStream64K)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketTransfer64K)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeUpdatePacket64K)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeUpdateConsole64K)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetBackAfterALostRateReply)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -122,10 +122,15 @@ bool QvxPort::openLink(int baudrate, QString *why)
         return false;
     if (viaBoard && !tellBoard(baudrate)) {
         close(); // a port the board did not take is not left open as if usable
-        if (why)
-            *why = QStringLiteral("the controller board did not take the rate");
+        if (why) {
+            *why = boardInBootloader ? QStringLiteral("the board at ID 200 does not answer: it waits in its "
+                                                      "bootloader (switch it off and on)")
+                                     : QStringLiteral("the controller board did not take the rate");
+        }
         return false;
     }
+    if (viaBoard)
+        boardInBootloader = false;
     return true;
 }
 

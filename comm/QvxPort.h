@@ -70,6 +70,10 @@ public:
 
     // Ms the link settles after an open before the first packet.
     static constexpr int kSettleMs = 100;
+    // A controller board's update left the board in its bootloader (or
+    // likely so), which answers no packet: an open through it fails until
+    // it runs its firmware again. Cleared once the board answers.
+    bool boardInBootloader = false;
 
     // Why the last open failed, for the user (the system's reason, such as
     // "Device or resource busy"); empty after an open that succeeded.

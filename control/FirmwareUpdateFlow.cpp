@@ -38,6 +38,7 @@ FirmwareUpdateFlow::FirmwareUpdateFlow(QvxControl &control, QvxFirmware &transpo
             [this](const QString &text) { onFirmwareFailed(text); });
     connect(&transport_, &QvxFirmware::firmware_succeed, this, [this] { onFirmwareComplete(); });
     connect(&transport_, &QvxFirmware::firmware_progress, this, [this](int percent) { onFirmwareProgress(percent); });
+    connect(&transport_, &QvxFirmware::firmware_boardProbe, this, [this](int worstCaseMs) { onBoardProbe(worstCaseMs); });
 }
 
 std::optional<QvxFirmware::UpdateParam> FirmwareUpdateFlow::updateOrder(const QvxDeviceModel &model,
@@ -120,9 +121,12 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     // meanwhile: through a controller board the open writes the board's rate,
     // which a cancelled token would refuse, leaving the port closed.
     const TokenSetAside uncancelled(transport_);
-    if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen() && !transport_.open(portName, int(baudRate)))
+    if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen() && !transport_.open(portName, int(baudRate))) {
+        const QString reason = transport_.openFailureReason();
         Console::instance().printWarning(
-            QStringLiteral("Serial port is closed after firmware update. Reopen the port before the next command."));
+            QStringLiteral("Serial port is closed after firmware update%1. Reopen the port before the next command.")
+                .arg(reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)));
+    }
 }
 
 bool FirmwareUpdateFlow::confirm()
@@ -183,6 +187,19 @@ void FirmwareUpdateFlow::endProgressLine()
 void FirmwareUpdateFlow::onFirmwareProgress(int percent)
 {
     printFirmwareProgress(percent);
+}
+
+void FirmwareUpdateFlow::onBoardProbe(int worstCaseMs)
+{
+    // With a long reply timeout (the 5000 ms an earlier update left) the look
+    // takes a while, during which nothing else would show.
+    const int latency = transport_.extraLatency;
+    const QString timeout = latency > QvxFirmware::kLookLatencyMs
+                                ? QStringLiteral(" with the reply timeout of %1 ms").arg(latency)
+                                : QString();
+    Console::instance().printInfo(QStringLiteral("Looking for a controller board at ID 200 (up to %1 s%2)")
+                                      .arg(qMax(1, (worstCaseMs + 500) / 1000))
+                                      .arg(timeout));
 }
 
 void FirmwareUpdateFlow::onFirmwareComplete()

@@ -61,6 +61,8 @@ public:
     void endProgressLine();
 
     void onFirmwareProgress(int percent);
+    // Says what the update waits for while it looks for a controller board.
+    void onBoardProbe(int worstCaseMs);
     void onFirmwareComplete();
     void onFirmwareFailed(const QString &text);
 

@@ -12,8 +12,10 @@
 
 namespace {
 
-constexpr int kProbeLatencyMs = 200;
 constexpr int kProbeRetryPauseMs = 50;
+constexpr int kProbePingsPerRate = 2;
+// A ping's own bytes and the engine's fixed allowance, beside the latency.
+constexpr int kPingAllowanceMs = 40;
 constexpr ushort kBoardRebootAddress = 21;
 constexpr uchar kBoardRebootValue = 4; // restarts the board into its bootloader
 
@@ -27,7 +29,7 @@ int QvxFirmware::probeController(const QString &portName, int *baudrate)
     const QString protocol = version();
     const int latency = qvx_protocol2->extraLatency;
     setProtocolVersion(kProtocolVersion2);
-    qvx_protocol2->extraLatency = qMax(kProbeLatencyMs, extraLatency);
+    qvx_protocol2->extraLatency = qMax(kLookLatencyMs, extraLatency);
     int found = 0;
     for (const int rate : kControllerProbeBaudRates) {
         // The caller may hand over its port still open: it is closed first.
@@ -58,6 +60,12 @@ int QvxFirmware::probeController(const QString &portName, int *baudrate)
     return found;
 }
 
+int QvxFirmware::probeWorstCaseMs() const
+{
+    const int ping = qMax(kLookLatencyMs, extraLatency) + kPingAllowanceMs;
+    return static_cast<int>(kControllerProbeBaudRates.size()) * (kProbePingsPerRate * ping + kProbeRetryPauseMs);
+}
+
 void QvxFirmware::findController(const QString &portName)
 {
     int probeBaud = 0;
@@ -66,8 +74,9 @@ void QvxFirmware::findController(const QString &portName)
         return;
     boardModel = model;
     if (boardModel != 0) {
+        boardInBootloader = false;
         boardBaud = probeBaud;
-        qvx_protocol->extraLatency = qMax(kProbeLatencyMs, extraLatency);
+        qvx_protocol->extraLatency = qMax(kLookLatencyMs, extraLatency);
     }
 }
 
@@ -78,15 +87,34 @@ bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const 
         return failUpdate({}, tr("Port Open Failed"));
     setProtocolVersion(kProtocolVersion2);
     uchar error = 0;
-    if (qvx_protocol->writeTxRx(param.id, kBoardRebootAddress, 1, &kBoardRebootValue, &error) != COMM_OK)
+    const int rebooted = qvx_protocol->writeTxRx(param.id, kBoardRebootAddress, 1, &kBoardRebootValue, &error);
+    if (rebooted != COMM_OK && !mayHaveActed(rebooted))
         return failUpdate(QStringLiteral("Update[2]: reboot fail"), tr("QUORVEX Reboot Failed"));
+    // A reboot whose reply went missing may well have been carried out: the
+    // bootloader is looked for all the same.
+    if (rebooted != COMM_OK)
+        emit logMessage(QStringLiteral("Update[2]: reboot unanswered"));
     closePortLine(*serial_port);
     pauseOnLine(kStepPauseMs);
     if (!openPortAt(param.portName, kFlashBaud))
         return failUpdate({}, tr("Port Open Failed"));
-    const QString failure = flashImage(image, false);
+    bool packetBootloader = false;
+    if (!enterBootloader(&packetBootloader)) {
+        // Its bootloader did not answer: the board may run its firmware
+        // still (or again), or wait there.
+        bool answers = false;
+        if (!(serial_port->isOpen() && portLost())) {
+            for (const int rate : {kFlashBaud, boardModel != 0 ? boardBaud : kFlashBaud}) {
+                if (!answers && openPortAt(param.portName, rate))
+                    answers = answersLook(param.id, kProtocolVersion2);
+            }
+        }
+        return failBoard(param, tr("Bootloader Entry Failed"),
+                         answers ? BoardState::Answers : BoardState::MayBeInBootloader);
+    }
+    const QString failure = transferAfterEntry(image, packetBootloader, false);
     if (!failure.isEmpty())
-        return failUpdate({}, failure);
+        return failBoard(param, failure, BoardState::InBootloader);
     closePortLine(*serial_port);
     pauseOnLine(kStepPauseMs);
     if (!openPortAt(param.portName, param.baudrate))
@@ -96,4 +124,18 @@ bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const 
     if (qvx_protocol->ping(param.id, &model, &firmware, &error) != COMM_OK)
         return failUpdate({}, tr("Bootloader Restart Failed"));
     return succeedUpdate();
+}
+
+bool QvxFirmware::failBoard(const UpdateParam &param, const QString &text, BoardState state)
+{
+    if (state == BoardState::Answers)
+        return failUpdate({}, text);
+    boardInBootloader = true;
+    // Nothing on the bus brings it back from there: its power does. It then
+    // runs its firmware again, and an open of the port finds it.
+    const QString where =
+        state == BoardState::InBootloader ? tr("waits in its bootloader") : tr("may wait in its bootloader");
+    return failUpdate({}, tr("%1 (the board at ID %2 %3 at %4 bit/s: switch it off and on, then open the port again)")
+                              .arg(text, QString::number(param.id), where)
+                              .arg(kFlashBaud));
 }

@@ -134,11 +134,14 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
             return refuseUpdate(problem);
     }
     deviceType = classifyDevice(param.modelName);
+    emit firmware_boardProbe(probeWorstCaseMs());
     findController(param.portName);
     // Until its first write to the device the update can be cancelled (the
     // lent token: Ctrl+C in the console); so far only ID 200 was pinged.
     if (qvx_protocol->isCancelled())
         return failUpdate({}, tr("Canceled"));
+    // The pings that look for a device after a failure need no long wait.
+    lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
     setTimeout(kUpdateLatencyMs); // the long waits of an update; it stays in force afterwards
     if (!procedure)
         return failUpdate({}, tr("Device Type is Unknown"));

@@ -87,6 +87,10 @@ public:
     // The reply latency an update or a recovery sets for its long waits; it
     // stays in force afterwards.
     static constexpr int kUpdateLatencyMs = 5000;
+    // The shortest reply latency of a look for a device (the board probe, the
+    // pings that find a servo after a failed update): a relay in front adds
+    // its own time.
+    static constexpr int kLookLatencyMs = 200;
 
     // --- bootloader steps --------------------------------------------------
     // They run on the open serial port while the calling procedure holds the
@@ -162,6 +166,9 @@ public:
     // before each open and is left closed; the protocol and the protocol 2.0
     // engine's latency are left as the caller had them.
     int probeController(const QString &portName, int *baudrate);
+    // How long the probe may wait at most, in ms, with the transport's
+    // present reply latency: every ping of every probe rate unanswered.
+    int probeWorstCaseMs() const;
     // The probe, its outcome stored: boardModel (0 when no board answered);
     // for a board also boardBaud and the current engine's latency raised for
     // the relay. A probe cut short by the lent token stores nothing.
@@ -174,6 +181,11 @@ public:
     // The update of a controller board: reboot into its bootloader at 57600,
     // transfer, then a ping at param.baudrate.
     bool updateController(const QvxFirmware::UpdateParam &param, const Image &image);
+    // Where a board whose update failed is.
+    enum class BoardState { Answers, MayBeInBootloader, InBootloader };
+    // The failure exit of a board's update: `text`, and when the board is not
+    // found running its firmware, where it may wait and what brings it back.
+    bool failBoard(const UpdateParam &param, const QString &text, BoardState state);
     // The update of a protocol 1.0 servo through its bootloader console.
     // A default baud value the rate table lacks fails before anything is sent.
     bool updateProtocol1(const QvxFirmware::UpdateParam &param, const Image &image);
@@ -231,6 +243,9 @@ signals:
     void firmware_succeed();
     void firmware_progress(int progress); // per cent of the image sent
     void firmware_bootloaderEntry();
+    // An update starts looking for a controller board in front of the bus,
+    // which may take up to `worstCaseMs` (every probe ping unanswered).
+    void firmware_boardProbe(int worstCaseMs);
     void calibration_nextFailed();
     void calibration_nextSucceed();
     void outputDebug(QString msg);
@@ -280,27 +295,95 @@ private:
         int (QvxProtocol::*reset)(uchar) = nullptr;   // the closing reset after the transfer
         QString resetName;                  // "digital reset" or "factory reset", for its log line
         QString checkFailure;               // the failure text of the check after the transfer
-        bool putBackAfterMissedEntry = false; // a servo whose bootloader never answered is set back to its rate
+        // The closing reset restarts the servo: one whose reply was lost may
+        // have been carried out, which the next steps find out.
+        bool resetRestarts = false;
+        QString protocol;                   // what the servo speaks before and after: "1.0", "2.0" or "MODBUS"
+        ushort protocolTypeAddress = 0;     // a servo of another protocol than 2.0 is set back to it by
+        uchar protocolTypeValue = 0;        // this value at this address, written in 2.0 (0: no such write)
+        bool registerCodes1 = false;        // its rate register takes protocol 1.0's codes, else 2.0's
+        int restartRate = kFlashBaud;       // the rate it runs at after a restart (1.0: its factory rate)
     };
+    // Where a servo update has taken the servo, and the devices in front of
+    // it, so far: kept as it goes, for the way back after a failure.
+    struct ServoTrail
+    {
+        QList<int> rates;              // where its application may answer, most likely first
+        bool protocolTouched = false;  // a servo of another protocol was told to speak 2.0
+        bool boardTouched = false;     // the relay rate of the board in front was written
+        int boardRelay = 0;            // the board's relay rate as last known (0: unknown)
+        bool masterTouched = false;    // the master's rate registers were written
+        bool restarted = false;        // restarted into its bootloader, which nothing caught
+        bool inBootloader = false;     // its bootloader answered the entry and was not left
+        // The servo may answer at `rate` now, before anywhere else.
+        void mayBeAt(int rate)
+        {
+            rates.removeAll(rate);
+            rates.prepend(rate);
+        }
+        // It answered there: it is nowhere else.
+        void isAt(int rate) { rates = {rate}; }
+    };
+    // A reply that did not come (or came damaged) to a request that left:
+    // the device may have carried it out.
+    static bool mayHaveActed(int result);
     // The servo into its bootloader and through it: the port reopened at
     // kFlashBaud, the servo restarted, the image flashed. A failing reopen or
     // restart ends the update with "QUORVEX Reboot Failed" and its log line
     // ("<tag>: open fail", "<tag>: <restartName> fail"), a failing flash with
-    // its own text (after putBackRate when the bootloader never answered on
-    // a line still there and the way asks for it); false then.
-    bool restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way);
-    // A protocol 2.0 servo whose bootloader never answered runs its
-    // application again, at kFlashBaud as the update set it (and a board in
-    // front relays at that rate): both are set back to param.baudrate, so
-    // that the servo is found where it was. Each write is tried once; one
-    // that is not answered (the servo still in its bootloader) is logged
-    // ("Update[2]: put back ... fail") and ends the attempt.
-    void putBackRate(const UpdateParam &param);
+    // its own text; false then. A restart whose reply was lost or damaged
+    // may have been carried out: it is logged ("<tag>: <restartName>
+    // unanswered") and the bootloader looked for all the same.
+    bool restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way, ServoTrail &trail);
     // The servo checked at its own rate after the transfer: the port reopened
     // at param.baudrate, a ping, the line "<tag>: OK!!!" and the closing
     // reset. A failing step ends the update with the way's check failure, the
-    // reopen and the reset with their log lines; false then.
-    bool reopenPingReset(const UpdateParam &param, const ServoWay &way);
+    // reopen and the reset with their log lines; false then. A reset that
+    // restarts the servo and whose reply was lost is logged ("<tag>:
+    // <resetName> unanswered") and sets *resetInDoubt.
+    bool reopenPingReset(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, bool *resetInDoubt);
+    // The failure exit of the servo procedures: the log line (when not
+    // empty), the way back, then failUpdate with `text`, followed by where
+    // the servo may answer when it could not be set back. Always false.
+    bool failBack(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, const QString &logText,
+                  const QString &text);
+    // The way back after a failure: the servo's application looked for by a
+    // ping (with the short latency of a look) at each rate of the trail and
+    // its own, in 2.0 (or its own protocol at its own rate); where it
+    // answers, its rate written back, then the master's and the board's
+    // relay, then at its own rate its protocol type, and a ping in its own
+    // protocol at its own rate to confirm. Nothing is written to a servo that
+    // answered no ping: it may wait in its bootloader. Empty when the servo
+    // answers at its rate and protocol again, else where it may answer.
+    QString wayBack(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
+    // The servo bus opened at `rate` for the way back: through a board in
+    // front, its relay set to that rate first.
+    bool reachServoAt(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int rate);
+    // A ping of `id` in `protocol` with the short latency of a look.
+    bool answersLook(uchar id, const QString &protocol);
+    // For its lifetime both engines wait for a reply only the latency of a look.
+    class LookWindow
+    {
+    public:
+        explicit LookWindow(QvxFirmware &firmware);
+        ~LookWindow();
+        LookWindow(const LookWindow &) = delete;
+        LookWindow &operator=(const LookWindow &) = delete;
+
+    private:
+        QvxFirmware &firmware_;
+        int latency1_;
+        int latency2_;
+    };
+    // The master's rate registers set back to param.baudrate where it answers.
+    bool putBackMaster(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
+    // Where the servo may answer, said when the way back could not reach it.
+    QString whereItMayBe(const UpdateParam &param, const ServoWay &way, const ServoTrail &trail) const;
+    // Where a master whose rate could not be set back may answer.
+    QString masterMayBe(const UpdateParam &param) const;
+    // The latency of the pings of a look: the probe's, or the transport's own
+    // before the update when that is longer.
+    int lookLatencyMs = kLookLatencyMs;
     // Whether the image holds something to send; an empty one is logged and
     // never sent.
     bool sendable(const Image &image);
@@ -310,6 +393,9 @@ private:
     // closed, which is reopened after a good write. The failure text when a
     // port did not open (empty otherwise); *written tells the write's outcome.
     QString modbusWrite(const UpdateParam &param, ushort address, uchar value, bool *written);
+    // Whether the servo answers a ping over a Modbus link of its own at its
+    // rate; the serial port is left closed.
+    bool modbusAnswers(const UpdateParam &param);
     // Writes the bytes in one call; true once the port has nothing left to
     // write within `waitMs` (nothing to write counts as written).
     bool writeConsoleBytes(const QByteArray &bytes, int waitMs);

@@ -21,35 +21,64 @@ bool QvxFirmware::updateProtocol1(const QvxFirmware::UpdateParam &param, const I
     const uchar baudValue = kBaudRateByRegister1.key(param.baudrate, 0);
     const QString torqueFail = QStringLiteral("Update[1]: torque off fail");
     // A packet bootloader's prompt is taken for the console's as well.
-    const ServoWay way{QStringLiteral("Update[1]"), false, &QvxProtocol::digitalReset, QStringLiteral("digital reset"),
-                       true, &QvxProtocol::digitalReset, QStringLiteral("digital reset"), tr("QUORVEX Restart Failed")};
+    ServoWay way;
+    way.tag = QStringLiteral("Update[1]");
+    way.restart = &QvxProtocol::digitalReset;
+    way.restartName = QStringLiteral("digital reset");
+    way.consoleOnly = true;
+    way.reset = &QvxProtocol::digitalReset;
+    way.resetName = QStringLiteral("digital reset");
+    way.checkFailure = tr("QUORVEX Restart Failed");
+    way.resetRestarts = true;
+    way.protocol = kProtocolVersion1;
+    way.registerCodes1 = true;
+    way.restartRate = defaultBaud;
+    ServoTrail trail;
+    trail.rates = {param.baudrate};
+    const auto fail = [&](const QString &logText, const QString &text) {
+        return failBack(param, way, trail, logText, text);
+    };
     // After a restart the servo is back at its default rate: reached there,
     // its torque turned off and its own rate set again (with a second
-    // attempt when `firstFailure` names the first one's log line).
-    const auto backToItsRate = [&](const QString &firstFailure, const QString &failure) {
+    // attempt when `firstFailure` names the first one's log line). After a
+    // closing restart whose reply went missing, a servo that does not answer
+    // at its default rate was not restarted: the restart failed.
+    const auto backToItsRate = [&](const QString &firstFailure, const QString &failure, bool restartInDoubt) {
         pauseOnLine(kStepPauseMs);
         if (!openPortAt(param.portName, defaultBaud))
-            return failUpdate(QStringLiteral("Update[1]: open fail"), tr("QUORVEX Restart Failed"));
+            return fail(QStringLiteral("Update[1]: open fail"), tr("QUORVEX Restart Failed"));
+        if (restartInDoubt && !answersLook(id, kProtocolVersion1))
+            return fail(QStringLiteral("Update[1]: digital reset fail"), tr("QUORVEX Restart Failed"));
+        setProtocolVersion(kProtocolVersion1);
         if (!torqueOff(*this, param))
-            return failUpdate(torqueFail, tr("QUORVEX Torque Off Failed"));
+            return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
+        const int baudValueRate = kBaudRateByRegister1.value(baudValue);
+        trail.mayBeAt(baudValueRate);
         const bool set = firstFailure.isEmpty() ? writeByte(id, param.baudRateAddress, baudValue)
                                                 : writeByteRetried(id, param.baudRateAddress, baudValue, firstFailure);
-        return set || failUpdate(failure, tr("QUORVEX Restart Failed"));
+        if (!set)
+            return fail(failure, tr("QUORVEX Restart Failed"));
+        trail.isAt(baudValueRate);
+        return true;
     };
 
     if (!openPortAt(param.portName, param.baudrate))
         return failUpdate({}, tr("Port Open Failed"));
     setProtocolVersion(kProtocolVersion1);
     if (!torqueOff(*this, param))
-        return failUpdate(torqueFail, tr("QUORVEX Init Failed"));
+        return fail(torqueFail, tr("QUORVEX Init Failed"));
+    trail.mayBeAt(kFlashBaud);
     if (!writeByteRetried(id, param.baudRateAddress, flashValue, QStringLiteral("Update[1]: change baudrate fail #1-1")))
-        return failUpdate(QStringLiteral("Update[1]: change baudrate fail #1-2"), tr("QUORVEX Reboot Failed"));
-    if (!restartAndFlash(param, image, way))
+        return fail(QStringLiteral("Update[1]: change baudrate fail #1-2"), tr("QUORVEX Reboot Failed"));
+    trail.isAt(kFlashBaud);
+    if (!restartAndFlash(param, image, way, trail))
         return false;
     // Back from the bootloader, then once more after the closing restart.
+    bool resetInDoubt = false;
     if (!backToItsRate(QStringLiteral("Update[1]: change baudrate fail #2-1"),
-                       QStringLiteral("Update[1]: change baudrate fail #2-2"))
-        || !reopenPingReset(param, way) || !backToItsRate({}, QStringLiteral("Update[1]: change baudrate fail")))
+                       QStringLiteral("Update[1]: change baudrate fail #2-2"), false)
+        || !reopenPingReset(param, way, trail, &resetInDoubt)
+        || !backToItsRate({}, QStringLiteral("Update[1]: change baudrate fail"), resetInDoubt))
         return false;
     return succeedUpdate();
 }

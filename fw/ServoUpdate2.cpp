@@ -7,6 +7,7 @@
 #include "comm/PortLine.h"
 #include "comm/QvxModbus.h"
 #include "comm/QvxProtocol.h"
+#include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
 #include "device/ProtocolConstants.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr uchar kProtocolType2 = 2;
 constexpr uchar kProtocolType1 = 1;
 constexpr uchar kProtocolTypeModbus = 10;
-const QString kModbusText = QStringLiteral("MODBUS");
+const QString &kModbusText = kModbusProtocolName;
 
 } // namespace
 
@@ -37,20 +38,18 @@ QString QvxFirmware::modbusWrite(const UpdateParam &param, ushort address, uchar
     return {};
 }
 
-void QvxFirmware::putBackRate(const UpdateParam &param)
+bool QvxFirmware::modbusAnswers(const UpdateParam &param)
 {
-    if (!openServoBus(param.portName, kFlashBaud)) {
-        emit logMessage(QStringLiteral("Update[2]: put back open fail"));
-        return;
-    }
-    setProtocolVersion(kProtocolVersion2);
-    const uchar baudValue = kRegisterByBaudRate2.value(param.baudrate, 0);
-    if (!writeByte(param.id, param.baudRateAddress, baudValue)) {
-        emit logMessage(QStringLiteral("Update[2]: put back baudrate fail"));
-        return;
-    }
-    if (boardModel != 0 && !writeByte(kBoardId, boardBaudRegister(), baudValue))
-        emit logMessage(QStringLiteral("Update[2]: put back board baudrate fail"));
+    closePortLine(*serial_port);
+    auto modbus = std::make_unique<QvxModbus>();
+    modbus->replySlackMs = modbusReplySlackMs;
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    const bool answered = modbus->open(param.portName, linkBaud(param.baudrate))
+                          && modbus->ping(param.id, &model, &firmware, &error) == COMM_OK;
+    modbus->close();
+    return answered;
 }
 
 bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const Image &image)
@@ -62,11 +61,33 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     const ushort boardRegister = boardBaudRegister();
     const uchar flashValue = kRegisterByBaudRate2.value(kFlashBaud);
     const QString torqueFail = QStringLiteral("Update[2]: torque off fail");
-    // Set back after a missed entry only where the rate is all there is to
-    // set back: a servo that spoke 2.0 already, without a master in front.
-    const ServoWay way{QStringLiteral("Update[2]"), true, &QvxProtocol::reboot, QStringLiteral("reboot"), false,
-                       &QvxProtocol::factoryReset, QStringLiteral("factory reset"), tr("Bootloader Restart Failed"),
-                       param.protocolVersion == kProtocolVersion2 && !hasMaster};
+    ServoWay way;
+    way.tag = QStringLiteral("Update[2]");
+    way.overBoard = true;
+    way.restart = &QvxProtocol::reboot;
+    way.restartName = QStringLiteral("reboot");
+    way.reset = &QvxProtocol::factoryReset;
+    way.resetName = QStringLiteral("factory reset");
+    way.checkFailure = tr("Bootloader Restart Failed");
+    // Any other protocol text than these two is a servo that speaks 2.0.
+    way.protocol = param.protocolVersion == kModbusText || param.protocolVersion == kProtocolVersion1
+                       ? param.protocolVersion
+                       : kProtocolVersion2;
+    if (param.protocolVersion == kProtocolVersion1) {
+        way.protocolTypeAddress = param.protocolTypeAddress;
+        way.protocolTypeValue = kProtocolType1;
+    } else if (param.protocolVersion == kModbusText) {
+        way.protocolTypeAddress = param.modbusProtocolTypeAddress;
+        way.protocolTypeValue = kProtocolTypeModbus;
+    }
+    // Where the servo is as the update begins: at its rate, the board in
+    // front relaying at that rate (the port was opened through it so).
+    ServoTrail trail;
+    trail.rates = {param.baudrate};
+    trail.boardRelay = param.baudrate;
+    const auto fail = [&](const QString &logText, const QString &text) {
+        return failBack(param, way, trail, logText, text);
+    };
     // A model without a protocol type item has both addresses 0; its address 0
     // holds the model number, which must not be overwritten.
     ushort protocolTypeAddress = param.protocolTypeAddress & 0xFF;
@@ -81,25 +102,27 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     if (param.protocolVersion != kModbusText) {
         setProtocolVersion(param.protocolVersion == kProtocolVersion1 ? kProtocolVersion1 : kProtocolVersion2);
         if (!torqueOff(*this, param))
-            return failUpdate(torqueFail, tr("QUORVEX Init Failed"));
+            return fail(torqueFail, tr("QUORVEX Init Failed"));
     } else if (param.torqueEnableAddress != -1) {
         bool written = false;
         const QString failure = modbusWrite(param, static_cast<ushort>(param.torqueEnableAddress), 0, &written);
         if (!failure.isEmpty())
-            return failUpdate(written ? QString() : torqueFail, failure);
+            return fail(written ? QString() : torqueFail, failure);
         if (!written)
-            return failUpdate(torqueFail, tr("QUORVEX Init Failed"));
+            return fail(torqueFail, tr("QUORVEX Init Failed"));
     }
     const QString protocolFail = QStringLiteral("Update[2]: change protocol version fail");
     if (param.protocolVersion == kModbusText && param.modbusProtocolTypeAddress != 0) {
+        trail.protocolTouched = true;
         bool written = false;
         const QString failure = modbusWrite(param, param.modbusProtocolTypeAddress, kProtocolType2, &written);
         if (!failure.isEmpty() || !written)
-            return failUpdate(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, tr("Port Open Failed"));
     } else if (param.protocolVersion == kProtocolVersion1 && param.protocolTypeAddress != 0) {
+        trail.protocolTouched = true;
         setProtocolVersion(kProtocolVersion1);
         if (!writeByte(id, param.protocolTypeAddress, kProtocolType2))
-            return failUpdate(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, tr("Port Open Failed"));
     }
     setProtocolVersion(kProtocolVersion2);
     uchar savedProtocolType = 0;
@@ -107,63 +130,79 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
         uchar error = 0;
         if (qvx_protocol->readTxRx(id, protocolTypeAddress, 1, &savedProtocolType, &error) != COMM_OK
             || !writeByte(id, protocolTypeAddress, kProtocolType2))
-            return failUpdate(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, tr("Port Open Failed"));
     }
+    trail.mayBeAt(kFlashBaud);
     if (!writeByteRetried(id, param.baudRateAddress, flashValue,
                           QStringLiteral("Update[2]: change baudrate fail #1-1")))
-        return failUpdate(QStringLiteral("Update[2]: change baudrate fail #1-2"), tr("QUORVEX Reboot Failed"));
-    if (viaBoard && !writeByte(kBoardId, boardRegister, flashValue))
-        return failUpdate(QStringLiteral("Update[2]: change baudrate fail #1-3"), tr("QUORVEX Reboot Failed"));
+        return fail(QStringLiteral("Update[2]: change baudrate fail #1-2"), tr("QUORVEX Reboot Failed"));
+    trail.isAt(kFlashBaud);
+    if (viaBoard) {
+        trail.boardTouched = true;
+        trail.boardRelay = 0;
+        if (!writeByte(kBoardId, boardRegister, flashValue))
+            return fail(QStringLiteral("Update[2]: change baudrate fail #1-3"), tr("QUORVEX Reboot Failed"));
+        trail.boardRelay = kFlashBaud;
+    }
     if (hasMaster) {
         ushort model = 0;
         uchar firmware = 0;
         uchar error = 0;
         if (qvx_protocol->ping(master, &model, &firmware, &error) != COMM_OK)
-            return failUpdate(QStringLiteral("Update[2]: change baudrate fail #1-4-2"), tr("Bootloader Reboot Failed"));
+            return fail(QStringLiteral("Update[2]: change baudrate fail #1-4-2"), tr("Bootloader Reboot Failed"));
         if (param.masterBaudAddressB < 1 || param.masterBaudAddressA < 1)
-            return failUpdate(QStringLiteral("Update[2]: change baudrate fail #1-4-3"), tr("Bootloader Reboot Failed"));
+            return fail(QStringLiteral("Update[2]: change baudrate fail #1-4-3"), tr("Bootloader Reboot Failed"));
+        trail.masterTouched = true;
         if (sysWriteValue(master, static_cast<ushort>(param.masterBaudAddressB), 1, flashValue, &error) != COMM_OK
             || !writeByte(master, static_cast<ushort>(param.masterBaudAddressA), flashValue))
-            return failUpdate(QStringLiteral("Update[2]: change baudrate fail #1-4-4"), tr("QUORVEX Reboot Failed"));
+            return fail(QStringLiteral("Update[2]: change baudrate fail #1-4-4"), tr("QUORVEX Reboot Failed"));
     }
 
-    // Phase 2: at 57600, through the bootloader.
-    if (!restartAndFlash(param, image, way))
+    // Phase 2: at 57600, through the bootloader; the new firmware starts there.
+    if (!restartAndFlash(param, image, way, trail))
         return false;
     pauseOnLine(kStepPauseMs);
     if (!torqueOff(*this, param))
-        return failUpdate(torqueFail, tr("QUORVEX Torque Off Failed"));
+        return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
     const uchar baudValue = kRegisterByBaudRate2.value(param.baudrate, 0);
+    const int baudValueRate = kBaudRateByRegister2.value(baudValue);
+    trail.mayBeAt(baudValueRate);
     if (!writeByteRetried(id, param.baudRateAddress, baudValue, QStringLiteral("Update[2]: change baudrate fail #2-1")))
-        return failUpdate(QStringLiteral("Update[2]: change baudrate fail #2-2"), tr("Bootloader Restart Failed"));
-    if (viaBoard && !writeByte(kBoardId, boardRegister, baudValue))
-        return failUpdate(QStringLiteral("Update[2]: change baudrate fail #2-3"), tr("QUORVEX Restart Failed"));
+        return fail(QStringLiteral("Update[2]: change baudrate fail #2-2"), tr("Bootloader Restart Failed"));
+    trail.isAt(baudValueRate);
+    if (viaBoard) {
+        trail.boardRelay = 0;
+        if (!writeByte(kBoardId, boardRegister, baudValue))
+            return fail(QStringLiteral("Update[2]: change baudrate fail #2-3"), tr("QUORVEX Restart Failed"));
+        trail.boardRelay = param.baudrate;
+    }
     if (hasMaster) {
         uchar error = 0;
         if (sysWriteValue(master, static_cast<ushort>(param.masterBaudAddressB), 1, baudValue, &error) != COMM_OK)
-            return failUpdate(QStringLiteral("Update[2]: change baudrate fail #2-5"), tr("QUORVEX Restart Failed"));
+            return fail(QStringLiteral("Update[2]: change baudrate fail #2-5"), tr("QUORVEX Restart Failed"));
         if (!writeByte(master, static_cast<ushort>(param.masterBaudAddressA), baudValue))
-            return failUpdate(QStringLiteral("Update[2]: change baudrate fail #1-4-4"), tr("QUORVEX Reboot Failed"));
+            return fail(QStringLiteral("Update[2]: change baudrate fail #1-4-4"), tr("QUORVEX Reboot Failed"));
+        trail.masterTouched = false; // back at the servo's rate
     }
 
     // Phase 3: at the servo's own rate again.
-    if (!reopenPingReset(param, way))
+    if (!reopenPingReset(param, way, trail, nullptr))
         return false;
     pauseOnLine(kStepPauseMs);
     if (!torqueOff(*this, param))
-        return failUpdate(torqueFail, tr("QUORVEX Torque Off Failed"));
+        return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
     const QString restoreFirst = QStringLiteral("Update[2]: restore protocol version fail #1");
     const QString restoreSecond = QStringLiteral("Update[2]: restore protocol version fail #2");
     if (param.protocolVersion == kProtocolVersion1) {
         if (param.protocolTypeAddress != 0) {
             if (!writeByteRetried(id, param.protocolTypeAddress, kProtocolType1, restoreFirst))
-                return failUpdate(restoreSecond, tr("Bootloader Restart Failed"));
+                return fail(restoreSecond, tr("Bootloader Restart Failed"));
         }
         setProtocolVersion(kProtocolVersion1);
     } else if (param.protocolVersion == kModbusText) {
         if (param.modbusProtocolTypeAddress != 0
             && !writeByteRetried(id, param.modbusProtocolTypeAddress, kProtocolTypeModbus, restoreFirst))
-            return failUpdate(restoreSecond, tr("Bootloader Restart Failed"));
+            return fail(restoreSecond, tr("Bootloader Restart Failed"));
     } else if (hasProtocolType) {
         writeByte(id, protocolTypeAddress, savedProtocolType); // its outcome does not end the update
     }

@@ -170,39 +170,72 @@ bool QvxFirmware::torqueOff(QvxComm &link, const UpdateParam &param)
 
 // --- the servo procedures' way through the bootloader --------------------------------
 
-bool QvxFirmware::restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way)
+bool QvxFirmware::restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way, ServoTrail &trail)
 {
     const bool opened = way.overBoard ? openServoBus(param.portName, kFlashBaud) : openPortAt(param.portName, kFlashBaud);
     if (!opened)
-        return failUpdate(way.tag + QStringLiteral(": open fail"), tr("QUORVEX Reboot Failed"));
-    if ((qvx_protocol->*way.restart)(param.id) != COMM_OK)
-        return failUpdate(way.tag + QStringLiteral(": ") + way.restartName + QStringLiteral(" fail"),
-                          tr("QUORVEX Reboot Failed"));
-    bool packetBootloader = false;
-    if (!enterBootloader(&packetBootloader)) {
-        if (way.putBackAfterMissedEntry && !portLost()) // a line that went away ended the entry: nobody to tell
-            putBackRate(param);
-        return failUpdate({}, tr("Bootloader Entry Failed"));
+        return failBack(param, way, trail, way.tag + QStringLiteral(": open fail"), tr("QUORVEX Reboot Failed"));
+    // Its bootloader waits for its entry only moments after the restart: the
+    // reply, which no longer decides whether the entry is tried, is awaited
+    // no longer than a look's.
+    int restarted = COMM_OK;
+    {
+        const LookWindow look(*this);
+        restarted = (qvx_protocol->*way.restart)(param.id);
     }
+    if (restarted != COMM_OK && !mayHaveActed(restarted))
+        return failBack(param, way, trail, way.tag + QStringLiteral(": ") + way.restartName + QStringLiteral(" fail"),
+                        tr("QUORVEX Reboot Failed"));
+    // A restart whose reply went missing may well have been carried out: its
+    // bootloader is looked for at once.
+    if (restarted != COMM_OK)
+        emit logMessage(way.tag + QStringLiteral(": ") + way.restartName + QStringLiteral(" unanswered"));
+    trail.restarted = true;
+    trail.mayBeAt(way.restartRate);
+    bool packetBootloader = false;
+    if (!enterBootloader(&packetBootloader))
+        return failBack(param, way, trail, {}, tr("Bootloader Entry Failed"));
+    trail.restarted = false;
+    trail.inBootloader = true;
     const QString failure = transferAfterEntry(image, packetBootloader && !way.consoleOnly, false);
+    // The image went whole, only the start of it was not confirmed: the
+    // servo may run it already, or still wait in its bootloader.
+    if (failure == tr("Bootloader Restart Failed")) {
+        trail.inBootloader = false;
+        trail.restarted = true;
+    }
     if (!failure.isEmpty())
-        return failUpdate({}, failure);
+        return failBack(param, way, trail, {}, failure);
+    // The new firmware starts where a restart brings the servo.
+    trail.inBootloader = false;
+    trail.rates = {way.restartRate};
     return true;
 }
 
-bool QvxFirmware::reopenPingReset(const UpdateParam &param, const ServoWay &way)
+bool QvxFirmware::reopenPingReset(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, bool *resetInDoubt)
 {
     const bool opened = way.overBoard ? openServoBus(param.portName, param.baudrate)
                                       : openPortAt(param.portName, param.baudrate);
     if (!opened)
-        return failUpdate(way.tag + QStringLiteral(": open fail"), way.checkFailure);
+        return failBack(param, way, trail, way.tag + QStringLiteral(": open fail"), way.checkFailure);
     ushort model = 0;
     uchar firmware = 0;
     uchar error = 0;
     if (qvx_protocol->ping(param.id, &model, &firmware, &error) != COMM_OK)
-        return failUpdate({}, way.checkFailure);
+        return failBack(param, way, trail, {}, way.checkFailure);
     emit logMessage(way.tag + QStringLiteral(": OK!!!"));
-    if ((qvx_protocol->*way.reset)(param.id) != COMM_OK)
-        return failUpdate(way.tag + QStringLiteral(": ") + way.resetName + QStringLiteral(" fail"), way.checkFailure);
+    const int reset = (qvx_protocol->*way.reset)(param.id);
+    const bool inDoubt = reset != COMM_OK && way.resetRestarts && mayHaveActed(reset);
+    if (reset != COMM_OK && !inDoubt)
+        return failBack(param, way, trail, way.tag + QStringLiteral(": ") + way.resetName + QStringLiteral(" fail"),
+                        way.checkFailure);
+    if (way.resetRestarts)
+        trail.mayBeAt(way.restartRate);
+    // One that restarts the servo and whose reply went missing may have been
+    // carried out: the next step finds out, at the rate a restart brings.
+    if (inDoubt)
+        emit logMessage(way.tag + QStringLiteral(": ") + way.resetName + QStringLiteral(" unanswered"));
+    if (resetInDoubt)
+        *resetInDoubt = inDoubt;
     return true;
 }

@@ -30,6 +30,10 @@ const QByteArray kResetNotice =
     "[WARN] The update ends with a factory reset (ID and baud rate kept): save your settings first.";
 const QByteArray kComplete = "Firmware update [##############################] 100%\r\n"
                              "[Success] Firmware update complete\r\n";
+// What the console says while it looks for a controller board, with the
+// reply slack the tests set.
+const QByteArray kProbeLine =
+    "[INFO] Looking for a controller board at ID 200 (up to 4 s with the reply timeout of 1000 ms)\r\n";
 const QByteArray kNotRequired = "[INFO] No firmware update is required. The installed firmware is the same as or "
                                 "newer than the latest available version.";
 
@@ -180,8 +184,10 @@ TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
     session->type("\r"); // an empty answer is yes
     EXPECT_SHOWS(session, "\r\nStarting firmware update...\r\n");
     EXPECT_SHOWS_AFTER_UPDATE(session, kComplete + prompt);
-    EXPECT_TRUE(session->output().contains(kQuestion + "\r\nStarting firmware update...\r\n\rFirmware update ["));
-    expectProgressInPlace(session->output(), "Starting firmware update...\r\n", kComplete.mid(kComplete.indexOf('\r')));
+    EXPECT_TRUE(session->output().contains(kQuestion + "\r\nStarting firmware update...\r\n" + kProbeLine +
+                                           "\rFirmware update ["));
+    expectProgressInPlace(session->output(), "Starting firmware update...\r\n" + kProbeLine,
+                          kComplete.mid(kComplete.indexOf('\r')));
     // The port is open again: the next command needs no "open".
     session->type("ping 1\r");
     EXPECT_SHOWS(session, "ping 1\r\nID 1 : ACK\r\n[ID:001] QX-20, v46\r\n" + prompt);
@@ -227,9 +233,10 @@ TEST(UpdateOnTerminal, NoUpdateRequiredAndAFailedTransfer)
     session->type("update 4\r");
     EXPECT_SHOWS(session, "current : 45 ==> latest : 46\r\n" + kResetNotice + "\r\n" + kQuestion);
     session->type("y\r");
-    const QByteArray failed = "\r\n[Error] Firmware update failed: Firmware Transfer Failed\r\n";
+    const QByteArray failed =
+        "\r\n[Error] Firmware update failed: Firmware Transfer Failed (ID 4 waits in its bootloader at 57600 bit/s)\r\n";
     EXPECT_SHOWS_AFTER_UPDATE(session, failed + prompt);
-    expectProgressInPlace(session->output(), "Starting firmware update...\r\n", failed);
+    expectProgressInPlace(session->output(), "Starting firmware update...\r\n" + kProbeLine, failed);
     session->type("exit\r");
     EXPECT_EQ(session->waitExit(), 0);
     EXPECT_FALSE(session->output().contains("[Success] Firmware update complete"));
@@ -332,9 +339,14 @@ TEST(UpdateOnTerminal, CtrlCWhileTheBoardIsProbedCancelsWithNothingWritten)
     EXPECT_SHOWS(session, kQuestion);
     session->type("y\r");
     ASSERT_TRUE(bus.waitForInstruction("2.0 200 PING")) << bus.received().join('\n').toStdString();
+    // What the update waits for is on the screen while it waits.
+    const QByteArray probing = "Starting firmware update...\r\n[INFO] Looking for a controller board at ID 200 (up "
+                               "to 40 s with the reply timeout of 10000 ms)\r\n";
+    EXPECT_SHOWS(session, probing);
     session->type("\x03");
-    EXPECT_SHOWS(session, "Starting firmware update...\r\n[Error] Firmware update failed: Canceled\r\n"
-                          "[INFO] KeyboardInterrupt\r\n" + prompt);
+    EXPECT_SHOWS(session, "[Error] Firmware update failed: Canceled\r\n[INFO] KeyboardInterrupt\r\n" + prompt);
+    EXPECT_TRUE(session->output().contains(probing + "[Error] Firmware update failed: Canceled\r\n"))
+        << session->output().toStdString();
     session->type("ping 1\r");
     EXPECT_SHOWS(session, "[ID:001] QX-20, v45\r\n" + prompt);
     session->type("exit\r");
@@ -381,7 +393,7 @@ TEST(UpdateOnTerminal, AnImagePutIntoTheFolderWhileTheConsoleRunsIsTakenByTheNex
     startUpdate(*session, 1);
     EXPECT_SHOWS_AFTER_UPDATE(session, kComplete + prompt);
     EXPECT_TRUE(session->output().contains("current : 45 ==> latest : 46\r\n" + kResetNotice + "\r\n" + kQuestion +
-                                           "y\r\nStarting firmware update...\r\n\rFirmware update ["))
+                                           "y\r\nStarting firmware update...\r\n" + kProbeLine + "\rFirmware update ["))
         << session->output().toStdString();
     session->type("ping 1\r");
     EXPECT_SHOWS(session, "[ID:001] QX-20, v46\r\n" + prompt);

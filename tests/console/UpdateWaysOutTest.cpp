@@ -149,7 +149,8 @@ TEST_P(UpdateWaysOut, ACtrlCAfterTheFirstWriteChangesNothing)
 
     const QByteArray outcome = c.way == Way::Success        ? "[Success] Firmware update complete\n"
                                : c.way == Way::EntryFails   ? "[Error] Firmware update failed: Bootloader Entry Failed\n"
-                                                            : "[Error] Firmware update failed: Firmware Transfer Failed\n";
+                                                            : "[Error] Firmware update failed: Firmware Transfer Failed (ID 1 waits in its "
+                                                              "bootloader at 57600 bit/s)\n";
     const QByteArray interrupt = c.ctrlC ? "[INFO] KeyboardInterrupt\n" : "";
     const qsizetype end = out.indexOf(outcome);
     ASSERT_GE(end, 0) << out.toStdString();

@@ -54,6 +54,9 @@ const QString kTorqueItem = QStringLiteral(
     "<Item Address=\"64\" Memory=\"2\" Name=\"Torque Enable\" RW=\"3\" Length=\"1\" Min=\"0\" Max=\"1\" UI=\"3\"/>");
 
 const QByteArray kQuestion = "Do you want to proceed with firmware update? [Y/n]: ";
+// Said as the update looks for a controller board, with the tests' reply slack.
+const QByteArray kProbeLine = "[INFO] Looking for a controller board at ID 200 (up to 4 s with the reply timeout of "
+                              "1000 ms)\n";
 
 } // namespace
 
@@ -212,13 +215,40 @@ TEST_F(UpdateQuestion, YesAnEmptyLineOrYesWithBlanksStartTheUpdate)
         control_->transport()->setTimeout(kSlackMs); // an update leaves 5000 ms behind
         type(answer + "\n");
         control_->updateFirmware(kServo);
-        EXPECT_EQ(out(), QString::fromUtf8(opening() + answer + "\nStarting firmware update...\n"
-                                                                "[Error] Firmware update failed: Device Type is Unknown\n"))
+        EXPECT_EQ(out(), QString::fromUtf8(opening() + answer + "\nStarting firmware update...\n" + kProbeLine +
+                                           "[Error] Firmware update failed: Device Type is Unknown\n"))
             << answer.toStdString();
         EXPECT_TRUE(control_->isPortOpen()) << "opened again after the update closed it";
         EXPECT_EQ(control_->lastId(), kServo);
     }
     EXPECT_FALSE(writeReceived());
+}
+
+TEST_F(UpdateQuestion, TheLookForABoardSaysHowLongItMayTake)
+{
+    // A board answers at once here; without one every probe ping waits its
+    // whole window, which the line tells: 20 s after an earlier update.
+    sim::Device board = sim::Device::protocol2(200, 220, 3);
+    bus_.addDevice(board);
+    struct Case
+    {
+        int latency;
+        const char *line;
+    };
+    const Case cases[] = {
+        {0, "[INFO] Looking for a controller board at ID 200 (up to 1 s)\n"},
+        {200, "[INFO] Looking for a controller board at ID 200 (up to 1 s)\n"},
+        {1000, "[INFO] Looking for a controller board at ID 200 (up to 4 s with the reply timeout of 1000 ms)\n"},
+        {5000, "[INFO] Looking for a controller board at ID 200 (up to 20 s with the reply timeout of 5000 ms)\n"},
+    };
+    for (const Case &c : cases) {
+        control_->transport()->setTimeout(c.latency);
+        type("y\n");
+        control_->updateFirmware(kServo);
+        EXPECT_EQ(out(), QString::fromUtf8(opening() + "y\nStarting firmware update...\n" + c.line +
+                                           "[Error] Firmware update failed: Device Type is Unknown\n"))
+            << c.latency;
+    }
 }
 
 TEST_F(UpdateQuestion, NoCancelsAndOtherWordsAskAgain)
@@ -295,10 +325,10 @@ TEST_F(UpdateQuestion, APortThatCannotBeOpenedAgainIsLeftClosedWithAWarning)
                      [&other] { EXPECT_TRUE(other.open(QIODevice::ReadWrite)) << other.errorString().toStdString(); });
     type("y\n");
     control_->updateFirmware(kServo);
-    EXPECT_EQ(out(), QString::fromUtf8(opening() + "y\nStarting firmware update...\n"
-                                                   "[Error] Firmware update failed: Device Type is Unknown\n"
-                                                   "[WARN] Serial port is closed after firmware update. Reopen the "
-                                                   "port before the next command.\n"));
+    EXPECT_EQ(out(), QString::fromUtf8(opening() + "y\nStarting firmware update...\n" + kProbeLine +
+                                       "[Error] Firmware update failed: Device Type is Unknown\n"
+                                       "[WARN] Serial port is closed after firmware update (Device or "
+                                       "resource busy). Reopen the port before the next command.\n"));
     EXPECT_FALSE(control_->isPortOpen());
     EXPECT_EQ(control_->portName(), bus_.portName()) << "the connection is still named";
     EXPECT_EQ(control_->baudRate(), 1000000u);
@@ -441,8 +471,8 @@ TEST_F(UpdateStart, CtrlCDuringTheBoardProbeCancelsBeforeTheFirstWrite)
     });
     type("y\n");
     control_->updateFirmware(k.id);
-    EXPECT_EQ(out(), QString::fromUtf8(opening(k) + "y\nStarting firmware update...\n"
-                                                    "[Error] Firmware update failed: Canceled\n"));
+    EXPECT_EQ(out(), QString::fromUtf8(opening(k) + "y\nStarting firmware update...\n" + kProbeLine +
+                                       "[Error] Firmware update failed: Canceled\n"));
     EXPECT_EQ(firmware_->token, &token) << "still lent to the command";
     EXPECT_TRUE(control_->isPortOpen());
     for (const sim::Instruction &in : bus_.received())

@@ -404,6 +404,10 @@ TEST(BootloaderSteps, WaitsTakeTheBytesThePortAlreadyHolds)
 
 namespace {
 
+// How much longer than asked an ended entry may take on a loaded machine: far
+// short of the 15 s entry deadline, whose whole wait is the fault these catch.
+constexpr int kEntryEndSlackMs = 4000;
+
 // Sets the flag from another thread after `ms`, as an interrupt handler would.
 struct LateFlag
 {
@@ -438,7 +442,7 @@ TEST(BootloaderEntry, CtrlCFlagEndsAnEntryThatNothingAnswers)
         }
         EXPECT_FALSE(entered) << dialect;
         EXPECT_FALSE(packets) << dialect;
-        EXPECT_LT(timer.elapsed(), 300 + 1000) << dialect;
+        EXPECT_LT(timer.elapsed(), 300 + kEntryEndSlackMs) << dialect;
         EXPECT_EQ(b.logs.mid(0, 1), QStringList{"[E] Bootloader entry Canceled"}) << dialect;
         EXPECT_EQ(b.logs.size(), 2) << dialect;
         // The device did hear the entry: "#"s for the servo, carriage returns for the board.
@@ -466,7 +470,7 @@ TEST(BootloaderEntry, CancelledCommandTokenEndsTheEntry)
     interrupt.join();
     b.fw.clearCancellationToken();
     EXPECT_FALSE(entered);
-    EXPECT_LT(timer.elapsed(), 300 + 1000);
+    EXPECT_LT(timer.elapsed(), 300 + kEntryEndSlackMs);
     EXPECT_TRUE(b.fw.cancelRequested.load());
     EXPECT_EQ(b.logs.constFirst(), "[E] Bootloader entry Canceled");
 }
@@ -485,7 +489,7 @@ TEST(BootloaderEntry, DeadlineEndsAnEntryThatNothingAnswers)
     b.fw.armEntryDeadline(400);
     EXPECT_FALSE(b.fw.enterBootloader(nullptr));
     EXPECT_GE(timer.elapsed(), 400);
-    EXPECT_LT(timer.elapsed(), 400 + 1000);
+    EXPECT_LT(timer.elapsed(), 400 + kEntryEndSlackMs);
     EXPECT_EQ(b.logs, (QStringList{"[E] Bootloader entry Canceled", "[E] "}));
     EXPECT_TRUE(b.fw.cancelRequested.load()) << "the deadline sets the cancel flag";
 

@@ -173,8 +173,17 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
     const Case cases[] = {
         {"no such port", [](BoardBench &b, QvxFirmware::UpdateParam &o) { o.portName = b.missingPort(); }, {},
          "Port Open Failed", 14},
-        {"nothing answers the reboot write", [](BoardBench &, QvxFirmware::UpdateParam &o) { o.id = 7; },
-         {"Update[2]: reboot fail"}, "QUORVEX Reboot Failed", 14},
+        // A reboot write without a reply may have been carried out: the
+        // bootloader is looked for, and the board too when none answers.
+        {"nothing answers the reboot write",
+         [](BoardBench &b, QvxFirmware::UpdateParam &o) {
+             o.id = 7;
+             b.entryGivenUpAfter(QStringLiteral("2.0 7 WRITE 15 00 04"), 3000);
+         },
+         {"Update[2]: reboot unanswered"},
+         "Bootloader Entry Failed (the board at ID 7 may wait in its bootloader at 57600 bit/s: switch it off and on, "
+         "then open the port again)",
+         14},
         {"port gone while the board restarts",
          [](BoardBench &b, QvxFirmware::UpdateParam &) {
              b.pullAtClose([&b] { return b.heard(QStringLiteral("2.0 200 WRITE 15 00 04")); });
@@ -184,7 +193,10 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
          [](BoardBench &b, QvxFirmware::UpdateParam &) {
              b.bootloaderNeverAnswers(kBoard, 5, sim::Protocol::V2, QStringLiteral("2.0 200 WRITE 15 00 04"), 5000);
          },
-         {}, "Bootloader Entry Failed", 14},
+         {},
+         "Bootloader Entry Failed (the board at ID 200 may wait in its bootloader at 57600 bit/s: switch it off and on, "
+         "then open the port again)",
+         14},
         {"port gone after the transfer",
          [](BoardBench &b, QvxFirmware::UpdateParam &) {
              b.pullAtClose([&b] { return b.board() && b.board()->firmware == kNewVersion; });
@@ -214,7 +226,8 @@ TEST(ControllerUpdate, AnAdapterPulledDuringTheBootloaderEntryEndsItAtOnce)
     b.addBoard(400);
     b.pullDuringTheEntry(kBoard, 5);
     EXPECT_FALSE(b.fw.firmware_update(b.boardOrder()));
-    b.expectEntryEndedByThePortGone();
+    b.expectEntryEndedByThePortGone(QStringLiteral(
+        "the board at ID 200 may wait in its bootloader at 57600 bit/s: switch it off and on, then open the port again"));
 }
 
 TEST(FirmwareUpdateEntry, UnknownKindFailsAfterOnlyTheProbeAndKeepsTheBoard)

@@ -183,7 +183,8 @@ TEST(FirmwareTransport, MetaObjectNamesAndOrder)
                            "calibration(QString,QString)", "calibration_next()", "calibration_cancel()"}));
     EXPECT_EQ(ownMethods(QMetaMethod::Signal),
               (QStringList{"firmware_failed(QString)", "firmware_failed()", "firmware_succeed()",
-                           "firmware_progress(int)", "firmware_bootloaderEntry()", "calibration_nextFailed()",
+                           "firmware_progress(int)", "firmware_bootloaderEntry()", "firmware_boardProbe(int)",
+                           "calibration_nextFailed()",
                            "calibration_nextSucceed()", "outputDebug(QString)"}));
 }
 

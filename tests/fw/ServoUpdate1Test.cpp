@@ -133,33 +133,44 @@ const FailureCase kFailureCases[] = {
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) {
          b.pullAtClose([&b] { return b.heard(QStringLiteral("1.0 1 WRITE 04 22")); });
      },
-     {"Update[1]: open fail"}, "QUORVEX Reboot Failed"},
+     {"Update[1]: open fail"}, "QUORVEX Reboot Failed (ID 1 may now answer at 57600 bit/s, protocol 1.0)"},
+    // A restart without a reply may have been carried out: its bootloader is
+    // looked for. This one never arrived; the servo runs on at 57600 and is
+    // set back to its rate.
     {"digital reset unanswered",
-     [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 DIGITAL_RESET")); },
-     {"Update[1]: digital reset fail"}, "QUORVEX Reboot Failed"},
-    {"bootloader never answers", neverEnters, {}, "Bootloader Entry Failed"},
+     [](Servo1Bench &b, QvxFirmware::UpdateParam &) {
+         b.noAnswerTo(QStringLiteral("1.0 1 DIGITAL_RESET"));
+         b.entryGivenUpAfter(QStringLiteral("1.0 1 WRITE 04 22"), 3000);
+     },
+     {"Update[1]: digital reset unanswered"}, "Bootloader Entry Failed"},
+    {"bootloader never answers", neverEnters, {},
+     "Bootloader Entry Failed (ID 1 may now answer at 115200 or 57600 bit/s, protocol 1.0, or wait in its bootloader "
+     "at 57600 bit/s)"},
     {"a packet bootloader still gets the console load", [](Servo1Bench &, QvxFirmware::UpdateParam &) {},
-     {}, "Bootloader Error", true},
+     {}, "Bootloader Error (ID 1 waits in its bootloader at 57600 bit/s)", true},
     {"port gone at the reopen after the restart",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) {
          b.pullAtClose([&b] { return b.servo() && b.servo()->firmware == 21; });
      },
-     {"Update[1]: open fail"}, "QUORVEX Restart Failed"},
+     {"Update[1]: open fail"}, "QUORVEX Restart Failed (ID 1 may now answer at 115200 bit/s, protocol 1.0)"},
     {"torque off after the restart unanswered",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 WRITE 18 00"), 2); },
      {"Update[1]: torque off fail"}, "QUORVEX Torque Off Failed"},
     {"rate write back unanswered twice",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 WRITE 04 01")); },
-     {"Update[1]: change baudrate fail #2-1", "Update[1]: change baudrate fail #2-2"}, "QUORVEX Restart Failed"},
+     {"Update[1]: change baudrate fail #2-1", "Update[1]: change baudrate fail #2-2", "Update[1]: put back baudrate fail"},
+     "QUORVEX Restart Failed (ID 1 may now answer at 115200 bit/s, protocol 1.0)"},
     {"rate outside the table: 0 written, 2000000 bit/s, the ping at 4000000 unanswered",
-     [](Servo1Bench &, QvxFirmware::UpdateParam &o) { o.baudrate = 4000000; }, {}, "QUORVEX Restart Failed",
+     [](Servo1Bench &, QvxFirmware::UpdateParam &o) { o.baudrate = 4000000; }, {},
+     "QUORVEX Restart Failed (ID 1 may now answer at 2000000 bit/s, protocol 1.0)",
      false, 4000000, 1},
     {"closing digital reset unanswered",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 DIGITAL_RESET"), 2); },
-     {"Update[1]: OK!!!", "Update[1]: digital reset fail"}, "QUORVEX Restart Failed"},
+     {"Update[1]: OK!!!", "Update[1]: digital reset unanswered", "Update[1]: digital reset fail"}, "QUORVEX Restart Failed"},
     {"last rate write unanswered",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 WRITE 04 01"), 2); },
-     {"Update[1]: OK!!!", "Update[1]: change baudrate fail"}, "QUORVEX Restart Failed"},
+     {"Update[1]: OK!!!", "Update[1]: change baudrate fail", "Update[1]: put back baudrate fail"},
+     "QUORVEX Restart Failed (ID 1 may now answer at 115200 bit/s, protocol 1.0)"},
 };
 
 class ServoUpdate1Failure : public ::testing::TestWithParam<FailureCase>
@@ -192,4 +203,31 @@ TEST(ServoUpdate1, UnknownDefaultRateFailsBeforeAnythingIsSent)
     ASSERT_TRUE(b.servo().has_value());
     EXPECT_EQ(b.servo()->firmware, 20);
     EXPECT_EQ(b.bus.memory(kServo, kTorque, 1, sim::Protocol::V1), QByteArray(1, '\x01'));
+}
+
+TEST(ServoUpdate1, AServoThatMissedItsBootloaderIsSetBackFromItsFactoryRate)
+{
+    // Its restart was carried out, its reply lost; its bootloader let it run
+    // its application again at once, at its factory rate, before the entry.
+    Servo1Bench b;
+    std::optional<sim::Device> servo = b.servo();
+    ASSERT_TRUE(servo.has_value());
+    servo->bootWindowMs = 0;
+    b.bus.removeDevice(kServo, sim::Protocol::V1);
+    b.bus.addDevice(*servo);
+    b.bus.setBootloader(kServo, sim::BootloaderSetup{1, false, {}}, sim::Protocol::V1);
+    b.bus.spoilReply(QStringLiteral("1.0 1 DIGITAL_RESET"), sim::Spoil::Damaged);
+    b.entryGivenUpAfter(QStringLiteral("1.0 1 WRITE 04 22"), 3000);
+    EXPECT_FALSE(b.fw.firmware_update(b.order()));
+    b.expectFailedAfter({"Update[1]: digital reset unanswered"}, QStringLiteral("Bootloader Entry Failed"),
+                        QStringLiteral("missed entry"));
+    // Found at its factory rate by a ping (which reads the model number in
+    // protocol 1.0), set to its own, found there.
+    const QStringList record = b.deviceRecord();
+    const qsizetype reset = record.indexOf(QStringLiteral("1.0 1 DIGITAL_RESET"));
+    ASSERT_GE(reset, 0) << qPrintable(record.join('\n'));
+    const QStringList ping{"1.0 1 PING", "1.0 1 READ 00 07"};
+    EXPECT_EQ(record.mid(reset + 1), ping + QStringList{"1.0 1 WRITE 04 01"} + ping);
+    EXPECT_EQ(b.servo()->baudRate, kRate);
+    EXPECT_EQ(b.servo()->firmware, 20);
 }

@@ -47,7 +47,8 @@ TEST(ServoUpdate2, AnAdapterPulledDuringTheBootloaderEntryEndsItAtOnce)
     ServoBench b;
     b.pullDuringTheEntry(kServo, 2);
     EXPECT_FALSE(b.fw.firmware_update(b.order()));
-    b.expectEntryEndedByThePortGone();
+    b.expectEntryEndedByThePortGone(
+        QStringLiteral("ID 1 may now answer at 57600 bit/s, protocol 2.0, or wait in its bootloader at 57600 bit/s"));
 }
 
 namespace {
@@ -81,12 +82,15 @@ const FailureCase kBeforeTheTransfer[] = {
      {"Update[2]: change protocol version fail"}, "Port Open Failed"},
     {"rate write unanswered twice", silent("2.0 1 WRITE 08 00 01"),
      {"Update[2]: change baudrate fail #1-1", "Update[2]: change baudrate fail #1-2"}, "QUORVEX Reboot Failed"},
+    // The servo took its rate; the board, which takes no other, cannot be
+    // told to relay there.
     {"board rate write unanswered",
      [](ServoBench &b, QvxFirmware::UpdateParam &) {
          behindABoard(b);
          b.noAnswerTo(QStringLiteral("2.0 200 WRITE 09 00 01"));
      },
-     {"Update[2]: change baudrate fail #1-3"}, "QUORVEX Reboot Failed"},
+     {"Update[2]: change baudrate fail #1-3", "Update[2]: put back board baudrate fail"},
+     "QUORVEX Reboot Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0)"},
     {"silent master",
      [](ServoBench &b, QvxFirmware::UpdateParam &o) {
          behindAMaster(b, o);
@@ -115,14 +119,22 @@ const FailureCase kBeforeTheTransfer[] = {
      [](ServoBench &b, QvxFirmware::UpdateParam &) {
          b.pullAtClose([&b] { return b.heard(QStringLiteral("2.0 1 WRITE 08 00 01")); });
      },
-     {"Update[2]: open fail"}, "QUORVEX Reboot Failed"},
-    {"reboot unanswered", silent("2.0 1 REBOOT"), {"Update[2]: reboot fail"}, "QUORVEX Reboot Failed"},
-    // The servo stays in its bootloader: the rate is not set back.
+     {"Update[2]: open fail"}, "QUORVEX Reboot Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0)"},
+    // A reboot without a reply may have been carried out: its bootloader is
+    // looked for. This one never arrived; the servo runs on at 57600 and is
+    // set back to its rate.
+    {"reboot unanswered",
+     [](ServoBench &b, QvxFirmware::UpdateParam &) {
+         b.noAnswerTo(QStringLiteral("2.0 1 REBOOT"));
+         b.entryGivenUpAfter(QStringLiteral("2.0 1 WRITE 08 00 01"), 3000);
+     },
+     {"Update[2]: reboot unanswered"}, "Bootloader Entry Failed"},
+    // The servo stays in its bootloader: nothing is written to it.
     {"bootloader never answers",
      [](ServoBench &b, QvxFirmware::UpdateParam &) {
          b.bootloaderNeverAnswers(kServo, 2, sim::Protocol::V2, QStringLiteral("2.0 1 WRITE 08 00 01"), 3000);
      },
-     {"Update[2]: put back baudrate fail"}, "Bootloader Entry Failed"},
+     {}, "Bootloader Entry Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0, or wait in its bootloader at 57600 bit/s)"},
 };
 
 } // namespace
@@ -131,42 +143,140 @@ TEST_P(ServoUpdate2Failure, GivesItsTextsWithThePortClosed) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(BeforeTheTransfer, ServoUpdate2Failure, ::testing::ValuesIn(kBeforeTheTransfer), CaseNamedByWhat());
 
-TEST(ServoUpdate2, AServoThatMissedItsBootloaderIsSetBackToItsRateWithTheBoardInFront)
+namespace {
+
+// What stands in front of the servo.
+enum class Front { Nothing, Board, Master };
+
+struct MissedEntryCase
 {
-    // Its bootloader lets it run its application again at once: the entry
-    // finds no bootloader, and the servo is left at the bootloader's rate.
-    for (const bool board : {false, true}) {
-        SCOPED_TRACE(board ? "behind a board" : "alone");
-        ServoBench b;
-        if (board)
-            behindABoard(b);
-        std::optional<sim::Device> servo = b.bus.device(kServo);
-        ASSERT_TRUE(servo.has_value());
-        servo->bootWindowMs = 0;
-        b.bus.removeDevice(kServo);
-        b.bus.addDevice(*servo);
-        b.bus.setBootloader(kServo, sim::BootloaderSetup{2, false, {}});
-        b.atClose([&b] { return b.heard(QStringLiteral("2.0 1 WRITE 08 00 01")); },
-                  [&b] { b.fw.armEntryDeadline(3000); });
-        ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
-        EXPECT_FALSE(b.fw.firmware_update(b.order()));
-        b.expectFailedAfter({}, QStringLiteral("Bootloader Entry Failed"), QStringLiteral("missed entry"));
-        EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), QByteArray(1, '\x03')) << "1000000 bit/s again";
-        if (board) {
-            EXPECT_EQ(b.bus.memory(200, 9, 1), QByteArray(1, '\x03')) << "the board's servo bus too";
-        }
-        const QStringList record = b.deviceRecord();
-        const qsizetype reboot = record.indexOf(QStringLiteral("2.0 1 REBOOT"));
-        ASSERT_GE(reboot, 0) << qPrintable(record.join('\n'));
-        const QStringList putBack = board ? QStringList{"2.0 1 WRITE 08 00 03", "2.0 200 WRITE 09 00 03"}
-                                          : QStringList{"2.0 1 WRITE 08 00 03"};
-        EXPECT_EQ(record.mid(reboot + 1), putBack);
-        // The console's reopen at the servo's rate finds it.
-        ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
-        ushort model = 0;
-        uchar firmware = 0;
-        uchar error = 0;
-        EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
-        EXPECT_EQ(firmware, 53);
+    const char *what;
+    Front front;
+    bool runsAgain; // its application starts again at once; else its bootloader holds it, silent
+    QStringList afterReboot; // what the bus hears after the REBOOT, the bootloader's bytes aside
+    QString failure;
+    bool rebootReplyLost = false; // the REBOOT carried out, its reply lost
+};
+void PrintTo(const MissedEntryCase &c, std::ostream *os) { *os << c.what; }
+
+const MissedEntryCase kMissedEntries[] = {
+    // Found at 57600 by a ping, set back to its rate (and what is in front of
+    // it with it), found there by a ping again.
+    {"alone", Front::Nothing, true, {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 1 PING"}, "Bootloader Entry Failed"},
+    {"behind a board", Front::Board, true,
+     {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 200 WRITE 09 00 03", "2.0 1 PING"}, "Bootloader Entry Failed"},
+    {"behind a master", Front::Master, true,
+     {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 9 PING", "2.0 9 SYSTEM_WRITE 15 00 03", "2.0 9 WRITE 14 00 03",
+      "2.0 1 PING"},
+     "Bootloader Entry Failed"},
+    // A REBOOT without its reply is taken as carried out: its bootloader is
+    // looked for, and missed, the servo is set back as above.
+    {"alone, the reply to its reboot lost", Front::Nothing, true,
+     {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 1 PING"}, "Bootloader Entry Failed", true},
+    // A servo that answers no ping may wait in its bootloader: nothing is
+    // written after the REBOOT, to it or to its master.
+    {"alone, in a silent bootloader", Front::Nothing, false, {"2.0 1 PING", "2.0 1 PING"},
+     "Bootloader Entry Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0, or wait in its bootloader at "
+     "57600 bit/s)"},
+    {"behind a master, in a silent bootloader", Front::Master, false, {"2.0 1 PING", "2.0 1 PING"},
+     "Bootloader Entry Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0, or wait in its bootloader at "
+     "57600 bit/s; its master at ID 9 may answer at 57600 bit/s)"},
+};
+
+class MissedEntry : public ::testing::TestWithParam<MissedEntryCase>
+{};
+
+} // namespace
+
+TEST_P(MissedEntry, SetsBackWhatAnswersAndWritesNothingToWhatDoesNot)
+{
+    const MissedEntryCase &c = GetParam();
+    ServoBench b;
+    QvxFirmware::UpdateParam order = b.order();
+    if (c.front == Front::Board)
+        behindABoard(b);
+    if (c.front == Front::Master)
+        behindAMaster(b, order);
+    std::optional<sim::Device> servo = b.bus.device(kServo);
+    ASSERT_TRUE(servo.has_value());
+    sim::BootloaderSetup boot{2, false, {}};
+    if (c.runsAgain)
+        servo->bootWindowMs = 0; // its bootloader lets it run its application again at once
+    else
+        boot.faults.neverEnters = true;
+    b.bus.removeDevice(kServo);
+    b.bus.addDevice(*servo);
+    b.bus.setBootloader(kServo, boot);
+    b.entryGivenUpAfter(QStringLiteral("2.0 1 WRITE 08 00 01"), 3000);
+    if (c.rebootReplyLost)
+        b.bus.spoilReply(QStringLiteral("2.0 1 REBOOT"), sim::Spoil::Lost);
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    b.expectFailedAfter(c.rebootReplyLost ? QStringList{"Update[2]: reboot unanswered"} : QStringList{}, c.failure,
+                        c.what);
+    const QStringList record = b.deviceRecord();
+    const qsizetype reboot = record.indexOf(QStringLiteral("2.0 1 REBOOT"));
+    ASSERT_GE(reboot, 0) << qPrintable(record.join('\n'));
+    EXPECT_EQ(record.mid(reboot + 1), c.afterReboot);
+    const QByteArray rate(1, c.runsAgain ? '\x03' : '\x01'); // 1000000 bit/s again, or still 57600
+    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), rate);
+    if (c.front == Front::Board) {
+        EXPECT_EQ(b.bus.memory(200, 9, 1), rate) << "the board's servo bus";
     }
+    if (c.front == Front::Master) {
+        EXPECT_EQ(b.bus.memory(9, 20, 1), rate) << "the master's rate";
+        EXPECT_EQ(b.bus.memory(9, 21, 1), rate) << "the master's rate";
+    }
+    if (!c.runsAgain)
+        return;
+    // The console's reopen at the servo's rate finds it.
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
+    EXPECT_EQ(firmware, 53);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdate2, MissedEntry, ::testing::ValuesIn(kMissedEntries), CaseNamedByWhat());
+
+namespace {
+
+struct SwitchCase
+{
+    const char *what;
+    void (*speaks)(ServoBench &, QvxFirmware::UpdateParam &);
+    sim::Protocol protocol;
+    const char *protocolWrite; // the update's switch of the servo to protocol 2.0
+    char protocolType;         // what its protocol type holds again afterwards
+};
+void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.what; }
+
+const SwitchCase kSwitches[] = {
+    {"protocol 1.0", speaksProtocol1, sim::Protocol::V1, "1.0 1 WRITE 0D 02", '\x01'},
+    {"Modbus", speaksModbus, sim::Protocol::Modbus, "MODBUS 1 WRITE_REGISTER 00 06 02 00", '\x0A'},
+};
+
+class ProtocolSwitch : public ::testing::TestWithParam<SwitchCase>
+{};
+
+} // namespace
+
+TEST_P(ProtocolSwitch, WhoseReplyWasLostIsUndone)
+{
+    // The servo took the switch to 2.0, its reply did not come: the update
+    // ends there, and the servo speaks its own protocol again at its rate.
+    const SwitchCase &c = GetParam();
+    ServoBench b;
+    QvxFirmware::UpdateParam order = b.order();
+    c.speaks(b, order);
+    b.bus.spoilReply(QString::fromLatin1(c.protocolWrite), sim::Spoil::Lost);
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    b.expectFailedAfter({"Update[2]: change protocol version fail"}, QStringLiteral("Port Open Failed"), c.what);
+    ASSERT_TRUE(b.bus.device(kServo, c.protocol).has_value()) << c.what << ": speaks its protocol\n"
+                                                              << qPrintable(b.record().join('\n'));
+    EXPECT_EQ(b.bus.memory(kServo, kProtocolType, 1, c.protocol), QByteArray(1, c.protocolType)) << c.what;
+    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1, c.protocol), QByteArray(1, '\x03')) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdate2, ProtocolSwitch, ::testing::ValuesIn(kSwitches), CaseNamedByWhat());

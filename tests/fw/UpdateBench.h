@@ -218,6 +218,13 @@ struct UpdateBench
         sim::BootFaults faults;
         faults.neverEnters = true;
         bus.setBootloader(id, sim::BootloaderSetup{dialect, false, faults}, protocol);
+        entryGivenUpAfter(line, deadlineMs);
+    }
+
+    // The next bootloader entry gives up `deadlineMs` after the update closes
+    // its port having sent `line`, well before its usual deadline.
+    void entryGivenUpAfter(const QString &line, int deadlineMs)
+    {
         atClose([this, line] { return heard(line); }, [this, deadlineMs] { fw.armEntryDeadline(deadlineMs); });
     }
 
@@ -227,7 +234,7 @@ struct UpdateBench
     {
         expectFailed(text, what);
         EXPECT_EQ(updateLogs(), logLines) << qPrintable(what) << '\n' << qPrintable(record().join('\n'));
-        if (text == QLatin1String("Bootloader Entry Failed")) {
+        if (text.startsWith(QLatin1String("Bootloader Entry Failed"))) {
             EXPECT_TRUE(logs.contains(QStringLiteral("[E] Bootloader entry Canceled"))
                         || logs.contains(QStringLiteral("[E] Bootloader entry: port lost")))
                 << qPrintable(logs.join('\n'));
@@ -235,10 +242,12 @@ struct UpdateBench
     }
 
     // The update ended in its bootloader entry, at once, because the port
-    // went: not given up at the entry's deadline.
-    void expectEntryEndedByThePortGone() const
+    // went: not given up at the entry's deadline. `where` is what the failure
+    // adds of where the device may answer now.
+    void expectEntryEndedByThePortGone(const QString &where) const
     {
-        expectFailedAfter({}, QStringLiteral("Bootloader Entry Failed"), QStringLiteral("pulled during the entry"));
+        expectFailedAfter({}, QStringLiteral("Bootloader Entry Failed (%1)").arg(where),
+                          QStringLiteral("pulled during the entry"));
         EXPECT_TRUE(logs.contains(QStringLiteral("[E] Bootloader entry: port lost"))) << qPrintable(logs.join('\n'));
         EXPECT_FALSE(logs.contains(QStringLiteral("[E] Bootloader entry Canceled"))) << qPrintable(logs.join('\n'));
     }

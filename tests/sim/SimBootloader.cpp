@@ -123,7 +123,11 @@ QList<Reply> Bootloader::feed(const QByteArray &bytes, qint64 nowMs)
                 out += say(QByteArray("\0\0#\0", 4));
                 break;
             }
-            out += Reply{prompt()}; // the prompts are never split: the entry reads them in moments
+            // The prompts are never split: the entry reads them in moments.
+            // The first may be spoiled on its way; the bootloader is prompted all the same.
+            const QByteArray first = setup_.faults.firstAnswer ? spoiled(prompt(), *setup_.faults.firstAnswer) : prompt();
+            if (!first.isEmpty())
+                out += Reply{first};
             phase_ = Phase::Prompted;
             break;
         }

@@ -282,6 +282,12 @@ void SimBus::setResponder(Responder responder)
     d->responder = std::move(responder);
 }
 
+void SimBus::spoilReply(const QString &logLine, Spoil spoil, int nth)
+{
+    std::lock_guard lock(d->mutex);
+    d->spoilRules.append(Impl::SpoilRule{logLine, spoil, nth});
+}
+
 void SimBus::setEntryHook(EntryHook hook)
 {
     std::lock_guard lock(d->mutex);
@@ -337,6 +343,23 @@ void SimBus::setBootImageFile(const QString &path)
 {
     std::lock_guard lock(d->mutex);
     d->bootImageFile = path;
+}
+
+bool SimBus::switchOffAndOn(quint8 id, int windowMs, Protocol protocol)
+{
+    std::lock_guard lock(d->mutex);
+    Device *dev = d->held(id, protocol);
+    if (!dev)
+        return false;
+    if (d->boot && d->bootId == id && d->bootProtocol == protocol)
+        d->boot.reset(); // what it held is gone with the power
+    dev->restarted();
+    if (dev->bootloader) {
+        d->enterBootloader(*dev);
+        d->bootWindowEndsMs = d->clock.elapsed() + qMax(windowMs, 0);
+    }
+    d->receivedChanged.notify_all();
+    return true;
 }
 
 bool SimBus::waitForApplication(int timeoutMs) const
@@ -593,8 +616,10 @@ void SimBus::Impl::take(const Instruction &instruction)
         if (responder)
             scripted = responder(instruction);
         replies = scripted ? QList<Reply>{Reply{*scripted}} : answer(instruction);
-        if (!scripted)
+        if (!scripted) {
             spendFaults(instruction, &replies);
+            spoilReplies(instruction, &replies);
+        }
         followBootloader();
     }
     receivedChanged.notify_all();
@@ -617,6 +642,19 @@ void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *rep
     }
     if (f.delayCount > 0 && --f.delayCount == 0)
         f.delayMs = f.delayAfterMs;
+}
+
+void SimBus::Impl::spoilReplies(const Instruction &instruction, QList<Reply> *replies)
+{
+    if (spoilRules.isEmpty())
+        return;
+    const QString line = instruction.logLine();
+    for (SpoilRule &rule : spoilRules) {
+        if (rule.line != line || ++rule.seen != rule.nth)
+            continue;
+        for (Reply &reply : *replies)
+            reply.bytes = spoiled(reply.bytes, rule.spoil);
+    }
 }
 
 void SimBus::Impl::send(const QList<Reply> &replies)

@@ -112,6 +112,11 @@ public:
     using Responder = std::function<std::optional<QByteArray>(const Instruction &)>;
     void setResponder(Responder responder);
 
+    // The devices' reply to the `nth` arrival of the instruction with this
+    // log line (e.g. "2.0 1 REBOOT") is lost, damaged or cut on its way
+    // back; the instruction itself is carried out as usual. Rules add up.
+    void spoilReply(const QString &logLine, Spoil spoil, int nth = 1);
+
     // Called as a bootloader answers the program's entry (its first prompt),
     // with the device's ID, on the bus thread before the answer goes out: a
     // test changes the world there (an image file, say) between what the
@@ -136,6 +141,11 @@ public:
     void setBootImageFile(const QString &path);
     // Waits until no bootloader runs (the device restarted into its application).
     bool waitForApplication(int timeoutMs) const;
+    // The device is switched off and on: a bootloader of its that runs is
+    // gone, the device restarts (at its factory rate when it comes back so),
+    // and with a bootloader it starts in it, which starts the application
+    // when nothing reaches it within `windowMs`. False when no such device.
+    bool switchOffAndOn(quint8 id, int windowMs, Protocol protocol = Protocol::V2);
 
 private:
     struct Impl;

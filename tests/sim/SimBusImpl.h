@@ -51,6 +51,16 @@ struct SimBus::Impl
     int lineBaud = 0; // the port's rate when the instruction being answered arrived
     Responder responder;
     EntryHook entryHook;
+    // Replies spoiled on their way back: to the `nth` arrival of the
+    // instruction with `line` (its log line).
+    struct SpoilRule
+    {
+        QString line;
+        Spoil spoil = Spoil::Lost;
+        int nth = 1;
+        int seen = 0;
+    };
+    QList<SpoilRule> spoilRules;
     // The bootloader that runs, the device it belongs to, what it read, and
     // the image it last received.
     std::optional<Bootloader> boot;
@@ -98,6 +108,8 @@ struct SimBus::Impl
     Device *find(quint8 id, Protocol protocol);
     // Counts down the faults that last a number of replies.
     void spendFaults(const Instruction &instruction, QList<Reply> *replies);
+    // Spoils the replies to an instruction that a spoil rule names.
+    void spoilReplies(const Instruction &instruction, QList<Reply> *replies);
     // The device whatever rate the line runs at (for the test's own looks).
     Device *held(quint8 id, Protocol protocol);
     // Whether the device hears the line: a device set to another rate than the

@@ -39,6 +39,23 @@ Device byCode(Protocol protocol, quint8 id, quint16 modelNumber, quint8 firmware
 }
 } // namespace
 
+QByteArray spoiled(const QByteArray &bytes, Spoil spoil)
+{
+    switch (spoil) {
+    case Spoil::Lost:
+        return {};
+    case Spoil::Damaged: {
+        QByteArray damaged = bytes;
+        if (!damaged.isEmpty())
+            damaged[damaged.size() - 1] = static_cast<char>(damaged.at(damaged.size() - 1) ^ 0x5A);
+        return damaged;
+    }
+    case Spoil::Cut:
+        return bytes.left(bytes.size() / 2);
+    }
+    return bytes;
+}
+
 Device Device::protocol2(quint8 id, quint16 modelNumber, quint8 firmware, int tableSize)
 {
     return byCode(Protocol::V2, id, modelNumber, firmware, tableSize, 6, 7);
@@ -215,8 +232,8 @@ Reply Device::withFaults(QByteArray packet) const
 {
     if (faults.silent)
         return {};
-    if (faults.corruptChecksum && !packet.isEmpty())
-        packet[packet.size() - 1] = static_cast<char>(packet.at(packet.size() - 1) ^ 0x5A);
+    if (faults.corruptChecksum)
+        packet = spoiled(packet, Spoil::Damaged);
     if (faults.truncateTo >= 0 && faults.truncateTo < packet.size())
         packet.truncate(faults.truncateTo);
     return {faults.noise + packet, faults.delayMs, faults.byteGapMs, faults.delayApart && faults.delayMs > 0};

@@ -15,6 +15,14 @@ namespace sim {
 // register i = byte 2i | byte 2i+1 << 8).
 enum class Protocol { V1 = 1, V2 = 2, Modbus = 3 };
 
+// What befalls one reply on its way back: lost (nothing arrives), damaged
+// (its last byte changed, so its CRC or checksum fails) or cut (only its
+// first half arrives).
+enum class Spoil { Lost, Damaged, Cut };
+
+// The bytes as they arrive after `spoil`.
+QByteArray spoiled(const QByteArray &bytes, Spoil spoil);
+
 // What a device does wrong, set per device and changeable at any time.
 struct Faults
 {
@@ -75,6 +83,7 @@ struct BootFaults
     int nulEchoes = 0;         // answers the first "#"s with NUL-padded echoes before its prompt
     int splitGapMs = 0;        // every answer after the prompt goes out in two pieces this far apart
     bool shortFormsOnly = false; // knows only "L 8009000" and "G 8009000", not "LOAD 8009000" and "GO 8009000"
+    std::optional<Spoil> firstAnswer; // what befalls its first answer to the entry (its first prompt)
 };
 
 struct BootloaderSetup

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSerialPort>
+#include <QThread>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -134,6 +135,76 @@ TEST(SimBusLink, FaultsShapeTheReply)
         EXPECT_EQ(b.exchange(sim::packet2(1, 0x01), c.expected.size()), c.expected) << c.name;
         b.port.clear();
     }
+}
+
+TEST(SimBusLink, ASpoiledReplyStillHasItsRequestCarriedOut)
+{
+    // The reply to the second WRITE is spoiled on its way back; the write
+    // itself is made, and the replies before and after come whole.
+    const QByteArray good = sim::status2(1, 0);
+    QByteArray damaged = good;
+    damaged[damaged.size() - 1] = static_cast<char>(damaged.at(damaged.size() - 1) ^ 0x5A);
+    struct Case
+    {
+        const char *what;
+        sim::Spoil spoil;
+        QByteArray arrives;
+    };
+    const Case cases[] = {
+        {"lost", sim::Spoil::Lost, QByteArray()},
+        {"damaged", sim::Spoil::Damaged, damaged},
+        {"cut", sim::Spoil::Cut, good.left(good.size() / 2)},
+    };
+    for (const Case &c : cases) {
+        OpenBus b;
+        ASSERT_TRUE(b.open());
+        b.bus.addDevice(sim::Device::protocol2(1, 1020, 53));
+        b.bus.spoilReply(QStringLiteral("2.0 1 WRITE 40 00 01"), c.spoil, 2);
+        const QByteArray write = sim::packet2(1, 0x03, sim::fromHex("40 00 01"));
+        EXPECT_EQ(b.exchange(write, good.size()), good) << c.what;
+        b.bus.setMemory(1, 64, sim::fromHex("00"));
+        EXPECT_EQ(b.exchange(write, good.size()), c.arrives) << c.what;
+        EXPECT_EQ(b.bus.memory(1, 64, 1), sim::fromHex("01")) << c.what << ": carried out";
+        b.port.clear();
+        EXPECT_EQ(b.exchange(write, good.size()), good) << c.what;
+    }
+}
+
+TEST(SimBootloader, AFirstAnswerSpoiledIsGivenAgainAtTheNextCarriageReturn)
+{
+    for (const sim::Spoil spoil : {sim::Spoil::Lost, sim::Spoil::Damaged, sim::Spoil::Cut}) {
+        OpenBus b;
+        ASSERT_TRUE(b.open());
+        b.bus.addDevice(sim::Device::protocol2(1, 1020, 53));
+        sim::BootloaderSetup boot{2, false, {}};
+        boot.faults.firstAnswer = spoil;
+        b.bus.setBootloader(1, boot);
+        ASSERT_TRUE(b.bus.startBootloader(1));
+        EXPECT_EQ(b.exchange("#", 3), sim::spoiled("\r\n-", spoil)) << int(spoil);
+        EXPECT_EQ(b.exchange("\r", 3), QByteArray("\r\n-")) << int(spoil);
+    }
+}
+
+TEST(SimBootloader, ADeviceSwitchedOffAndOnRunsItsApplicationAfterItsWindow)
+{
+    OpenBus b;
+    ASSERT_TRUE(b.open());
+    sim::Device board = sim::Device::protocol2(200, 220, 3);
+    board.bootWriteAddress = 21;
+    board.bootWriteValue = 4;
+    b.bus.addDevice(board);
+    b.bus.setBootloader(200, sim::BootloaderSetup{5, false, {}});
+    // Commanded into its bootloader, it stays there and answers no packet.
+    const QByteArray ok = sim::status2(200, 0);
+    EXPECT_EQ(b.exchange(sim::packet2(200, 0x03, sim::fromHex("15 00 04")), ok.size()), ok);
+    EXPECT_TRUE(b.bus.inBootloader());
+    EXPECT_EQ(b.exchange(sim::packet2(200, 0x01), 14), QByteArray());
+    // Switched off and on, nothing catches its bootloader: its application runs.
+    ASSERT_TRUE(b.bus.switchOffAndOn(200, 100));
+    QThread::msleep(300);
+    EXPECT_EQ(b.exchange(sim::packet2(200, 0x01), 14), sim::status2(200, 0, sim::fromHex("DC 00 03")));
+    EXPECT_FALSE(b.bus.inBootloader());
+    EXPECT_FALSE(b.bus.switchOffAndOn(7, 100)) << "no such device";
 }
 
 TEST(SimModels, DevicesFromDescriptionsCarryTheirLayoutAndInitialValues)
