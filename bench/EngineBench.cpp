@@ -324,19 +324,26 @@ void BM_AgingBetweenDuePoints(benchmark::State &state)
 BENCHMARK(BM_AgingBetweenDuePoints)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A multi-graph of three servos at 20 ms whose servo 3 no longer answers, for
-// 10 s, without (arg 0) and with (arg 1) an aging run writing servo 1 every
-// 20 ms: the live servos' samples and the aging's writes a second. A dead
-// servo costs its own window each poll; the aging beside it should keep the
-// live servos' rate (aim: at least 80% of the rate without the aging).
+// 10 s, without (aging 0) and with (aging 1) an aging run writing servo 1
+// every 20 ms: the live servos' samples and the aging's writes a second.
+// Servo 3 is silent from the start (died 0), or answers its first 100
+// replies, about 2 s, and then stops, as a servo that overheats or loses
+// power does (died 1). A dead servo costs its own window each poll; the aging
+// beside it should keep the live servos' rate (aim: at least 90% of the rate
+// without the aging).
 void BM_MultiGraphWithADeadServo(benchmark::State &state)
 {
     constexpr int kServos = 3;
     constexpr int kIntervalMs = 20;
     constexpr int kSeconds = 10;
     const bool aging = state.range(0) != 0;
+    const bool diesLater = state.range(1) != 0;
     Bus line(kServos);
     sim::Faults dead;
-    dead.silent = true;
+    if (diesLater)
+        dead.answersLeft = 100;
+    else
+        dead.silent = true;
     line.bus.setFaults(3, dead);
     qvx::MultiGraphReadParams params;
     for (int id = 1; id <= kServos; ++id)
@@ -367,7 +374,12 @@ void BM_MultiGraphWithADeadServo(benchmark::State &state)
         state.counters["writes_per_s"] = double(line.bus.receivedCount(0x03) - writesBefore) / wall;
     }
 }
-BENCHMARK(BM_MultiGraphWithADeadServo)->ArgName("aging")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MultiGraphWithADeadServo)
+    ->ArgNames({"aging", "died"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // The multi-graph of three servos at 20 ms with its CSV log every 100 ms, for
 // 10 s, as multi-aging's graph runs them: rows logged a second

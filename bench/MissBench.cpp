@@ -7,7 +7,11 @@
 //  - the console's first `get` of a servo that answered a broadcast `scan`,
 //    and its `exit` after it;
 //  - the console's `get` of an item after a `get` whose READ went unanswered
-//    (the ping before it answered): it should wait one late span (1.5 s), not two.
+//    (the ping before it answered): it should wait one late span (1.5 s), not two;
+//  - 400 console gets of two items after one lost READ, beside the same run on
+//    a healthy bus: the miss should cost one late span, paid once;
+//  - a console `get` after a `ping` whose answer was lost, beside the same on a
+//    healthy bus: the READ's success can never be the ping's answer.
 // The console's times are those of its output lines: from the line that
 // echoes the command to the next prompt.
 #include "SimulatedBus.h"
@@ -182,6 +186,68 @@ void BM_ConsoleGetAfterAMissedRead(benchmark::State &state)
     state.counters["late_spans"] = medianOf(get) / kLateSpanMs;
 }
 BENCHMARK(BM_ConsoleGetAfterAMissedRead)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The console's time from the line that echoes `from` to the prompt after `to`.
+double consoleSpan(const std::string &device, const std::string &script, const std::string &from,
+                   const std::string &to)
+{
+    const SimulatedBus bus(device.c_str());
+    std::string input = "open " + bus.port() + " 57600\n" + script + "exit\n";
+    const Run run = runStamped({}, input);
+    double start = -1;
+    for (const Line &line : run.lines) {
+        if (start < 0 && line.text.find("> " + from) != std::string::npos)
+            start = line.ms;
+    }
+    if (start < 0)
+        return -1;
+    // The last echo of `to`, then the prompt after it.
+    double end = -1;
+    for (std::size_t i = 0; i < run.lines.size(); ++i) {
+        if (run.lines[i].text.find("> " + to) == std::string::npos)
+            continue;
+        for (std::size_t j = i + 1; j < run.lines.size(); ++j) {
+            if (run.lines[j].text.find("bps > ") != std::string::npos) {
+                end = run.lines[j].ms;
+                break;
+            }
+        }
+    }
+    return end < 0 ? -1 : end - start;
+}
+
+void BM_ConsoleGetsAfterALostRead(benchmark::State &state)
+{
+    // `ping 1` answered, then the get's own ping answered and its READ lost.
+    std::string script = "ping 1\nget 1 LED\n";
+    for (int i = 0; i < 200; ++i)
+        script += "get 1 ID\nget 1 Torque Enable\n";
+    std::vector<double> lossy;
+    std::vector<double> healthy;
+    for (auto _ : state) {
+        lossy.push_back(consoleSpan("id=1,model=1020,fw=53,keep=2,lose=1", script, "get 1 LED", "get 1 Torque Enable"));
+        healthy.push_back(consoleSpan("id=1,model=1020,fw=53", script, "get 1 LED", "get 1 Torque Enable"));
+    }
+    state.counters["lossy_ms"] = medianOf(lossy);
+    state.counters["healthy_ms"] = medianOf(healthy);
+    state.counters["cost_ms"] = medianOf(lossy) - medianOf(healthy);
+}
+BENCHMARK(BM_ConsoleGetsAfterALostRead)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ConsoleGetAfterALostPing(benchmark::State &state)
+{
+    const std::string script = "ping 1\nget 1 LED\n";
+    std::vector<double> lossy;
+    std::vector<double> healthy;
+    for (auto _ : state) {
+        lossy.push_back(consoleSpan("id=1,model=1020,fw=53,lose=1", script, "ping 1", "get 1 LED"));
+        healthy.push_back(consoleSpan("id=1,model=1020,fw=53", script, "ping 1", "get 1 LED"));
+    }
+    state.counters["lossy_ms"] = medianOf(lossy);
+    state.counters["healthy_ms"] = medianOf(healthy);
+    state.counters["cost_ms"] = medianOf(lossy) - medianOf(healthy);
+}
+BENCHMARK(BM_ConsoleGetAfterALostPing)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,8 +1,9 @@
 // Round trips over a pseudo-terminal: PING and a 4-byte READ through the
 // protocol 2.0 engine against the simulated bus, each beside the raw round trip
 // of the same line with the bus as a bare echo; the wait for a silent device,
-// whose CPU time shows that waiting does not keep a core busy; and how soon an
-// interrupt ends a wait.
+// whose CPU time shows that waiting does not keep a core busy; how soon an
+// interrupt ends a wait; and what a servo that answered and then died costs
+// the requests after it.
 #include "comm/CancellationToken.h"
 #include "comm/CommResult.h"
 #include "comm/QvxProtocol2.h"
@@ -218,6 +219,39 @@ void BM_CancelLatency(benchmark::State &state)
     state.counters["max_us"] = *std::max_element(samples.begin(), samples.end());
 }
 
+// A servo that answered, then died: ten different reads after its first miss,
+// beside ten of their windows and one late span (the wait a first miss may
+// cost before the servo counts as silent). At 57600 baud, as a bench bus runs.
+void BM_DeadServoTenRequests(benchmark::State &state)
+{
+    Line line;
+    line.port.setBaudRate(57600);
+    line.engine.baudRate = 57600;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        line.engine.resetState();
+        sim::Faults alive;
+        line.bus.setFaults(1, alive);
+        uchar data[4] = {};
+        uchar error = 0;
+        if (line.engine.readTxRx(1, 132, 4, data, &error) != COMM_OK) {
+            state.SkipWithError("the servo did not answer before it died");
+            return;
+        }
+        sim::Faults dead;
+        dead.silent = true;
+        line.bus.setFaults(1, dead);
+        line.engine.readTxRx(1, 132, 4, data, &error); // the first miss
+        const auto start = Clock::now();
+        for (int i = 0; i < 10; ++i)
+            line.engine.readTxRx(1, static_cast<ushort>(100 + i), 1, data, &error);
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double window = line.engine.packetTimeoutFor(12);
+    state.counters["ten_requests_ms"] = medianOf(samples);
+    state.counters["bound_ms"] = 10 * window + 1500;
+}
+
 } // namespace
 
 BENCHMARK(BM_RawEcho)->Iterations(2000);
@@ -226,6 +260,7 @@ BENCHMARK(BM_Read4)->Iterations(2000);
 BENCHMARK(BM_ScanSilentBus)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SilentDeviceTimeout)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelLatency)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeadServoTenRequests)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -240,7 +240,7 @@ QList<Reply> SimBus::Impl::broadcast2(const Instruction &in)
         const Device *first = nullptr;
         for (qsizetype at = 0; at + 5 <= p.size(); at += 5) {
             const Device *dev = find(static_cast<quint8>(p.at(at)), Protocol::V2);
-            if (!dev || dev->faults.silent)
+            if (!dev || dev->faults.mute())
                 break;
             first = first ? first : dev;
             if (!blocks.isEmpty())

@@ -230,8 +230,10 @@ Reply Device::status(quint8 error, const QByteArray &params) const
 
 Reply Device::withFaults(QByteArray packet) const
 {
-    if (faults.silent)
+    if (faults.mute())
         return {};
+    if (faults.answersLeft > 0)
+        --faults.answersLeft;
     if (faults.corruptChecksum)
         packet = spoiled(packet, Spoil::Damaged);
     if (faults.truncateTo >= 0 && faults.truncateTo < packet.size())

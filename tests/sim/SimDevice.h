@@ -41,6 +41,11 @@ struct Faults
     int lose = 0;                 // the next this many replies are lost: their requests are carried out
     int keep = 0;                 // ...after this many replies sent
     int byteGapMs = 0;            // pause between the bytes of every reply (a reply in pieces)
+    // Answers this many more times (its parts of bulk reads included), then
+    // falls silent for good, as a servo that overheats or loses power does
+    // (-1: no end). Counted down as the replies are made.
+    mutable int answersLeft = -1;
+    bool mute() const { return silent || answersLeft == 0; }
 };
 
 // A servo that moves: its present position follows the goal position, or turns
