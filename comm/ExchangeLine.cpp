@@ -14,6 +14,15 @@ constexpr qint64 kNsPerMs = 1000000;
 constexpr qint64 kLargestIntWaitNs = 2147483647999999LL;
 // Slices of the waits, ms: short enough that a cancellation ends them at once.
 constexpr qint64 kTurnSliceMs = 10;
+// The most answers one missed request is owed for: a poll of a dead device
+// misses again and again, and each miss is not one more answer to come.
+constexpr int kMostOwedOfOne = 16;
+// The shortest read-on after a take in doubt, ms: one look past the
+// millisecond the answer came in.
+constexpr qint64 kShortestReadOnMs = 1;
+// How many takes an answer owed is watched for after a take in doubt that
+// nothing followed, each reading on as briefly as a clean one comes.
+constexpr int kWatchTakes = 3;
 } // namespace
 
 ExchangeLine::ExchangeLine() = default;
@@ -83,6 +92,7 @@ bool ExchangeLine::takeIn(const char *data, qint64 size)
     const bool dropped = boundHeld();
     noteArrival(false);
     lastArrivalTime = steadyClock();
+    ++arrivals_;
     return dropped;
 }
 
@@ -163,48 +173,75 @@ qint64 ExchangeLine::lateSpan(qint64 windowMs)
 bool ExchangeLine::AnswerForm::fits(const AnswerForm &other) const
 {
     const bool sizeFits = size == other.size || size == 0 || other.size == 0;
-    return sizeFits && (kinds & other.kinds) != 0;
+    const bool echoFits = echo == other.echo || echo == 0 || other.echo == 0;
+    return sizeFits && echoFits && (kinds & other.kinds) != 0;
 }
 
-bool ExchangeLine::Awaited::takes(const AnswerForm &answer) const
+namespace {
+bool sameDevice(int a, int b)
 {
-    return form.fits(answer) || otherForm.fits(answer);
+    return a == b || a == ExchangeLine::kAnyDevice || b == ExchangeLine::kAnyDevice;
+}
+bool inTable(int device)
+{
+    return device >= 0 && device < 256;
+}
+} // namespace
+
+bool ExchangeLine::Awaited::takes(int from, const AnswerForm &answer) const
+{
+    return sameDevice(device, from) && (form.fits(answer) || otherForm.fits(answer));
 }
 
-bool ExchangeLine::Awaited::sharesAFormWith(const Awaited &other) const
-{
-    return device == other.device
-           && (form.fits(other.form) || form.fits(other.otherForm) || otherForm.fits(other.form)
-               || otherForm.fits(other.otherForm));
-}
+// --- who answered, and who went silent ---------------------------------------------------------
 
-// --- what is owed --------------------------------------------------------------------------
-
-void ExchangeLine::markHeard(int device)
+void ExchangeLine::markHeard(int device, qint64 now)
 {
-    if (device >= 0 && device < int(heard_.size()))
-        heard_.set(static_cast<size_t>(device));
+    if (!inTable(device))
+        return;
+    heardAt_[size_t(device)] = qMax(now, qint64(1));
+    silentAfter_[size_t(device)] = 0;
 }
 
 bool ExchangeLine::heard(int device) const
 {
-    return device >= 0 && device < int(heard_.size()) && heard_.test(static_cast<size_t>(device));
+    return inTable(device) && heardAt_[size_t(device)] != 0;
 }
+
+bool ExchangeLine::goneSilent(int device, qint64 now) const
+{
+    return inTable(device) && silentAfter_[size_t(device)] != 0 && now >= silentAfter_[size_t(device)];
+}
+
+// --- what is owed --------------------------------------------------------------------------
 
 void ExchangeLine::prune(qint64 now)
 {
     owed_.removeIf([now](const Owed &o) { return now >= o.forgetAt; });
 }
 
-qint64 ExchangeLine::heldUntil(const QByteArray &request, const QList<Awaited> &awaited, qint64 now)
+bool ExchangeLine::couldTakeSuccess(const Awaited &mine, const Owed &owed) const
+{
+    if (!sameDevice(mine.device, owed.answer.device))
+        return false;
+    // Only what is more than a refusal: a refusal fails the request whoever's it is.
+    for (AnswerForm m : {mine.form, mine.otherForm}) {
+        m.kinds &= ~refusalKinds();
+        if (m.kinds != 0 && (m.fits(owed.answer.form) || m.fits(owed.answer.otherForm)))
+            return true;
+    }
+    return false;
+}
+
+qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
 {
     prune(now);
     qint64 until = 0;
     for (const Owed &o : std::as_const(owed_)) {
-        if (o.until <= now || o.request == request)
+        if (o.until <= now || (!request.noRepeat && o.request == request.bytes) || goneSilent(o.answer.device, now))
             continue;
-        for (const Awaited &a : awaited) {
-            if (a.sharesAFormWith(o.answer)) {
+        for (const Awaited &a : request.awaited) {
+            if (couldTakeSuccess(a, o)) {
                 until = qMax(until, o.until);
                 break;
             }
@@ -213,42 +250,113 @@ qint64 ExchangeLine::heldUntil(const QByteArray &request, const QList<Awaited> &
     return until;
 }
 
-void ExchangeLine::addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, qint64 forgetAt, bool fromDoubt)
+void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now)
 {
+    const qint64 span = lateSpan(answer.windowMs);
+    if (inTable(answer.device) && silentAfter_[size_t(answer.device)] == 0)
+        silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
+    // A device that stayed silent through a late span holds nobody up.
+    const qint64 until = goneSilent(answer.device, now) ? now : now + span;
+    const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
-        // The same request missed again, or a newer doubt of the same answer:
-        // one entry, the later times.
-        const bool sameAnswer = o.answer.device == answer.device && o.fromDoubt == fromDoubt
-                                && (o.request == lastRequest_ || (fromDoubt && o.answer.sharesAFormWith(answer)));
-        if (sameAnswer) {
-            o.answer = answer;
-            o.request = lastRequest_;
+        // The same request missed again: one more answer of it may come.
+        if (o.request == request && o.answer.device == answer.device && o.answer.form.fits(answer.form)
+            && o.answer.form.size == answer.form.size) {
+            o.count = qMin(o.count + 1, kMostOwedOfOne);
             o.until = qMax(o.until, until);
-            o.doubtUntil = qMax(o.doubtUntil, doubtUntil);
             o.forgetAt = qMax(o.forgetAt, forgetAt);
             return;
         }
     }
-    if (owed_.size() >= kMaxOwed)
-        owed_.removeFirst();
-    owed_.append(Owed{answer, lastRequest_, until, doubtUntil, forgetAt, fromDoubt});
+    if (owed_.size() >= kMaxOwed) {
+        // The one forgotten soonest goes, one that holds nobody up first.
+        qsizetype drop = 0;
+        for (qsizetype i = 1; i < owed_.size(); ++i) {
+            const Owed &o = owed_.at(i);
+            const Owed &d = owed_.at(drop);
+            const bool holds = o.until > now;
+            const bool dropHolds = d.until > now;
+            if ((dropHolds && !holds) || (holds == dropHolds && o.forgetAt < d.forgetAt))
+                drop = i;
+        }
+        owed_.removeAt(drop);
+    }
+    owed_.append(Owed{answer, request, 1, 0, until, forgetAt});
 }
+
+QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed)
+{
+    prune(now);
+    QList<Awaited> doubts;
+    *owed = 0;
+    for (const Owed &o : std::as_const(owed_)) {
+        if (o.answer.takes(device, form)) {
+            doubts.append(o.answer);
+            if (o.watch == 0)
+                *owed += o.count;
+        }
+    }
+    return doubts;
+}
+
+void ExchangeLine::settleDoubts(int device, const AnswerForm &form, qint64 now)
+{
+    // Nothing followed the take: it was the request's own, and what it was in
+    // doubt of will not come. Within their hold they stay (a late answer may
+    // still come, and the requests they hold wait for it); past it they are
+    // watched for a few takes more, each reading on as briefly, should the
+    // device be one answer behind after all; then they are forgotten.
+    for (qsizetype i = owed_.size() - 1; i >= 0; --i) {
+        Owed &o = owed_[i];
+        if (o.until > now || !o.answer.takes(device, form))
+            continue;
+        if (o.watch == 0)
+            o.watch = kWatchTakes;
+        else if (--o.watch == 0)
+            owed_.removeAt(i);
+    }
+}
+
+void ExchangeLine::noteStray(int device, const AnswerForm &form)
+{
+    if (form.kinds == 0)
+        return;
+    const qint64 now = steadyClock();
+    markHeard(device, now);
+    prune(now);
+    // The oldest answer the device owes in that form is the one that came,
+    // even one past its hold: a device answers in order, and an answer later
+    // still than that is not taken for the answer of a request after it.
+    for (qsizetype i = 0; i < owed_.size(); ++i) {
+        Owed &o = owed_[i];
+        if (o.answer.takes(device, form)) {
+            if (--o.count <= 0)
+                owed_.removeAt(i);
+            return;
+        }
+    }
+}
+
+// --- the turn and the write ----------------------------------------------------------------
 
 template <class Until>
 void ExchangeLine::awaitQuietAfter(Until until)
 {
-    bool waited = false;
     qint64 pastEndSince = -1;
     for (;;) {
         if (isCancelled() || linkLost)
             return;
+        // What the link holds arrived before the request: it is stamped now.
+        if (pullArrivals(0))
+            handOverStray(false); // an owed answer that arrives ends its wait
         const qint64 now = steadyClock();
-        const qint64 end = until(now);
-        qint64 left = end - now;
+        qint64 left = until(now) - now;
         if (left <= 0) {
-            // Nothing to wait for, or once waited, a quiet line: then it may go.
+            // Bytes no request took that arrived a moment ago may be the
+            // start of more (a late answer still on the wire): the line must
+            // be quiet first. Answers taken leave nothing to wait for.
             const qint64 quietFor = now - lastArrivalTime;
-            if (!waited || quietFor >= kQuietMs)
+            if (arrivals_ == accountedArrivals_ || quietFor >= kQuietMs)
                 return;
             // A line that never goes quiet (another master, a flood) holds
             // it no longer than a late span.
@@ -258,33 +366,28 @@ void ExchangeLine::awaitQuietAfter(Until until)
                 return;
             left = kQuietMs - quietFor;
         }
-        waited = true;
         if (pullArrivals(remainingWait(static_cast<int>(qBound(qint64(1), left, kTurnSliceMs)))))
-            handOverStray(false); // an owed answer that arrives ends its wait
+            handOverStray(false);
     }
 }
 
-int ExchangeLine::takeTurn(const QByteArray &request, const QList<Awaited> &awaited)
+int ExchangeLine::takeTurn(const Request &request)
 {
     // A closed or hung-up link takes nothing: refused here, without asking it.
     linkLost = isLinkDown();
     if (linkLost)
         return COMM_TX_FAIL;
-    lastRequest_ = request;
-    pending_ = awaited;
-    doubt_ = false;
-    if (!awaited.isEmpty())
-        awaitQuietAfter([&](qint64 now) { return heldUntil(request, awaited, now); });
+    awaitQuietAfter([&](qint64 now) { return request.awaited.isEmpty() ? 0 : heldUntil(request, now); });
+    // What the link already holds came before the request: it answers
+    // nothing, whether the request goes or not.
+    if (!linkLost && !isCancelled())
+        pullArrivals(0);
+    if (!rxBuffer.isEmpty())
+        handOverStray(true);
     if (linkLost)
         return COMM_TX_FAIL;
     if (isCancelled())
         return COMM_CANCELLED;
-    // What the link already holds came before the request: it answers nothing.
-    pullArrivals(0);
-    if (linkLost)
-        return COMM_TX_FAIL;
-    if (!rxBuffer.isEmpty())
-        handOverStray(true);
     sentAt_ = steadyClock();
     return COMM_OK;
 }
@@ -332,98 +435,289 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
     return COMM_OK;
 }
 
-void ExchangeLine::noteStray(int device, const AnswerForm &form)
+// --- the wait ------------------------------------------------------------------------------
+
+int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *packet)
 {
-    if (form.kinds == 0)
-        return;
-    markHeard(device);
+    for (;;) {
+        switch (cutPacket(packet)) {
+        case Cut::Packet:
+            return COMM_OK;
+        case Cut::Damaged:
+            return COMM_RX_CORRUPT;
+        case Cut::Incomplete:
+            break;
+        }
+        int ended = COMM_OK;
+        if (cancellable && isCancelled())
+            ended = COMM_CANCELLED;
+        else if (linkLost)
+            ended = COMM_RX_FAIL;
+        else if (steadyClock() > deadline)
+            ended = COMM_RX_TIMEOUT;
+        if (ended != COMM_OK) {
+            endWait(ended);
+            return ended;
+        }
+        const qint64 left = deadline - steadyClock();
+        pullArrivals(remainingWait(static_cast<int>(qBound(qint64(0), left + 1, qint64(1)))));
+    }
+}
+
+int ExchangeLine::exchange(const Request &request, QList<Answer> *answers)
+{
+    int result = takeTurn(request);
+    if (result == COMM_OK) {
+        beforeWrite();
+        result = writeRequest(request.bytes, request.sendLimitMs);
+    }
+    if (result != COMM_OK) {
+        answers->clear();
+        return result;
+    }
+    noteSent(request.bytes);
+    return awaitAnswers(request, answers);
+}
+
+int ExchangeLine::listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard)
+{
+    int result = takeTurn(request);
+    if (result == COMM_OK) {
+        beforeWrite();
+        result = writeRequest(request.bytes, request.sendLimitMs);
+    }
+    if (result != COMM_OK)
+        return result;
+    noteSent(request.bytes);
+    replyWindow = waitMs;
+    startWindow(waitMs);
+    const qint64 deadline = sentAt_ + qMax(waitMs, 0);
+    for (;;) {
+        QByteArray answer;
+        result = nextPacket(deadline, request.cancellable, &answer);
+        if (result == COMM_RX_CORRUPT)
+            continue; // a damaged answer is dropped; the others are still listened for
+        if (result != COMM_OK)
+            return result;
+        // Whatever its device owed in that form has come.
+        const AnswerFrom from = whoseAnswer(answer);
+        noteStray(from.device, from.form);
+        noteAccounted();
+        if (heard(answer))
+            return COMM_OK;
+    }
+}
+
+int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
+{
+    const qsizetype count = request.awaited.size();
+    answers->resize(count);
+    // Answers that came for a later entry of the request than the one waited for.
+    QList<QByteArray> kept(count);
+    qint64 turnStart = sentAt_;
+    int ended = COMM_OK; // cancelled or the link lost: nothing more is waited for
+    QList<qsizetype> missed;
+    for (qsizetype i = 0; i < count; ++i) {
+        const Awaited &awaited = request.awaited.at(i);
+        Answer &answer = (*answers)[i];
+        answer = Answer{};
+        if (kept.at(i).isEmpty() && ended != COMM_OK) {
+            answer.result = ended;
+        } else if (kept.at(i).isEmpty()) {
+            replyWindow = awaited.windowMs;
+            startWindow(awaited.windowMs);
+            const qint64 deadline = turnStart + qMax(awaited.windowMs, qint64(0));
+            for (;;) {
+                QByteArray packet;
+                const int got = nextPacket(deadline, request.cancellable, &packet);
+                if (got != COMM_OK) {
+                    answer.result = got;
+                    if (got == COMM_CANCELLED || got == COMM_RX_FAIL)
+                        ended = got;
+                    break;
+                }
+                const AnswerFrom from = whoseAnswer(packet);
+                if (awaited.takes(from.device, from.form)) {
+                    keep(i, packet, &kept);
+                    break;
+                }
+                routeOther(request, i, packet, &kept);
+            }
+        }
+        if (kept.at(i).isEmpty()) {
+            missed.append(i); // its device owes it
+        } else {
+            const QByteArray packet = kept.at(i);
+            kept[i].clear();
+            answer = takeAnswer(request, i, packet, turnStart, &kept);
+        }
+        turnStart = steadyClock();
+    }
     const qint64 now = steadyClock();
-    // The oldest answer the device owes in that form is the one that came,
-    // even one past its doubt: a device answers in order, and an answer
-    // later still than that is not taken for the answer of a request after it.
-    for (qsizetype i = 0; i < owed_.size(); ++i) {
-        const Owed &o = owed_.at(i);
-        if (o.answer.device == device && now < o.forgetAt && o.answer.takes(form)) {
-            owed_.removeAt(i);
+    for (const qsizetype i : std::as_const(missed))
+        addOwed(request.awaited.at(i), request.bytes, now);
+    for (const Answer &a : std::as_const(*answers)) {
+        if (a.result != COMM_OK)
+            return a.result;
+    }
+    return COMM_OK;
+}
+
+void ExchangeLine::keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept)
+{
+    // Answers come in the order of the entries: one kept for this entry or a
+    // later one came before this answer, so before this request.
+    for (qsizetype k = index; k < kept->size(); ++k) {
+        if (!kept->at(k).isEmpty()) {
+            const AnswerFrom from = whoseAnswer(kept->at(k));
+            noteStray(from.device, from.form);
+            (*kept)[k].clear();
+        }
+    }
+    (*kept)[index] = packet;
+}
+
+void ExchangeLine::routeOther(const Request &request, qsizetype from, const QByteArray &packet,
+                              QList<QByteArray> *kept)
+{
+    const AnswerFrom answer = whoseAnswer(packet);
+    for (qsizetype k = from + 1; k < request.awaited.size(); ++k) {
+        if (request.awaited.at(k).takes(answer.device, answer.form)) {
+            keep(k, packet, kept);
             return;
         }
     }
+    noteStray(answer.device, answer.form);
 }
 
-bool ExchangeLine::takeAnswer(int device, const AnswerForm &form)
+ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype index, const QByteArray &packet,
+                                              qint64 turnStart, QList<QByteArray> *kept)
 {
-    markHeard(device);
-    Awaited own{device, form, {}};
-    for (qsizetype i = 0; i < pending_.size(); ++i) {
-        if (pending_.at(i).device == device) {
-            own = pending_.takeAt(i);
+    const Awaited &awaited = request.awaited.at(index);
+    const AnswerFrom got = whoseAnswer(packet);
+    const qint64 takenAt = steadyClock();
+    markHeard(got.device, takenAt);
+    Answer answer;
+    answer.result = COMM_OK;
+    answer.packet = packet;
+    int owedCount = 0;
+    const QList<Awaited> doubts = doubtsOf(got.device, got.form, takenAt, &owedCount);
+    if (doubts.isEmpty()) {
+        noteAnswerTime(takenAt - turnStart);
+        noteAccounted();
+        return answer;
+    }
+
+    // A device's earlier answer may have come in place of this one, which
+    // then follows it. The device answers in order: the answers it owed come
+    // first, the request's own last. An answer that came as this link's
+    // answers come is most likely its own, and anything that follows does so
+    // as closely; one that came later than they do most likely stands before
+    // its own, which may come to the end of the window.
+    const qint64 windowEnd = turnStart + qMax(awaited.windowMs, qint64(0));
+    const qint64 latest = qMin(windowEnd, takenAt + kMaxLateMs);
+    const qint64 slowest = slowestAnswer();
+    const bool asAnswersCome = slowest >= 0 && takenAt - turnStart <= 2 * slowest + kShortestReadOnMs;
+    qint64 until = asAnswersCome ? qMax(turnStart + 3 * slowest, takenAt + 2 * slowest) + kShortestReadOnMs : latest;
+    until = qMax(qMin(until, latest), takenAt + kShortestReadOnMs);
+    QList<QByteArray> candidates{packet}; // answers it takes that an owed one may be
+    qsizetype owedSeen = 0;               // answers only an owed one can be
+    bool certain = false;
+    for (;;) {
+        QByteArray next;
+        const int result = nextPacket(until, request.cancellable, &next);
+        if (result == COMM_RX_CORRUPT)
+            continue;
+        if (result != COMM_OK)
+            break;
+        const AnswerFrom from = whoseAnswer(next);
+        const bool own = awaited.takes(from.device, from.form);
+        bool owed = false;
+        for (const Awaited &d : doubts)
+            owed = owed || d.takes(from.device, from.form);
+        if (!own && !owed) {
+            routeOther(request, index, next, kept);
+            continue;
+        }
+        // More may follow as closely.
+        const qint64 now = steadyClock();
+        if (slowest >= 0)
+            until = qMax(until, qMin(now + 2 * slowest + kShortestReadOnMs, latest));
+        if (own && !owed) {
+            // Certainly its own: the ones before it were owed.
+            for (const QByteArray &c : std::as_const(candidates)) {
+                const AnswerFrom f = whoseAnswer(c);
+                noteStray(f.device, f.form);
+            }
+            candidates = {next};
+            certain = true;
+            break;
+        }
+        if (owed && !own) {
+            noteStray(from.device, from.form);
+            ++owedSeen;
+        } else {
+            candidates.append(next);
+        }
+        const qsizetype seen = candidates.size() + owedSeen;
+        if (seen >= 2 && seen > owedCount) {
+            certain = true; // every answer owed has come: the last it takes is its own
             break;
         }
     }
-    const qint64 now = steadyClock();
-    doubt_ = false;
-    doubtFromMiss_ = false;
-    for (const Owed &o : std::as_const(owed_)) {
-        if (o.answer.device != device || o.request == lastRequest_ || now >= o.doubtUntil || !o.answer.takes(form))
-            continue;
-        doubt_ = true;
-        doubtFromMiss_ = doubtFromMiss_ || !o.fromDoubt;
-    }
-    if (doubt_) {
-        doubtful_ = own;
-        takenAt_ = now;
-    }
-    return doubt_;
-}
-
-qint64 ExchangeLine::settleMs() const
-{
-    const qint64 end = qMin(sentAt_ + qMax(replyWindow, qint64(0)), takenAt_ + kMaxSettleMs);
-    return qBound(kQuietMs, end - steadyClock(), kMaxSettleMs);
-}
-
-void ExchangeLine::endDoubt(bool secondCame)
-{
-    if (!doubt_ || secondCame || !doubtFromMiss_)
-        return;
-    // It may have taken the late answer while its own is late too: its own
-    // is in doubt for as long as a missed one would be.
-    const qint64 span = lateSpan(replyWindow);
-    addOwed(doubtful_, takenAt_, takenAt_ + 2 * span, takenAt_ + 2 * span, true);
-}
-
-void ExchangeLine::markUnanswered(qint64 windowMs)
-{
-    if (pending_.isEmpty())
-        return;
-    const qint64 now = steadyClock();
-    const qint64 span = lateSpan(windowMs);
-    for (const Awaited &a : std::as_const(pending_))
-        addOwed(a, now + span, now + 2 * span, now + 4 * span, false);
-    pending_.clear();
-    doubt_ = false;
-}
-
-bool ExchangeLine::lastAnswerUncertain() const
-{
-    return doubt_;
-}
-
-int ExchangeLine::awaitCertainTurn(int device)
-{
-    awaitQuietAfter([this, device](qint64 now) {
-        prune(now);
-        qint64 until = 0;
-        for (const Owed &o : std::as_const(owed_)) {
-            if (o.answer.device == device)
-                until = qMax(until, o.doubtUntil);
+    if (!certain && candidates.size() > 1) {
+        // Answers it cannot tell apart, with more owed than came: which is its
+        // own cannot be said, unless they say the same.
+        bool same = true;
+        for (const QByteArray &c : std::as_const(candidates))
+            same = same && c == candidates.first();
+        if (!same) {
+            for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
+                const AnswerFrom f = whoseAnswer(candidates.at(k));
+                noteStray(f.device, f.form);
+            }
+            answer.result = COMM_RX_CORRUPT;
+            answer.ambiguous = true;
+            answer.packet.clear();
+            return answer;
         }
-        return until;
-    });
-    if (linkLost)
-        return COMM_TX_FAIL;
-    return isCancelled() ? COMM_CANCELLED : COMM_OK;
+    }
+    // Its own is the last it took; the answers before it were owed ones.
+    for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
+        const AnswerFrom f = whoseAnswer(candidates.at(k));
+        noteStray(f.device, f.form);
+    }
+    answer.packet = candidates.last();
+    if (!certain && candidates.size() == 1)
+        settleDoubts(got.device, got.form, takenAt);
+    noteAccounted();
+    return answer;
 }
+
+void ExchangeLine::noteAnswerTime(qint64 ms)
+{
+    answerTimes_[size_t(nextAnswerTime_)] = qMax(ms, qint64(0));
+    nextAnswerTime_ = (nextAnswerTime_ + 1) % kAnswerTimes;
+    answerTimeCount_ = qMin(answerTimeCount_ + 1, kAnswerTimes);
+}
+
+qint64 ExchangeLine::slowestAnswer() const
+{
+    if (answerTimeCount_ == 0)
+        return -1;
+    qint64 slowest = 0;
+    for (int i = 0; i < answerTimeCount_; ++i)
+        slowest = qMax(slowest, answerTimes_[size_t(i)]);
+    return slowest;
+}
+
+void ExchangeLine::noteAccounted()
+{
+    if (rxBuffer.isEmpty())
+        accountedArrivals_ = arrivals_;
+}
+
+// --- the end of a run ----------------------------------------------------------------------
 
 void ExchangeLine::awaitOwedAnswers()
 {
@@ -432,7 +726,7 @@ void ExchangeLine::awaitOwedAnswers()
             prune(now);
             qint64 until = 0;
             for (const Owed &o : std::as_const(owed_)) {
-                if (!o.fromDoubt && o.until > now && heard(o.answer.device))
+                if (o.until > now && heard(o.answer.device) && !goneSilent(o.answer.device, now))
                     until = qMax(until, o.until);
             }
             return until;
@@ -448,8 +742,9 @@ void ExchangeLine::awaitOwedAnswers()
 void ExchangeLine::forgetUnanswered()
 {
     owed_.clear();
-    pending_.clear();
-    lastRequest_.clear();
-    doubt_ = false;
-    heard_.reset();
+    heardAt_.fill(0);
+    silentAfter_.fill(0);
+    answerTimeCount_ = 0;
+    nextAnswerTime_ = 0;
+    accountedArrivals_ = arrivals_;
 }

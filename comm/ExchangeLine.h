@@ -1,57 +1,80 @@
 #pragma once
-// The rules every request and its answer keep on a byte link, whatever
+// The rules every request and its answers keep on a byte link, whatever
 // framing runs above it (the servo packet engines on a serial port or a TCP
-// socket, the Modbus RTU client on a serial port). They are written here once.
+// socket, the Modbus RTU client on a serial port), and the one loop that
+// keeps them. A framing only cuts whole packets out of what the link holds
+// (cutPacket) and names each one's device and form (answerOf); everything
+// else is here.
 //
-// An answer is known by its device and its form: its size and what the
-// framing tells apart beyond the size (a status's success or refusal, a
-// Modbus function). A request names the answers it awaits; one that awaits
-// none (a sync or broadcast write) never waits and is never in doubt.
+// An answer is known by its device and its form: its size, what the framing
+// tells apart beyond the size (a status's success or refusal, a Modbus
+// function or its exception) and what it echoes of its request (a Modbus
+// write's register and value). A request names the answers it awaits, in the
+// order they come, each with its own window; one that awaits none (a sync or
+// broadcast write) never waits for an answer and is never in doubt.
 //
-// One exchange, in this order:
-//   1. takeTurn(request, awaited)  Waits while a device still owes an answer
-//      the request could take (never past that answer's late span), then
-//      hands what the link holds over as stray.
-//   2. writeRequest(bytes, limit)  The request's window starts once its
-//      bytes have left (the framing sets replyWindow as it starts to wait).
-//   3. The framing reads. A whole answer it passes over goes to noteStray
-//      (it discharges what its device owed in that form); the answer it takes
-//      goes to takeAnswer. When takeAnswer says the answer is in doubt, the
-//      framing reads on for settleMs() for a second answer that the request
-//      would take: one there means the two cannot be told apart (the request
-//      fails, and the second goes to noteStray); then endDoubt(second came).
-//   4. markUnanswered(window) when the wait ended without an awaited answer:
-//      its device owes it for the late span.
-// Whoever lets the line go for others first calls awaitOwedAnswers.
+// One exchange (exchange), in this order:
+//   1. The turn: the request waits while a device still owes an answer whose
+//      form its own success could have (never past that answer's late span,
+//      and never for a device that has stayed silent through one), then for
+//      a quiet line; what the link holds is handed over as stray.
+//   2. The write; each awaited answer's window starts once the request has
+//      left, or once the answer before it came or was given up.
+//   3. The wait: each whole packet the request takes is its answer; a packet
+//      that answers a later entry of the same request is kept for it; any
+//      other is stray (it discharges what its device owed in that form).
+//   4. An answer in doubt (a device's earlier answer in its form may have
+//      come in its place) reads on for as long as this link's answers take,
+//      for a second one: the later of two is its own (a device answers in
+//      order).
+//   5. Each awaited answer that did not come is owed by its device.
+// listen sends a request and hands on every answer for a while (a broadcast
+// ping). Whoever lets the line go for others first calls awaitOwedAnswers.
 //
 // The rules:
 //  - Nothing that arrived before a request answers it.
-//  - An answer owed holds a request that could take it (the same device, a
-//    form in common) until it arrives or its late span (kLateWindows of the
-//    window, kMinLateMs to kMaxLateMs) is over: an answer up to a second late
-//    never answers another request. A repeat of the very same request goes
-//    at once: a late answer answers the same question.
-//  - Past its late span an owed answer is in doubt for one span more: a
-//    request that takes an answer of its form reads on to the end of its
-//    window, since its own answer follows a late one. A request whose
-//    answer was in doubt leaves its own answer in doubt as long, so that two
-//    or three late answers in a row shift no stream; that doubt breeds no
-//    further doubt.
-//  - For two spans more an answer of that form that comes is taken for it
-//    (a device answers in order), not for the answer a later request owes.
-//  - An answer certainly its own leaves nothing owed, whatever the window.
+//  - An answer owed holds a request whose success could be it (the same
+//    device, a form in common beyond a refusal) until it arrives or its late
+//    span (kLateWindows of the window, kMinLateMs to kMaxLateMs) is over: an
+//    answer up to a second late never answers another request. A repeat of
+//    the very same request goes at once (a late answer answers the same
+//    question), unless it must be sure of its own answer (noRepeat).
+//  - A request whose only form in common with an owed answer is a refusal
+//    goes at once; a refusal it takes is in doubt. A refusal is a failure
+//    whoever's it is, and never becomes a success.
+//  - An owed answer is remembered for kForgetSpans of its late span. While
+//    it is, an answer of its form that a request takes is in doubt, and one
+//    that comes is taken for it (the oldest first), not for an answer a later
+//    request owes.
+//  - A take in doubt reads on as long as this link's answers take (twice the
+//    slowest of its recent clean answer times, within the request's window:
+//    milliseconds on a serial line, as long as a slow bridge's answers take),
+//    and on after every answer that comes meanwhile. A device answers in
+//    order: once every answer it owed has come, the next is the request's
+//    own; with none more, the one taken was its own and what it was in doubt
+//    of, past its hold, will not come (it is no longer owed): a miss costs
+//    one read-on, once. Only answers that cannot be told apart (two
+//    differing, with more owed) fail the request.
+//  - A device that missed and then stayed silent through a whole late span
+//    holds no request until it answers again: it costs requests their own
+//    windows, as a silent ID does.
 //  - The end of a run waits only for what devices that answered on the link
 //    owe, within the late span: a silent ID owes nobody anything.
+//  - A request waits for a quiet line (kQuietMs) whenever bytes that no
+//    request took arrived within it; a line that never goes quiet holds it
+//    at most kMaxLateMs.
 //  - What is held stays bounded, whatever a peer sends.
 //  - A link that can no longer carry bytes ends every wait at once.
 
 #include "comm/CancellationToken.h"
+#include "comm/CommResult.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 
-#include <bitset>
+#include <array>
+#include <functional>
 
 class QIODevice;
 
@@ -61,18 +84,38 @@ public:
     // What one answer looks like on the wire.
     struct AnswerForm
     {
-        int size = 0;       // bytes; 0: any size of its kinds
-        quint32 kinds = 0;  // what the framing tells apart besides the size, a bit each; 0: no answer
+        int size = 0;      // bytes; 0: any size of its kinds
+        quint32 kinds = 0; // what the framing tells apart besides the size, a bit each; 0: no answer
+        quint64 echo = 0;  // what it repeats of its request; 0: nothing (or anything)
         bool fits(const AnswerForm &other) const;
     };
+    // A device number that stands for any device (a bootloader answering on
+    // another ID than it was asked on).
+    static constexpr int kAnyDevice = -1;
     // One device's answer that a request awaits, in one form or another.
     struct Awaited
     {
         int device = 0;
         AnswerForm form;
         AnswerForm otherForm; // a second form it takes (a refusal); kinds 0 when none
-        bool takes(const AnswerForm &answer) const;
-        bool sharesAFormWith(const Awaited &other) const;
+        qint64 windowMs = 0;  // how long its turn waits for it
+        bool takes(int from, const AnswerForm &answer) const;
+    };
+    // One request: its bytes and the answers it awaits, in the order they come.
+    struct Request
+    {
+        QByteArray bytes;
+        QList<Awaited> awaited;
+        int sendLimitMs = 0;   // its bytes must have left the link by then
+        bool noRepeat = false; // its answer must be certainly its own, even as a repeat
+        bool cancellable = true; // a cancelled token ends its waits
+    };
+    // What became of one awaited answer.
+    struct Answer
+    {
+        int result = COMM_RX_TIMEOUT; // COMM_OK once taken
+        QByteArray packet;  // as it came
+        bool ambiguous = false; // two or more came and which was its own cannot be told
     };
 
     // An answer owed is awaited this many of its request's windows...
@@ -83,17 +126,16 @@ public:
     // ...and at most this long, ms: the longest timeout a user can set would
     // otherwise hold a request for weeks.
     static constexpr qint64 kMaxLateMs = 2000;
-    // The longest a request whose answer is in doubt reads on, ms. Its own
-    // answer follows a late one, within its window: on a slow link (a bridge
-    // over a network, a loaded relay) that may be a while after. A window of
-    // many seconds (a long latency set by the user) reads on no longer than
-    // a late span.
-    static constexpr qint64 kMaxSettleMs = kMaxLateMs;
+    // How many of its late spans an owed answer is remembered (and a take of
+    // its form in doubt): an answer that late still makes no refusal a success.
+    static constexpr int kForgetSpans = 4;
     // The line is quiet once nothing arrived for this long, ms.
     static constexpr qint64 kQuietMs = 3;
     // The most bytes held between two reads of a wait: more than two of the
     // largest packets any framing takes, so a flood costs bounded memory.
     static constexpr qsizetype kMaxHeld = 160 * 1024;
+    // How many recent clean answer times the read-on after a doubt is measured by.
+    static constexpr int kAnswerTimes = 8;
 
     // How long after a wait that ended without its answer that answer may
     // still come, for a request whose window was `windowMs`.
@@ -113,11 +155,11 @@ public:
     // request on a link that is up again clears it.
     bool linkLost = false;
     qint64 lastArrivalTime = 0; // steady ms when bytes last arrived
-    // The window of the last reply wait, ms: the framing sets it as the wait starts.
+    // The window of the last answer waited for, ms.
     qint64 replyWindow = 0;
     // The wall clock of the framings' packet clocks, in ms since the epoch,
-    // and the steady clock of what is owed, in ms. Tests and fuzzers replace
-    // them to step time by hand.
+    // and the steady clock of every wait and of what is owed, in ms. Tests and
+    // fuzzers replace them to step time by hand.
     qint64 (*wallClock)() = &QDateTime::currentMSecsSinceEpoch;
     qint64 (*steadyClock)() = &steadyMs;
 
@@ -134,34 +176,17 @@ public:
     // kMaxHeld bytes: the oldest go first.
     bool pullArrivals(int waitMs);
 
-    // Step 1: the turn of a request that awaits `awaited` (empty: no answer).
-    // COMM_OK; COMM_TX_FAIL when the link is down; COMM_CANCELLED.
-    int takeTurn(const QByteArray &request, const QList<Awaited> &awaited);
-    // Step 2: its bytes, which must leave within limitMs. COMM_OK;
-    // COMM_TX_FAIL when the link did not take them (all) in time; COMM_CANCELLED.
-    int writeRequest(const QByteArray &bytes, int limitMs);
-    // Step 3: a whole answer of `device` that the request does not take.
-    void noteStray(int device, const AnswerForm &form);
-    // Step 3: the answer the request takes. True when it is in doubt: a device's
-    // late answer in that form may have come in its place.
-    bool takeAnswer(int device, const AnswerForm &form);
-    // How long a request whose answer is in doubt reads on for a second, ms:
-    // to the end of its window, at most kMaxSettleMs after the take.
-    qint64 settleMs() const;
-    // The reading on ended; `secondCame` when a second answer came (given to
-    // noteStray).
-    void endDoubt(bool secondCame);
-    // Step 4: the wait for the last request's answers ended without some of
-    // them (time-out, corrupt answer, cancellation): each may still come, up
-    // to the late span of `windowMs` later.
-    void markUnanswered(qint64 windowMs);
+    // One whole exchange: the turn, the write and the awaited answers, one
+    // Answer each in *answers. COMM_OK when every one was taken; when the
+    // request did not leave, why (COMM_TX_FAIL, COMM_CANCELLED, ...) with
+    // *answers empty; else the first awaited answer's failure.
+    int exchange(const Request &request, QList<Answer> *answers);
+    // Sends `request` (which awaits nothing) and, for waitMs from its leaving,
+    // hands every whole answer that comes to `heard`; true from it ends the
+    // wait with COMM_OK. COMM_RX_TIMEOUT at the end of the wait; the send's
+    // failure; COMM_CANCELLED; COMM_RX_FAIL when the link went down.
+    int listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard);
 
-    // Whether the answer the last request took was in doubt.
-    bool lastAnswerUncertain() const;
-    // Waits until nothing `device` owes can still come or be in doubt, so that
-    // its next request's answer is certainly its own.
-    // COMM_OK; COMM_TX_FAIL when the link went down; COMM_CANCELLED.
-    int awaitCertainTurn(int device);
     // Reads the line, dropping what comes, until nothing a device that
     // answered on the link owes can still come; then nothing is owed. For
     // whoever lets the line go for others.
@@ -172,11 +197,43 @@ public:
     static qint64 steadyMs();
 
 protected:
+    // The device and form of a whole packet; kinds 0 for one that answers nothing.
+    struct AnswerFrom
+    {
+        int device = -1;
+        AnswerForm form;
+    };
+    // What a framing makes of the front of rxBuffer.
+    enum class Cut {
+        Incomplete, // no whole packet yet (what cannot start one was dropped)
+        Packet,     // the first whole packet, cut off into *packet
+        Damaged,    // a packet that failed its check was dropped
+    };
+    virtual Cut cutPacket(QByteArray *packet) = 0;
+    virtual AnswerFrom whoseAnswer(const QByteArray &packet) const = 0;
+    // The kinds that are refusals: an answer of these fails its request
+    // whoever's it is, so sharing only them holds no request.
+    virtual quint32 refusalKinds() const { return 0; }
+    // Told just before the request goes (its turn taken), once it has left,
+    // and as each awaited answer's window starts.
+    virtual void beforeWrite() {}
+    virtual void noteSent(const QByteArray & /*bytes*/) {}
+    virtual void startWindow(qint64 /*ms*/) {}
+    // A wait ended with `result` and no packet: what is held there answers
+    // nothing. By default it is dropped.
+    virtual void endWait(int /*result*/) { rxBuffer.clear(); }
     // What the link holds, now in rxBuffer: the framing passes whole answers
     // on (noteStray) as traffic nobody asked for. With `beforeRequest` it
     // drops what is left, so that no fragment joins the next answer; else an
     // incomplete packet stays for its rest.
     virtual void handOverStray(bool beforeRequest) = 0;
+
+    // A whole answer of `device` that no request takes: it discharges the
+    // oldest answer its device owes in that form.
+    void noteStray(int device, const AnswerForm &form);
+    // The awaited answers of `request`, which has just left (as the last
+    // exchange's request): steps 3 to 5 of an exchange, one Answer each.
+    int awaitAnswers(const Request &request, QList<Answer> *answers);
 
     // Told just before and right after arrived bytes are appended to rxBuffer.
     virtual void noteArrival(bool /*begins*/) {}
@@ -192,44 +249,73 @@ protected:
     bool takeInHeld();
 
 private:
-    // An answer a device owes for `request`.
+    // Answers a device owes for `request`: as many as it missed of it.
     struct Owed
     {
         Awaited answer;
         QByteArray request;
-        qint64 until = 0;      // steady ms: till then a request that could take it waits
-        qint64 doubtUntil = 0; // steady ms: till then an answer taken in its form is in doubt
-        // steady ms: till then an answer of its form that comes may be this
-        // one, very late, and not the answer of the entry it seems to discharge
-        qint64 forgetAt = 0;
-        bool fromDoubt = false; // owed by a request whose answer was in doubt
+        int count = 1;
+        int watch = 0;       // takes it is still watched for, once taken as not coming; 0: owed
+        qint64 until = 0;    // steady ms: till then a request whose success could be it waits
+        qint64 forgetAt = 0; // steady ms: till then an answer of its form is in doubt, or taken for it
     };
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
 
-    // The request in flight and the answers it still awaits.
-    QByteArray lastRequest_;
-    QList<Awaited> pending_;
-    qint64 sentAt_ = 0;
-    // Its take was in doubt; the answer taken, when; whether the doubt came
-    // from an answer missed (not only from another doubt).
-    bool doubt_ = false;
-    Awaited doubtful_;
-    qint64 takenAt_ = 0;
-    bool doubtFromMiss_ = false;
-    // Devices that answered on this link.
-    std::bitset<256> heard_;
+    qint64 sentAt_ = 0; // steady ms: the last request left
+    // Arrivals counted, and how many of them were all taken as answers.
+    quint64 arrivals_ = 0;
+    quint64 accountedArrivals_ = 0;
+    // Recent clean answer times, ms: from an answer's turn to its take.
+    std::array<qint64, kAnswerTimes> answerTimes_{};
+    int answerTimeCount_ = 0;
+    int nextAnswerTime_ = 0;
+    // Per device: when it last answered (0: never on this link), and until
+    // when it may still be only late after its first miss since (0: no miss).
+    std::array<qint64, 256> heardAt_{};
+    std::array<qint64, 256> silentAfter_{};
 
-    void markHeard(int device);
+    void markHeard(int device, qint64 now);
     bool heard(int device) const;
+    // It missed, and stayed silent through that miss's late span.
+    bool goneSilent(int device, qint64 now) const;
     // Drops entries that are past their forgetAt.
     void prune(qint64 now);
+    bool couldTakeSuccess(const Awaited &mine, const Owed &owed) const;
     // Until when a request that awaits `awaited` must wait; 0: it may go.
-    qint64 heldUntil(const QByteArray &request, const QList<Awaited> &awaited, qint64 now);
-    void addOwed(const Awaited &answer, qint64 until, qint64 doubtUntil, qint64 forgetAt, bool fromDoubt);
+    qint64 heldUntil(const Request &request, qint64 now);
+    void addOwed(const Awaited &answer, const QByteArray &request, qint64 now);
+    // The answers owed or watched that a take of `form` from `device` may be,
+    // and in *owed how many answers of them may still come.
+    QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
+    // After a take in doubt that nothing followed: the answers owed that it
+    // was in doubt of, past their hold, will not come (watched a little).
+    void settleDoubts(int device, const AnswerForm &form, qint64 now);
+
+    int takeTurn(const Request &request);
+    int writeRequest(const QByteArray &bytes, int limitMs);
+    // Waits until `deadline` (steady ms) for the next whole packet.
+    // COMM_OK; COMM_RX_TIMEOUT; COMM_RX_CORRUPT (a damaged one was dropped);
+    // COMM_CANCELLED; COMM_RX_FAIL when the link went down.
+    int nextPacket(qint64 deadline, bool cancellable, QByteArray *packet);
+    // The take of awaited answer `index`, `packet`, in its turn from
+    // `turnStart`: certain, or read on for a second answer.
+    Answer takeAnswer(const Request &request, qsizetype index, const QByteArray &packet, qint64 turnStart,
+                      QList<QByteArray> *kept);
+    // Where a packet that awaited answer `from` does not take goes: kept for a
+    // later one that takes it (what was kept for it and after it came before
+    // this request, and is stray), or stray.
+    void routeOther(const Request &request, qsizetype from, const QByteArray &packet, QList<QByteArray> *kept);
+    void keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept);
+    void noteAnswerTime(qint64 ms);
+    // How long this link's answers take: the slowest recent clean one, ms;
+    // -1 before any.
+    qint64 slowestAnswer() const;
+    // Bytes that arrived up to now were all taken, when nothing is left held.
+    void noteAccounted();
     // Waits, taking in and handing over what arrives, until `until(now)` is
-    // past and the line has been quiet kQuietMs; a line that never goes quiet
-    // holds it at most kMaxLateMs longer.
+    // past and bytes that arrived unasked have left the line quiet kQuietMs;
+    // a line that never goes quiet holds it at most kMaxLateMs longer.
     template <class Until>
     void awaitQuietAfter(Until until);
     bool takeIn(const char *data, qint64 size);

@@ -4,7 +4,6 @@
 #include "comm/ModbusFrames.h"
 #include "comm/PortLine.h"
 
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <cmath>
@@ -16,8 +15,6 @@ constexpr int kFixedGapAboveBaud = 19200;
 // An exception answer: address, function | 0x80, code, CRC.
 constexpr int kExceptionSize = 5;
 constexpr quint8 kExceptionBit = 0x80;
-// Slices of an answer wait when nothing arrives, ms: a cancellation ends it within one.
-constexpr int kWaitSliceMs = 5;
 // The longest answer frame: address, function, byte count, 255 data bytes, CRC.
 constexpr qsizetype kLongestFrame = 3 + 255 + 2;
 
@@ -103,13 +100,28 @@ bool ModbusRtu::isOpen() const
     return port->isOpen();
 }
 
-ExchangeLine::AnswerForm ModbusRtu::formOf(quint8 function, int size)
+ExchangeLine::AnswerForm ModbusRtu::formOf(quint8 function, int size, quint64 echo)
 {
     const quint8 plain = function & ~kExceptionBit;
     const int index = plain == ReadHoldingRegisters ? 0 : plain == WriteSingleRegister ? 1
                       : plain == WriteMultipleRegisters ? 2 : 3;
     const int shift = (function & kExceptionBit) ? 4 : 0;
-    return {size, 1u << (index + shift)};
+    return {size, 1u << (index + shift), echo};
+}
+
+quint64 ModbusRtu::echoOf(const QByteArray &frame)
+{
+    // A write's answer repeats the register and the value (or count) asked:
+    // four bytes from offset 2, kept with a mark so that it is never 0.
+    if (frame.size() < 6)
+        return 0;
+    return (quint64(1) << 32) | (quint64(byteAt(frame, 2)) << 24) | (quint64(byteAt(frame, 3)) << 16)
+           | (quint64(byteAt(frame, 4)) << 8) | quint64(byteAt(frame, 5));
+}
+
+quint32 ModbusRtu::refusalKinds() const
+{
+    return 0xF0; // the exception answers
 }
 
 int ModbusRtu::answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end)
@@ -129,6 +141,15 @@ int ModbusRtu::answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end)
     return size;
 }
 
+ExchangeLine::AnswerFrom ModbusRtu::whoseAnswer(const QByteArray &packet) const
+{
+    if (packet.size() < kExceptionSize)
+        return {};
+    const quint8 f = byteAt(packet, 1);
+    const bool write = f == WriteSingleRegister || f == WriteMultipleRegisters;
+    return {byteAt(packet, 0), formOf(f, int(packet.size()), write ? echoOf(packet) : 0)};
+}
+
 qsizetype ModbusRtu::passOverAnswers(qsizetype end)
 {
     qsizetype passed = 0;
@@ -138,11 +159,39 @@ qsizetype ModbusRtu::passOverAnswers(qsizetype end)
             ++i;
             continue;
         }
-        noteStray(byteAt(rxBuffer, i), formOf(byteAt(rxBuffer, i + 1), size));
+        const AnswerFrom answer = whoseAnswer(rxBuffer.mid(i, size));
+        noteStray(answer.device, answer.form);
         i += size;
         passed = i;
     }
     return passed;
+}
+
+ExchangeLine::Cut ModbusRtu::cutPacket(QByteArray *packet)
+{
+    // RTU frames carry no header: a frame is where a function, its size and
+    // its CRC agree. Bytes before the first one answer nothing.
+    for (qsizetype i = 0; i + kExceptionSize <= rxBuffer.size(); ++i) {
+        const int size = answerSizeAt(rxBuffer, i, rxBuffer.size());
+        if (size == 0) {
+            // The request's own answer, whole but for its CRC: damaged.
+            const quint8 f = byteAt(rxBuffer, i + 1);
+            const bool ours = byteAt(rxBuffer, i) == server_ && (f == function_ || f == (function_ | kExceptionBit));
+            const int wanted = f == function_ ? expected_ : kExceptionSize;
+            if (ours && rxBuffer.size() - i >= wanted && !crcHolds(rxBuffer, i, wanted))
+                damaged_ = true;
+            continue;
+        }
+        if (i > 0 && log)
+            log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes before the answer dropped").arg(i));
+        *packet = rxBuffer.mid(i, size);
+        rxBuffer.remove(0, i + size); // later bytes stay: they may be the next answer
+        return Cut::Packet;
+    }
+    // Only the longest frame may still be completing.
+    if (rxBuffer.size() > kLongestFrame)
+        rxBuffer.remove(0, rxBuffer.size() - kLongestFrame);
+    return Cut::Incomplete;
 }
 
 void ModbusRtu::handOverStray(bool beforeRequest)
@@ -159,6 +208,13 @@ void ModbusRtu::handOverStray(bool beforeRequest)
     rxBuffer.clear();
 }
 
+void ModbusRtu::endWait(int)
+{
+    if (!rxBuffer.isEmpty() && log)
+        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(rxBuffer.size()));
+    rxBuffer.clear();
+}
+
 void ModbusRtu::noteArrival(bool begins)
 {
     if (!begins)
@@ -172,7 +228,19 @@ void ModbusRtu::keepInterFrameSilence()
         QThread::usleep(static_cast<unsigned long>((left + 999) / 1000));
 }
 
-ModbusRtu::Answer ModbusRtu::readRegisters(int server, int start, int count, int timeoutMs)
+void ModbusRtu::beforeWrite()
+{
+    keepInterFrameSilence();
+}
+
+void ModbusRtu::noteSent(const QByteArray &bytes)
+{
+    // The request is on the line until its last character has left.
+    const int baud = qMax(port->baudRate(), 1);
+    lastByteNs_ = steadyNowNs() + bytes.size() * 10LL * 1000000000LL / baud;
+}
+
+ModbusRtu::Answer ModbusRtu::readRegisters(int server, int start, int count, int timeoutMs, bool certain)
 {
     QByteArray body;
     body.append(static_cast<char>(server));
@@ -180,8 +248,7 @@ ModbusRtu::Answer ModbusRtu::readRegisters(int server, int start, int count, int
     appendWord16(body, start);
     appendWord16(body, count);
     // Address, function, byte count, two bytes a register, CRC.
-    return exchange(body, 5 + 2 * count, [count](const QByteArray &answer) { return byteAt(answer, 2) == 2 * count; },
-                    timeoutMs);
+    return transact(body, 5 + 2 * count, timeoutMs, certain);
 }
 
 ModbusRtu::Answer ModbusRtu::writeRegisters(int server, int start, const QList<quint16> &values, int timeoutMs)
@@ -202,28 +269,29 @@ ModbusRtu::Answer ModbusRtu::writeRegisters(int server, int start, const QList<q
     }
     // Both answers are 8 bytes: the single write echoes register and value,
     // the multiple write echoes start and count.
-    const QByteArray echo = body.mid(2, 4);
-    return exchange(body, 8, [echo](const QByteArray &answer) { return answer.mid(2, 4) == echo; }, timeoutMs);
+    return transact(body, 8, timeoutMs, false);
 }
 
-ModbusRtu::Answer ModbusRtu::exchange(const QByteArray &body, int expected,
-                                      const std::function<bool(const QByteArray &)> &fits, int timeoutMs)
+ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int timeoutMs, bool certain)
 {
     Answer a;
-    const quint8 server = byteAt(body, 0);
-    const quint8 function = byteAt(body, 1);
+    server_ = byteAt(body, 0);
+    function_ = byteAt(body, 1);
+    expected_ = expected;
+    damaged_ = false;
     const QByteArray request = frame(body);
-
-    keepInterFrameSilence();
-    const Awaited awaited{server, formOf(function, expected), formOf(function | kExceptionBit, kExceptionSize)};
-    int result = takeTurn(request, {awaited});
-    if (result == COMM_OK) {
-        result = writeRequest(request, qMax(timeoutMs, 1));
-        // The request is on the line until its last character has left.
-        const int baud = qMax(port->baudRate(), 1);
-        lastByteNs_ = steadyNowNs() + request.size() * 10LL * 1000000000LL / baud;
-    }
-    if (result != COMM_OK) {
+    const bool write = function_ != ReadHoldingRegisters;
+    // The answer: a frame of this server and function (or its exception)
+    // whose size fits the request (a read's byte count) and which echoes a
+    // write's register and value.
+    const Awaited awaited{server_, formOf(function_, expected, write ? echoOf(request) : 0),
+                          formOf(function_ | kExceptionBit, kExceptionSize), timeoutMs};
+    Request asked{request, {awaited}, qMax(timeoutMs, 1)};
+    asked.noRepeat = certain;
+    QList<ExchangeLine::Answer> answers;
+    int result = ExchangeLine::exchange(asked, &answers);
+    if (answers.isEmpty()) {
+        // The request did not leave.
         a.result = result;
         a.kind = result == COMM_CANCELLED ? QModbusDevice::ReplyAbortedError : QModbusDevice::ConnectionError;
         a.errorString = result == COMM_CANCELLED ? QStringLiteral("Request cancelled.")
@@ -231,115 +299,40 @@ ModbusRtu::Answer ModbusRtu::exchange(const QByteArray &body, int expected,
                                                  : QStringLiteral("Device not connected.");
         return a;
     }
-
-    replyWindow = timeoutMs;
-    // The answer: a frame of this server and function (or its exception)
-    // whose size and fields fit the request and whose CRC holds. Returns
-    // where it starts and its size in *size; -1 when none is held yet.
-    bool damaged = false;
-    const auto findAnswer = [&](qsizetype from, int *size) -> qsizetype {
-        for (qsizetype i = from; i + 2 < rxBuffer.size(); ++i) {
-            if (byteAt(rxBuffer, i) != server)
-                continue;
-            const quint8 f = byteAt(rxBuffer, i + 1);
-            const bool exception = f == (function | kExceptionBit);
-            if (f != function && !exception)
-                continue;
-            *size = exception ? kExceptionSize : expected;
-            if (rxBuffer.size() - i < *size)
-                continue; // may complete with more bytes
-            if (!exception && !fits(rxBuffer.mid(i, qMin<qsizetype>(*size, 6))))
-                continue; // the answer to some other request
-            if (!crcHolds(rxBuffer, i, *size)) {
-                damaged = true;
-                continue;
-            }
-            return i;
-        }
-        return -1;
-    };
-    // Waits for an answer until `ms` have passed since `waited` started; the
-    // wait's end as a result code.
-    QElapsedTimer waited;
-    const auto awaitAnswer = [&](qint64 ms, qsizetype *at, int *size) {
-        for (;;) {
-            *at = findAnswer(0, size);
-            if (*at >= 0)
-                return COMM_OK;
-            if (isCancelled())
-                return COMM_CANCELLED;
-            const qint64 left = ms - waited.elapsed();
-            if (left <= 0)
-                return damaged ? COMM_RX_FAIL : COMM_RX_TIMEOUT;
-            pullArrivals(remainingWait(static_cast<int>(qMin<qint64>(left, kWaitSliceMs))));
-            if (linkLost)
-                return COMM_RX_FAIL;
-        }
-    };
-
-    waited.start();
-    qsizetype at = -1;
-    int size = 0;
-    result = awaitAnswer(timeoutMs, &at, &size);
+    const ExchangeLine::Answer &taken = answers.first();
     if (result == COMM_OK) {
-        const QByteArray answer = rxBuffer.mid(at, size);
-        if (at > 0 && log)
-            log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes before the answer dropped").arg(at));
-        passOverAnswers(at);
-        rxBuffer.remove(0, at + size); // later bytes stay: they answer nothing
-        if (takeAnswer(server, formOf(byteAt(answer, 1), size))) {
-            // A late answer of the server may have come in place of its own,
-            // which then follows within its window: the wait reads on to its end.
-            waited.start();
-            qsizetype second = -1;
-            int secondSize = 0;
-            const bool secondCame = awaitAnswer(settleMs(), &second, &secondSize) == COMM_OK;
-            if (secondCame) {
-                const QByteArray other = rxBuffer.mid(second, secondSize);
-                noteStray(server, formOf(byteAt(other, 1), secondSize)); // one of the two was owed
-                rxBuffer.remove(0, second + secondSize);
-                endDoubt(true);
-                if (other != answer) {
-                    if (log)
-                        log(QStringLiteral("COMM_RX_CORRUPT: two answers came, one of them late"));
-                    a.result = COMM_RX_FAIL;
-                    a.kind = QModbusDevice::ReadError;
-                    a.errorString = QStringLiteral("Two answers came, one of them late.");
-                    return a;
-                }
-            } else {
-                endDoubt(false);
-            }
-        }
+        const QByteArray &answer = taken.packet;
         if (byteAt(answer, 1) & kExceptionBit) {
             a.kind = QModbusDevice::ProtocolError;
             a.exceptionCode = byteAt(answer, 2);
             a.errorString = QStringLiteral("Modbus exception response.");
-        } else if (function == ReadHoldingRegisters) {
-            for (qsizetype k = 3; k + 1 < size - 2; k += 2)
+        } else if (function_ == ReadHoldingRegisters) {
+            for (qsizetype k = 3; k + 1 < answer.size() - 2; k += 2)
                 a.values.append(static_cast<quint16>(word16At(answer, k)));
         }
         return a;
     }
-    a.result = result;
-    switch (result) {
-    case COMM_CANCELLED:
+    if (taken.ambiguous) {
+        if (log)
+            log(QStringLiteral("COMM_RX_CORRUPT: two answers came, one of them late"));
+        result = COMM_RX_FAIL;
+        a.kind = QModbusDevice::ReadError;
+        a.errorString = QStringLiteral("Two answers came, one of them late.");
+    } else if (result == COMM_RX_TIMEOUT && damaged_) {
+        result = COMM_RX_FAIL;
+        a.kind = QModbusDevice::ReadError;
+        a.errorString = QStringLiteral("Response with a wrong CRC.");
+    } else if (result == COMM_CANCELLED) {
         a.kind = QModbusDevice::ReplyAbortedError;
         a.errorString = QStringLiteral("Request cancelled.");
-        break;
-    case COMM_RX_TIMEOUT:
+    } else if (result == COMM_RX_TIMEOUT) {
         a.kind = QModbusDevice::TimeoutError;
         a.errorString = QStringLiteral("Response timeout.");
-        break;
-    default:
+    } else {
+        result = COMM_RX_FAIL;
         a.kind = linkLost ? QModbusDevice::ConnectionError : QModbusDevice::ReadError;
         a.errorString = linkLost ? port->errorString() : QStringLiteral("Response with a wrong CRC.");
-        break;
     }
-    if (!rxBuffer.isEmpty() && log)
-        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(rxBuffer.size()));
-    passOverAnswers(rxBuffer.size());
-    rxBuffer.clear();
-    markUnanswered(timeoutMs); // its answer may still come
+    a.result = result;
     return a;
 }

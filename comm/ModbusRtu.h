@@ -56,8 +56,10 @@ public:
     void close();
     bool isOpen() const;
 
-    // `count` registers from `start`.
-    Answer readRegisters(int server, int start, int count, int timeoutMs);
+    // `count` registers from `start`. With `certain`, the answer must be
+    // certainly this read's own: it is not taken as a repeat of an earlier
+    // read's (a read that a write of one byte writes back from).
+    Answer readRegisters(int server, int start, int count, int timeoutMs, bool certain = false);
     // One value with Write Single Register, more with Write Multiple Registers.
     Answer writeRegisters(int server, int start, const QList<quint16> &values, int timeoutMs);
 
@@ -67,25 +69,37 @@ public:
 protected:
     void handOverStray(bool beforeRequest) override;
     void noteArrival(bool begins) override;
+    // The exchange's framing: RTU frames found by their function, size and CRC.
+    Cut cutPacket(QByteArray *packet) override;
+    AnswerFrom whoseAnswer(const QByteArray &packet) const override;
+    quint32 refusalKinds() const override;
+    void beforeWrite() override;
+    void noteSent(const QByteArray &bytes) override;
+    void endWait(int result) override;
 
 private:
     // The form of an answer of `function` (an exception: with its high bit
     // set) that is `size` bytes long: one kind for each function and each
-    // function's exception.
-    static AnswerForm formOf(quint8 function, int size);
+    // function's exception; a write's answer echoes its register and value.
+    static AnswerForm formOf(quint8 function, int size, quint64 echo = 0);
+    static quint64 echoOf(const QByteArray &frame);
     // Size of the answer frame at `i` as its function and byte count tell
     // (0: no answer starts there), and whether its CRC holds.
     static int answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end);
     // Passes whole answers in rxBuffer up to `end` on to noteStray, and
     // returns where the last one ended.
     qsizetype passOverAnswers(qsizetype end);
-    // Sends `body` to `server` and waits up to timeoutMs for the answer whose
-    // size `expected` gives; `fits` tells whether a frame of that size answers it.
-    Answer exchange(const QByteArray &body, int expected, const std::function<bool(const QByteArray &)> &fits,
-                    int timeoutMs);
+    // Sends `body` and waits up to timeoutMs for the answer of `expected` bytes.
+    Answer transact(const QByteArray &body, int expected, int timeoutMs, bool certain);
     // Waits until the line has been silent for the gap between frames.
     void keepInterFrameSilence();
 
     qint64 lastByteNs_ = 0; // steady clock: the last byte that was on the line
     qint64 silenceNs_ = kFixedGapNs;
+    // The request in flight: an answer of its server and function whose CRC
+    // fails is a damaged answer, not noise.
+    quint8 server_ = 0;
+    quint8 function_ = 0;
+    int expected_ = 0;
+    bool damaged_ = false;
 };

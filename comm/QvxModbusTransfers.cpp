@@ -106,20 +106,13 @@ int QvxModbus::read4ByteTxRx(uchar id, ushort address, QString)
 int QvxModbus::write1Byte(uchar id, ushort address, int value, uchar *error)
 {
     // Read the register that holds the byte; any failure of this read ends the
-    // write as COMM_RX_FAIL (a refused request as COMM_TX_FAIL).
-    Outcome read = exchange(id, holding(address >> 1, 1), false, kItemTimeoutMs, error, Judge::Plain);
-    // A read that went while an answer of this servo was owed until a moment
-    // ago may have taken that answer for its own: its value is not written
-    // back. The register is read again once nothing owed can be mistaken for
-    // the answer.
-    if (read.result == COMM_OK && rtu && rtu->lastAnswerUncertain()) {
-        const int turn = rtu->awaitCertainTurn(id);
-        if (turn != COMM_OK)
-            return turn;
-        read = exchange(id, holding(address >> 1, 1), false, kItemTimeoutMs, error, Judge::Plain);
-        if (read.result == COMM_OK && rtu->lastAnswerUncertain())
-            return COMM_RX_FAIL;
-    }
+    // write as COMM_RX_FAIL (a refused request as COMM_TX_FAIL). The other byte
+    // is written back from it, so it is never taken as a repeat of an earlier
+    // read of the register whose answer may still come: it waits for that
+    // answer as any other request does, and reads on in doubt after it.
+    certainRead_ = true;
+    const Outcome read = exchange(id, holding(address >> 1, 1), false, kItemTimeoutMs, error, Judge::Plain);
+    certainRead_ = false;
     if (read.result != COMM_OK)
         return read.result;
     if (read.values.valueCount() != 1) {

@@ -138,56 +138,66 @@ void QvxProtocol::onTimeout()
     }
 }
 
-int QvxProtocol::sendPacket(const QByteArray &packet, const QList<Awaited> &awaited)
+int QvxProtocol::exchangePackets(const Framing &f, const Request &request, QList<Answer> *answers)
 {
-    int result = takeTurn(packet, awaited);
-    if (result != COMM_OK)
-        return result;
-    emit updateTxStatus(true);
-    result = writeRequest(packet, packetTimeoutFor(static_cast<int>(packet.size())));
-    if (result != COMM_OK)
-        return result;
-    if (packetsHeard())
-        emit outputPacket(makeItem(0, packet));
-    trace(false, packet);
-    return COMM_OK;
+    cutting_ = &f;
+    wanted_ = f.replyMinimum;
+    inTransaction = true;
+    Request asked = request;
+    asked.cancellable = asked.cancellable && f.testsToken;
+    const int result = exchange(asked, answers);
+    inTransaction = false;
+    cutting_ = nullptr;
+    return result;
 }
 
-int QvxProtocol::receivePacket(const Framing &f, QByteArray *packet)
+int QvxProtocol::sendPacket(const QByteArray &packet)
 {
-    inTransaction = true;
-    qsizetype wanted = f.replyMinimum; // only grows during one call
-    int result = COMM_OK;
-    for (;;) {
-        if (f.testsToken && isCancelled()) {
-            result = COMM_CANCELLED; // the receive buffer keeps its bytes
-            break;
-        }
-        if (rxBuffer.size() < wanted)
-            pullArrivals(1);
-        if (linkLost) {
-            result = COMM_RX_FAIL;
-            break;
-        }
-        if (isPacketTimeout()) {
-            if (!rxBuffer.isEmpty()) {
-                emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
-                if (f.logSizeOnTimeout)
-                    emit logMessage(QStringLiteral("read data size = %1").arg(rxBuffer.size()));
-                logBytes(QStringLiteral("read data = "), rxBuffer);
-                rxBuffer.clear();
-            }
-            result = COMM_RX_TIMEOUT;
-            break;
-        }
-        if (rxBuffer.size() < wanted)
-            continue;
+    QList<Answer> none;
+    return exchangePackets(framing(), Request{packet, {}, packetTimeoutFor(int(packet.size()))}, &none);
+}
 
+int QvxProtocol::listenPackets(const Framing &f, const QByteArray &packet, int wait_ms,
+                               const std::function<bool(QByteArray &)> &heard)
+{
+    cutting_ = &f;
+    wanted_ = f.replyMinimum;
+    inTransaction = true;
+    const int result = listen(Request{packet, {}, packetTimeoutFor(int(packet.size()))}, wait_ms, heard);
+    inTransaction = false;
+    cutting_ = nullptr;
+    return result;
+}
+
+void QvxProtocol::beforeWrite()
+{
+    emit updateTxStatus(true);
+}
+
+void QvxProtocol::noteSent(const QByteArray &bytes)
+{
+    if (packetsHeard())
+        emit outputPacket(makeItem(0, bytes));
+    trace(false, bytes);
+    wanted_ = cutting_ ? cutting_->replyMinimum : framing().replyMinimum;
+}
+
+void QvxProtocol::startWindow(qint64 ms)
+{
+    setPacketTimeoutMs(static_cast<int>(qMin<qint64>(ms, std::numeric_limits<int>::max())));
+}
+
+ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
+{
+    const Framing &f = cutting_ ? *cutting_ : framing();
+    for (;;) {
+        if (rxBuffer.size() < wanted_)
+            return Cut::Incomplete;
         const qsizetype p = rxBuffer.indexOf(f.header);
         if (p < 0) {
             // Dropping bytes from the front cannot make a header appear, so drop
             // at once what one-byte steps would drop before more bytes are read.
-            dropFront(rxBuffer.size() - wanted + 1);
+            dropFront(rxBuffer.size() - wanted_ + 1);
             continue;
         }
         if (p > 0) {
@@ -202,9 +212,10 @@ int QvxProtocol::receivePacket(const Framing &f, QByteArray *packet)
             continue;
         }
         if (size > rxBuffer.size()) {
-            wanted = size;
-            continue;
+            wanted_ = size;
+            return Cut::Incomplete;
         }
+        wanted_ = f.replyMinimum;
         if (!f.checksumMatches(rxBuffer, 0, size)) {
             // Only the damaged packet goes (up to a header inside it, should its
             // length be what was damaged): what follows it, other devices'
@@ -214,57 +225,37 @@ int QvxProtocol::receivePacket(const Framing &f, QByteArray *packet)
             emit logMessage(f.checksumLog);
             logBytes(QStringLiteral("read data = "), rxBuffer.left(damaged));
             dropFront(damaged);
-            result = COMM_RX_CORRUPT;
-            break;
+            return Cut::Damaged;
         }
         *packet = rxBuffer.left(size);
-        dropFront(size); // later bytes stay for the next receive
+        dropFront(size); // later bytes stay for the next packet
         if (packetsHeard())
             emit outputPacket(makeItem(1, *packet));
         if (f.traceReplies)
             trace(true, *packet);
-        break;
+        return Cut::Packet;
     }
-    if (result != COMM_OK && !settling_)
-        markUnanswered(replyWindow); // the reply may still come
-    inTransaction = false;
-    return result;
 }
 
-void QvxProtocol::passOver(const AnswerFrom &answer)
+ExchangeLine::AnswerFrom QvxProtocol::whoseAnswer(const QByteArray &packet) const
 {
-    noteStray(answer.device, answer.form);
+    const Framing &f = cutting_ ? *cutting_ : framing();
+    return f.answerOf ? f.answerOf(packet) : AnswerFrom{};
 }
 
-int QvxProtocol::takeReply(const QByteArray &packet, AnswerFrom (*answerOf)(const QByteArray &),
-                           const NextPacket &next, const ReplyTest &isReply)
+void QvxProtocol::endWait(int result)
 {
-    const AnswerFrom taken = answerOf(packet);
-    if (!takeAnswer(taken.device, taken.form))
-        return COMM_OK;
-    // A late answer of the device may have come in place of its own, which
-    // then follows within its window: the wait reads on to its end.
-    packetTimeout = static_cast<double>(settleMs());
-    packetStartTime = wallClock();
-    settling_ = true;
-    bool secondCame = false;
-    QByteArray second;
-    while (next(&second) == COMM_OK) {
-        if (isReply(second)) {
-            secondCame = true;
-            break;
-        }
-        passOver(answerOf(second));
-    }
-    settling_ = false;
-    if (secondCame)
-        passOver(answerOf(second)); // one of the two was owed
-    endDoubt(secondCame);
-    if (!secondCame || second == packet)
-        return COMM_OK;
-    emit logMessage(QStringLiteral("COMM_RX_CORRUPT: two answers came, one of them late"));
-    logBytes(QStringLiteral("read data = "), packet + second);
-    return COMM_RX_CORRUPT;
+    const Framing &f = cutting_ ? *cutting_ : framing();
+    wanted_ = f.replyMinimum;
+    // A cancelled or lost wait keeps what is held; a wait that ran out logs
+    // the fragment it held, which answers nothing.
+    if (result != COMM_RX_TIMEOUT || rxBuffer.isEmpty())
+        return;
+    emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
+    if (f.logSizeOnTimeout)
+        emit logMessage(QStringLiteral("read data size = %1").arg(rxBuffer.size()));
+    logBytes(QStringLiteral("read data = "), rxBuffer);
+    rxBuffer.clear();
 }
 
 void QvxProtocol::handOverStray(bool beforeRequest)
@@ -389,8 +380,10 @@ void QvxProtocol::parseHeld()
             emit outputPacket(makeItem(1, packet));
         if (f.traceStreamPackets)
             trace(true, packet);
-        if (f.answerOf)
-            passOver(f.answerOf(packet));
+        if (f.answerOf) {
+            const AnswerFrom answer = f.answerOf(packet);
+            noteStray(answer.device, answer.form);
+        }
     }
 }
 

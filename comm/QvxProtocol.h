@@ -164,13 +164,6 @@ protected:
     // One of the completion signals (resetCompleted, rebootCompleted, ...).
     using Completion = void (QvxProtocol::*)(int result, uchar id, uchar error);
 
-    // The device and form of an answer that came.
-    struct AnswerFrom
-    {
-        int device = -1;
-        AnswerForm form;
-    };
-
     // Verdicts of a framing's size tests besides a packet size.
     static constexpr qsizetype kPending = 0; // the fields that decide have not all arrived
     static constexpr qsizetype kReject = -1; // these bytes cannot start a packet
@@ -200,26 +193,29 @@ protected:
     };
     virtual const Framing &framing() const = 0;
 
-    // Common tail of both send steps, for a packet complete with its checksum
-    // that awaits `awaited`: its turn on the line, then write, wait for the
-    // bytes to leave, emit and trace the item.
-    int sendPacket(const QByteArray &packet, const QList<Awaited> &awaited);
-    // Receive step of a transaction: one status packet that passes the tests of
-    // `f` (the engine's own framing, or another packet family such as the
-    // bootloader's) into *packet. The caller has started the packet clock.
-    // A wait that ends without a packet leaves what the request awaits owed.
-    int receivePacket(const Framing &f, QByteArray *packet);
-    // A packet a reply wait read and does not take: it answers something else.
-    void passOver(const AnswerFrom &answer);
-    // The reply the request takes, `packet`, whose device and form `answerOf`
-    // tells. When it is in doubt, the wait reads on with `next` for a second
-    // packet that `isReply` takes as well: COMM_RX_CORRUPT when one other
-    // than it came (which of the two is the request's own cannot be told),
-    // else COMM_OK.
-    using NextPacket = std::function<int(QByteArray *)>;
-    using ReplyTest = std::function<bool(const QByteArray &)>;
-    int takeReply(const QByteArray &packet, AnswerFrom (*answerOf)(const QByteArray &), const NextPacket &next,
-                  const ReplyTest &isReply);
+    // One request complete with its checksum, in the exchange of every link:
+    // its turn, its write (item and trace), its awaited answers cut by `f`
+    // (the engine's own framing, or another packet family such as the
+    // bootloader's). Every Answer's packet is as it came.
+    int exchangePackets(const Framing &f, const Request &request, QList<Answer> *answers);
+    // Sends `packet`, complete with its checksum, awaiting no answer.
+    int sendPacket(const QByteArray &packet);
+    // Sends `packet` and hands every whole answer that `f` cuts within wait_ms to `heard`.
+    int listenPackets(const Framing &f, const QByteArray &packet, int wait_ms,
+                      const std::function<bool(QByteArray &)> &heard);
+
+    // The hooks of the exchange: cut by the framing of the wait in progress.
+    Cut cutPacket(QByteArray *packet) override;
+    AnswerFrom whoseAnswer(const QByteArray &packet) const override;
+    void beforeWrite() override;
+    void noteSent(const QByteArray &bytes) override;
+    // The packet clock runs each window, as the packet time-out has it.
+    void startWindow(qint64 ms) override;
+    void endWait(int result) override;
+    // The framing of the wait in progress, and the bytes it wants before it
+    // judges the head (grows while a packet is incomplete).
+    const Framing *cutting_ = nullptr;
+    qsizetype wanted_ = 0;
 
     // What arrived outside a reply wait: whole packets reach the stream
     // parser's listeners as stray traffic; before a request a fragment is
@@ -250,8 +246,6 @@ protected:
     QList<int> headerPositions;
     int packetReceivers_ = 0; // connections to outputPacket, the relays included
     int rescanFrom = 1;
-    // The reply wait reads on after a take in doubt: its end is no miss.
-    bool settling_ = false;
 };
 
 Q_DECLARE_METATYPE(QvxProtocol::PacketItem)

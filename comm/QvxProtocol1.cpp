@@ -48,24 +48,6 @@ QByteArray QvxProtocol1::instructionPacket(uchar id, uchar instruction, const QB
     return packet;
 }
 
-int QvxProtocol1::txPacket(QByteArray &packet)
-{
-    if (packet.size() > kMaxSendSize)
-        return COMM_TX_ERROR; // nothing written
-    packet::appendByte(packet, checksumOf(packet, 2, packet.size()));
-    // Whose answer it awaits and of which size: a READ's carries its data,
-    // every other a status without data; nothing answers ACTION or the
-    // broadcast ID.
-    const uchar id = byteAt(packet, 2);
-    const uchar instruction = byteAt(packet, 4);
-    QList<Awaited> awaited;
-    if (instruction != Action && id != kBroadcastId) {
-        const int size = instruction == Read && packet.size() > 6 ? byteAt(packet, 6) + 6 : 6;
-        awaited.append(Awaited{id, {size, kStatus}, {}});
-    }
-    return sendPacket(packet, awaited);
-}
-
 QvxProtocol::AnswerFrom QvxProtocol1::answerOf(const QByteArray &packet)
 {
     // Statuses carry no mark of their own: every packet counts by its ID and size.
@@ -74,44 +56,30 @@ QvxProtocol::AnswerFrom QvxProtocol1::answerOf(const QByteArray &packet)
     return {byteAt(packet, 2), {int(packet.size()), kStatus}};
 }
 
-int QvxProtocol1::rxPacket(QByteArray *out)
-{
-    return receivePacket(framing(), out);
-}
-
 int QvxProtocol1::txRxPacket(QByteArray &tx, QByteArray *rx, uchar *error)
 {
-    const int sent = txPacket(tx);
-    if (sent != COMM_OK)
-        return sent;
+    if (tx.size() > kMaxSendSize)
+        return COMM_TX_ERROR; // nothing written
+    packet::appendByte(tx, checksumOf(tx, 2, tx.size()));
     const uchar id = byteAt(tx, 2);
     const uchar instruction = byteAt(tx, 4);
-    if (id == kBroadcastId)
-        return instruction == BulkRead ? COMM_NOT_AVAILABLE : COMM_OK;
-    if (instruction == Action)
-        return COMM_OK;
-
+    if (id == kBroadcastId || instruction == Action) {
+        // Nothing answers ACTION or the broadcast ID.
+        const int sent = sendPacket(tx);
+        if (sent != COMM_OK)
+            return sent;
+        return id == kBroadcastId && instruction == BulkRead ? COMM_NOT_AVAILABLE : COMM_OK;
+    }
     // A READ's reply carries its data; every other reply is a status without
     // data. A reply of another size answers some other request. (A READ the
     // device refuses gets a status without data: the wait goes on to its end.)
-    const int expected = instruction == Read ? byteAt(tx, 6) + 6 : 6;
-    setPacketTimeout(expected); // bounds the whole wait, from the end of sending
-    // Other IDs, and replies of another size, answer other requests.
-    const ReplyTest isReply = [id, expected](const QByteArray &packet) {
-        return byteAt(packet, 2) == id && packet.size() == expected;
-    };
-    const NextPacket next = [this](QByteArray *packet) { return rxPacket(packet); };
-    for (;;) {
-        const int result = next(rx);
-        if (result != COMM_OK)
-            return result;
-        if (isReply(*rx))
-            break;
-        passOver(answerOf(*rx));
-    }
-    const int taken = takeReply(*rx, &QvxProtocol1::answerOf, next, isReply);
-    if (taken != COMM_OK)
-        return taken;
+    const int expected = instruction == Read && tx.size() > 6 ? byteAt(tx, 6) + 6 : 6;
+    const Awaited awaited{id, {expected, kStatus}, {}, packetTimeoutFor(expected)};
+    QList<Answer> answers;
+    const int result = exchangePackets(framing(), Request{tx, {awaited}, packetTimeoutFor(int(tx.size()))}, &answers);
+    if (result != COMM_OK)
+        return result;
+    *rx = answers.first().packet;
     if (error)
         *error = byteAt(*rx, 4);
     return COMM_OK;

@@ -62,8 +62,9 @@ protected:
     static AnswerFrom answerOf(const QByteArray &packet);
 
 private:
-    int txPacket(QByteArray &packet);
-    int rxPacket(QByteArray *out);
+    // Appends the checksum and sends the instruction; for one that a device
+    // answers, awaits that reply (a READ's carries its data, every other a
+    // status without data) into *rx and its error byte.
     int txRxPacket(QByteArray &tx, QByteArray *rx, uchar *error);
     int writeInstruction(uchar instruction, uchar id, ushort address, ushort length, const uchar *data,
                          uchar *error);

@@ -144,7 +144,7 @@ QList<ExchangeLine::Awaited> QvxProtocol2::awaitedAnswer(const QByteArray &packe
     const uchar instruction = byteAt(packet, 7);
     const AnswerForm refusal{int(kSmallestStatus), kRefusalStatus};
     if (byteAt(packet, 3) == kBootHeaderMark)
-        return {Awaited{id, {0, kBootStatus}, {}}}; // answers of their own family, any size
+        return {Awaited{kAnyDevice, {0, kBootStatus}, {}}}; // answers of their own family, any size and ID
     if (instruction == Action || instruction == SyncWrite || instruction == BulkWrite || instruction == Shuffle)
         return {}; // no answer, or answers listened for
     if (id == kBroadcastId) {
@@ -188,139 +188,147 @@ QvxProtocol::AnswerFrom QvxProtocol2::plainAnswerOf(const QByteArray &plain)
     return {byteAt(plain, 4), {int(plain.size()), refused ? kRefusalStatus : kSuccessStatus}};
 }
 
-bool QvxProtocol2::isRefusal(const QByteArray &reply)
+quint32 QvxProtocol2::refusalKinds() const
 {
-    return reply.size() == kSmallestStatus && (byteAt(reply, 8) & 0x7F) != 0;
+    return kRefusalStatus;
 }
 
-int QvxProtocol2::txPacket(QByteArray &packet)
+int QvxProtocol2::seal(QByteArray &packet)
 {
-    const QList<Awaited> awaited = awaitedAnswer(packet);
     addStuffing(packet);
     if (packet.size() > kMaxSendSize)
         return COMM_TX_ERROR; // nothing written
     const quint16 crc = crcOf(packet.constData(), packet.size());
     packet::appendWord16(packet, crc);
-    return sendPacket(packet, awaited);
+    return COMM_OK;
 }
 
-int QvxProtocol2::rxPacket(QByteArray *packet, bool keepStuffing)
+int QvxProtocol2::txPacket(QByteArray &packet)
 {
-    const int result = receivePacket(framing(), packet);
-    if (result == COMM_OK && !keepStuffing)
-        removeStuffing(*packet);
-    return result;
+    const int sealed = seal(packet);
+    return sealed == COMM_OK ? sendPacket(packet) : sealed;
 }
 
-int QvxProtocol2::receiveReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing)
+QList<ExchangeLine::Awaited> QvxProtocol2::awaitedWithWindows(const QByteArray &plain) const
 {
-    return receiveMatchingReply(sent, reply, error, keepStuffing, true);
-}
-
-int QvxProtocol2::receiveMatchingReply(const QByteArray &sent, QByteArray *reply, uchar *error,
-                                       bool keepStuffing, bool acceptRefusal)
-{
-    // The request's fields are read unstuffed, so that a stuffed address or
-    // length does not shift the length of the reply awaited.
-    QByteArray request = sent;
-    removeStuffing(request);
-    if (request.size() < 10)
-        return COMM_TX_ERROR; // not a packet this engine sent
-    const uchar id = byteAt(request, 4);
-    const uchar instruction = byteAt(request, 7);
-
-    if (instruction == FastBulkRead) {
+    QList<Awaited> awaited = awaitedAnswer(plain);
+    if (awaited.isEmpty())
+        return awaited;
+    const uchar instruction = byteAt(plain, 7);
+    if (byteAt(plain, 3) == kBootHeaderMark) {
+        awaited.first().windowMs = packetTimeoutFor(kSmallestStatus);
+        return awaited;
+    }
+    if (instruction == BulkRead) {
+        // Each device answers in turn, each within its own window from its turn.
+        for (Awaited &a : awaited)
+            a.windowMs = packetTimeoutFor(2 * (a.form.size - int(kSmallestStatus)) + int(kSmallestStatus));
+        return awaited;
+    }
+    int window = packetTimeoutFor(kSmallestStatus);
+    switch (instruction) {
+    case FastBulkRead: {
         // The combined reply holds, per requested range, an error byte, the ID,
         // the data and two more bytes.
-        const qsizetype ranges = (request.size() - 10) / 5;
+        const qsizetype ranges = (plain.size() - kInstructionHead) / 5;
         int expected = 8;
         for (qsizetype k = 0; k < ranges; ++k)
-            expected += word16At(request, 11 + 5 * k) + 4;
-        setPacketTimeout(expected + 10 * static_cast<int>(ranges));
-        for (;;) {
-            const int result = rxPacket(reply, keepStuffing);
-            if (result != COMM_OK)
-                return result;
-            const AnswerFrom answer = keepStuffing ? answerOf(*reply) : plainAnswerOf(*reply);
-            if (byteAt(*reply, 4) == id) {
-                takeAnswer(id, answer.form);
-                return COMM_OK; // the error byte is not written
-            }
-            passOver(answer);
-        }
-    }
-    if (id == kBroadcastId)
-        return (instruction == SyncRead || instruction == BulkRead) ? COMM_NOT_AVAILABLE : COMM_OK;
-    if (instruction == Action)
-        return COMM_OK;
-
-    // The size of the one reply taken besides a refusal: the data a READ or a
-    // PING carries, else a status without data. A status of another size is
-    // the answer to some other request.
-    if (instruction == Read && request.size() < 14)
-        return COMM_TX_ERROR;
-    const QList<Awaited> awaited = awaitedAnswer(request);
-    const int expected = awaited.isEmpty() ? 0 : awaited.first().form.size;
-    switch (instruction) {
-    case Ping:
-        setPacketTimeout(kSmallestStatus);
+            expected += word16At(plain, kInstructionHead + 5 * k + 3) + 4;
+        window = packetTimeoutFor(expected + 10 * static_cast<int>(ranges));
         break;
+    }
     case FactoryReset:
-        setPacketTimeoutMs(500);
+        window = 500;
         break;
     case Clear:
-        setPacketTimeoutMs(10000);
+        window = 10000;
         break;
     case Aux:
-        setPacketTimeoutMs(2000);
+        window = 2000;
         break;
     case Read:
-        setPacketTimeout(expected);
+        window = packetTimeoutFor(awaited.first().form.size);
         break;
     default:
-        setPacketTimeout(kSmallestStatus);
         break;
     }
+    awaited.first().windowMs = window;
+    return awaited;
+}
 
+int QvxProtocol2::awaitReplyOf(const Request &request, bool sent, QByteArray *reply, uchar *error,
+                               bool keepStuffing)
+{
+    QList<Answer> answers;
     // A header announcing more than the awaited reply (with room for its
     // stuffing) is noise; so is, after a lost reply, a late one of another size.
-    largestReply = expected + expected / 3 + 1;
-    // Besides the awaited size only the short refusal, a status without data
-    // that carries an error number; other devices' packets and statuses of
-    // another size answer other requests.
-    const auto isReply = [id, expected, acceptRefusal, keepStuffing](const QByteArray &packet) {
-        QByteArray plain = packet;
-        if (keepStuffing)
-            removeStuffing(plain);
-        return byteAt(plain, 4) == id && (plain.size() == expected || (acceptRefusal && isRefusal(plain)));
-    };
-    AnswerFrom (*const classify)(const QByteArray &) = keepStuffing ? &answerOf : &plainAnswerOf;
-    const NextPacket next = [this, keepStuffing](QByteArray *packet) { return rxPacket(packet, keepStuffing); };
-    for (;;) {
-        const int result = next(reply);
-        if (result != COMM_OK) {
-            largestReply = 0;
-            return result;
-        }
-        if (isReply(*reply))
-            break;
-        passOver(classify(*reply));
+    const int expected = request.awaited.first().form.size;
+    largestReply = expected > 0 ? expected + expected / 3 + 1 : 0;
+    int result = COMM_OK;
+    if (sent) {
+        cutting_ = &framing();
+        wanted_ = framing().replyMinimum;
+        inTransaction = true;
+        result = awaitAnswers(request, &answers);
+        inTransaction = false;
+        cutting_ = nullptr;
+    } else {
+        result = exchangePackets(framing(), request, &answers);
     }
-    const int taken = takeReply(*reply, classify, next, isReply);
     largestReply = 0;
-    if (taken != COMM_OK)
-        return taken;
-    if (error)
+    if (result != COMM_OK)
+        return result;
+    *reply = answers.first().packet;
+    if (!keepStuffing)
+        removeStuffing(*reply);
+    // The combined reply of a fast bulk read has no one device's error byte.
+    if (error && expected != 0)
         *error = byteAt(*reply, 8);
     return COMM_OK;
 }
 
 int QvxProtocol2::txRxPacket(QByteArray &packet, QByteArray *reply, uchar *error, bool keepStuffing)
 {
-    const int result = txPacket(packet);
-    if (result != COMM_OK)
-        return result;
-    return receiveReply(packet, reply, error, keepStuffing);
+    // The request's fields are read before stuffing, so that a stuffed
+    // address or length does not shift the length of the reply awaited.
+    const QByteArray plain = packet;
+    if (plain.size() < kInstructionHead)
+        return COMM_TX_ERROR; // not a packet this engine makes
+    const uchar instruction = byteAt(plain, 7);
+    if (instruction == Read && plain.size() < kInstructionHead + 4)
+        return COMM_TX_ERROR;
+    const QList<Awaited> awaited = awaitedWithWindows(plain);
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK)
+        return sealed;
+    if (awaited.isEmpty() || (instruction == BulkRead && byteAt(plain, 4) == kBroadcastId)) {
+        // Nothing answers it, or its answers are not one reply (a broadcast
+        // read's are read by the bulk read itself).
+        const int sent = sendPacket(packet);
+        return sent != COMM_OK ? sent : broadcastReadResult(plain);
+    }
+    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, false, reply, error,
+                        keepStuffing);
+}
+
+int QvxProtocol2::receiveReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing)
+{
+    QByteArray plain = sent;
+    removeStuffing(plain);
+    plain.chop(2); // its CRC
+    if (plain.size() < kInstructionHead)
+        return COMM_TX_ERROR; // not a packet this engine sent
+    const QList<Awaited> awaited = awaitedWithWindows(plain);
+    if (awaited.isEmpty() || (byteAt(plain, 7) == BulkRead && byteAt(plain, 4) == kBroadcastId))
+        return broadcastReadResult(plain);
+    return awaitReplyOf(Request{sent, awaited, 0}, true, reply, error, keepStuffing);
+}
+
+int QvxProtocol2::broadcastReadResult(const QByteArray &plain)
+{
+    const uchar instruction = byteAt(plain, 7);
+    const bool read = instruction == SyncRead || instruction == BulkRead;
+    return byteAt(plain, 4) == kBroadcastId && read ? COMM_NOT_AVAILABLE : COMM_OK;
 }
 
 const QvxProtocol::Framing &QvxProtocol2::framing() const

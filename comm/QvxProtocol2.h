@@ -80,18 +80,20 @@ public:
     static ushort updateCrc(ushort crc, const QByteArray &data, ushort size);
 
     // Send step: stuffs the packet (built without CRC), checks its size, appends
-    // the CRC and writes it; on return the packet holds the bytes as sent.
+    // the CRC and writes it, awaiting no answer; on return the packet holds
+    // the bytes as sent.
     int txPacket(QByteArray &packet);
-    // Receive step: one valid status packet; stuffing removed unless keepStuffing.
-    int rxPacket(QByteArray *packet, bool keepStuffing);
-    // Reply step for the packet just sent: starts the packet clock for its
-    // instruction and waits for the addressed device's reply.
+    // Reply step for the packet just sent (as sent): waits for the addressed
+    // device's reply within its instruction's window.
     int receiveReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing);
+    // Both, as one exchange.
     int txRxPacket(QByteArray &packet, QByteArray *reply, uchar *error, bool keepStuffing);
 
     // The answers a packet (before stuffing) awaits: none for a packet no
     // device answers or whose answers are listened for (a broadcast ping).
     static QList<Awaited> awaitedAnswer(const QByteArray &packet);
+    // The same, each with the window its instruction is given.
+    QList<Awaited> awaitedWithWindows(const QByteArray &packet) const;
     // Kinds of answer forms this engine tells apart.
     static constexpr quint32 kSuccessStatus = 1; // a status whose error number is 0
     static constexpr quint32 kRefusalStatus = 2; // one whose error number is set
@@ -133,11 +135,9 @@ public:
                     quint32 *total, uchar *error);
     // Sends a packet built by the caller (before stuffing and CRC) and takes the
     // whole reply, stuffing removed.
+    // Its reply is one bootloader status, stuffing removed; a status shorter
+    // than its fixed part is dropped like a bad header.
     int txRxBootPacket(QByteArray &packet, QByteArray *reply, uchar *error);
-    // The receive half of every bootloader operation: one bootloader status
-    // within the packet clock, stuffing removed. A status shorter than its fixed
-    // part is dropped like a bad header.
-    int rxBootPacket(QByteArray *reply);
     // Standard header FF FF FD 00, instruction 0xF9, no parameters.
     int commandF9(uchar id, uchar *error);
     // A bootloader-header packet before stuffing and CRC.
@@ -145,30 +145,39 @@ public:
 
 protected:
     const Framing &framing() const override;
+    quint32 refusalKinds() const override;
+    Cut cutPacket(QByteArray *packet) override;
+    void endWait(int result) override;
 
 private:
     // A status without data; a PING's status, with model number and firmware version.
     static constexpr qsizetype kSmallestStatus = 11;
     static constexpr qsizetype kPingReply = 14;
-    // A status without data whose error number is set (the alert bit alone is none).
-    static bool isRefusal(const QByteArray &reply);
 
-    // The reply step. With acceptRefusal, a READ reply of the addressed device
-    // that is shorter than asked and carries an error number ends the wait: the
-    // device refused, and waiting on would only turn its answer into a time-out.
-    int receiveMatchingReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing,
-                             bool acceptRefusal);
+    // Stuffs a packet built without CRC, checks its size and appends the CRC.
+    int seal(QByteArray &packet);
+    // The one reply of `request` into *reply and *error: exchanged, or only
+    // awaited when it was `sent` already.
+    int awaitReplyOf(const Request &request, bool sent, QByteArray *reply, uchar *error, bool keepStuffing);
+    // What a request that awaits no reply gives: a broadcast read cannot be
+    // one request's reply.
+    static int broadcastReadResult(const QByteArray &plain);
     // Sends the packet, awaits the reply and emits `completed` with the result,
     // the ID and the error byte (0 unless a reply was matched).
     int signalledCommand(QByteArray packet, uchar id, Completion completed);
     int writeInstruction(uchar instruction, uchar id, ushort address, ushort length, const uchar *data,
                          uchar *error);
     static QByteArray bulkParameterBlock(const QList<BulkReadParam> &params);
-    // Listens for wait_ms for the status packets of any devices and hands each
-    // that passes its CRC to `take`, stuffing still in; `take` returns true to
-    // end the wait with COMM_OK. Otherwise the wait ends with COMM_RX_TIMEOUT
-    // (or COMM_CANCELLED).
-    int listenForAnswers(int wait_ms, const std::function<bool(QByteArray &)> &take);
+    // Sends `packet` (before stuffing) and listens for wait_ms for the status
+    // packets of any devices, handing each that passes its CRC to `take`,
+    // stuffing still in; `take` returns true to end the wait with COMM_OK.
+    // Otherwise the wait ends with COMM_RX_TIMEOUT (or COMM_CANCELLED).
+    int listenForAnswers(QByteArray &packet, int wait_ms, const std::function<bool(QByteArray &)> &take);
+    // While listening, answers are cut as a listener does: noise without a
+    // header is kept until the wait ends, an answer of an ID above 252 is
+    // dropped byte by byte, and a damaged one does not end the wait.
+    bool listening_ = false;
+    Cut cutListened(QByteArray *packet);
     // One answer to the shuffle instruction, identification unscrambled.
     struct ShuffleAnswer
     {

@@ -14,7 +14,6 @@ const QByteArray kBootHeader = QByteArrayLiteral("\xFF\xFF\xFD\x0A");
 constexpr qsizetype kValues = 9;          // reply values start here
 constexpr int kLongestBootLen = 61440;    // a larger LEN cannot start a reply
 constexpr int kSmallestBootLen = 4;       // 0x55, error byte and CRC
-constexpr int kSmallestBootReply = 11;    // the size the packet clock is started for
 
 quint32 word32At(const QByteArray &bytes, qsizetype i)
 {
@@ -76,26 +75,19 @@ qsizetype QvxProtocol2::bootReplySize(const QByteArray &buffer)
     return len + 7;
 }
 
-int QvxProtocol2::rxBootPacket(QByteArray *reply)
-{
-    const int result = receivePacket(bootFraming(), reply);
-    if (result == COMM_OK) {
-        removeStuffing(*reply);
-        takeAnswer(byteAt(*reply, 4), plainAnswerOf(*reply).form);
-    }
-    return result;
-}
-
 int QvxProtocol2::txRxBootPacket(QByteArray &packet, QByteArray *reply, uchar *error)
 {
-    const int sent = txPacket(packet);
-    if (sent != COMM_OK)
-        return sent;
-    setPacketTimeout(kSmallestBootReply);
-    QByteArray received;
-    const int result = rxBootPacket(&received);
+    const QList<Awaited> awaited = awaitedWithWindows(packet);
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK)
+        return sealed;
+    QList<Answer> answers;
+    const int result =
+        exchangePackets(bootFraming(), Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, &answers);
     if (result != COMM_OK)
         return result;
+    QByteArray received = answers.first().packet;
+    removeStuffing(received);
     if (error)
         *error = byteAt(received, 8);
     if (reply)

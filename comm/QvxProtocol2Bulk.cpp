@@ -17,11 +17,8 @@ constexpr int kHighestDeviceId = 252;
 int QvxProtocol2::broadcastPing(int wait_ms)
 {
     QByteArray packet = instructionPacket(kBroadcastId, Ping);
-    const int sent = txPacket(packet);
-    if (sent != COMM_OK)
-        return sent;
     largestReply = kPingReply + kPingReply / 3 + 1; // with room for stuffing
-    const int result = listenForAnswers(wait_ms, [this](QByteArray &answer) {
+    const int result = listenForAnswers(packet, wait_ms, [this](QByteArray &answer) {
         trace(true, answer);
         removeStuffing(answer);
         if (answer.size() == kPingReply)
@@ -32,42 +29,51 @@ int QvxProtocol2::broadcastPing(int wait_ms)
     return result;
 }
 
-int QvxProtocol2::listenForAnswers(int wait_ms, const std::function<bool(QByteArray &)> &take)
+int QvxProtocol2::listenForAnswers(QByteArray &packet, int wait_ms, const std::function<bool(QByteArray &)> &take)
+{
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK)
+        return sealed;
+    listening_ = true;
+    // The devices that were to answer have answered within the wait; no one
+    // is owed (an absent ID does not answer late).
+    const int result = listenPackets(framing(), packet, wait_ms, take);
+    listening_ = false;
+    return result;
+}
+
+ExchangeLine::Cut QvxProtocol2::cutPacket(QByteArray *packet)
+{
+    return listening_ ? cutListened(packet) : QvxProtocol::cutPacket(packet);
+}
+
+void QvxProtocol2::endWait(int result)
+{
+    if (!listening_) {
+        QvxProtocol::endWait(result);
+        return;
+    }
+    wanted_ = 10;
+    if (result == COMM_RX_TIMEOUT && !rxBuffer.isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
+        logBytes(QStringLiteral("read data = "), rxBuffer);
+    }
+    rxBuffer.clear();
+}
+
+ExchangeLine::Cut QvxProtocol2::cutListened(QByteArray *packet)
 {
     const QByteArray &header = framing().header;
-    inTransaction = true;
-    const qint64 start = wallClock();
     // Bytes wanted before the head is judged: grows while the head packet is
     // incomplete and falls back once that packet is taken or dropped, so that an
     // answer queued behind a longer packet is not left waiting for bytes that
     // never come.
-    qsizetype wanted = 10;
-    int result = COMM_RX_TIMEOUT;
     for (;;) {
-        if (isCancelled()) {
-            rxBuffer.clear();
-            result = COMM_CANCELLED;
-            break;
-        }
-        pullArrivals(remainingWait(1));
-        if (linkLost) {
-            rxBuffer.clear();
-            result = COMM_RX_FAIL;
-            break;
-        }
-        if (wallClock() - start > wait_ms) {
-            if (!rxBuffer.isEmpty()) {
-                emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
-                logBytes(QStringLiteral("read data = "), rxBuffer);
-                rxBuffer.clear();
-            }
-            break; // the normal end: COMM_RX_TIMEOUT
-        }
-        if (rxBuffer.size() < wanted)
-            continue;
+        if (rxBuffer.size() < wanted_)
+            return Cut::Incomplete;
         const qsizetype p = rxBuffer.indexOf(header);
         if (p < 0)
-            continue; // keep the bytes: a header may still complete
+            return Cut::Incomplete; // keep the bytes: a header may still complete
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
             logBytes(QStringLiteral("remove data = "), rxBuffer.left(p));
@@ -83,10 +89,10 @@ int QvxProtocol2::listenForAnswers(int wait_ms, const std::function<bool(QByteAr
             continue;
         }
         if (total > rxBuffer.size()) {
-            wanted = total;
-            continue;
+            wanted_ = total;
+            return Cut::Incomplete;
         }
-        wanted = 10;
+        wanted_ = 10;
         if (!crcMatches(rxBuffer, 0, total)) {
             // Drop this answer only (up to a header inside it, should its LEN be
             // what was damaged); the answers queued behind it are still read.
@@ -95,20 +101,12 @@ int QvxProtocol2::listenForAnswers(int wait_ms, const std::function<bool(QByteAr
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: crc error"));
             logBytes(QStringLiteral("read data = "), rxBuffer.left(drop));
             dropFront(drop);
-            continue;
+            return Cut::Damaged;
         }
-        QByteArray answer = rxBuffer.left(total);
+        *packet = rxBuffer.left(total);
         dropFront(total);
-        passOver(answerOf(answer)); // whatever the device owed in that form has come
-        if (take(answer)) {
-            result = COMM_OK;
-            break;
-        }
+        return Cut::Packet;
     }
-    // The devices that were to answer have answered within the wait; no one
-    // is owed (an absent ID does not answer late).
-    inTransaction = false;
-    return result;
 }
 
 int QvxProtocol2::syncRead()
@@ -152,94 +150,36 @@ QByteArray QvxProtocol2::bulkParameterBlock(const QList<BulkReadParam> &params)
 int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadResult> *results)
 {
     QByteArray packet = instructionPacket(kBroadcastId, BulkRead, bulkParameterBlock(params));
-    const int sent = txPacket(packet);
-    if (sent != COMM_OK)
-        return sent;
-
-    // Each device answers in turn, and each range waits its own window from its
-    // turn. A device that does not answer (silent, or its reply damaged) costs
-    // its own range only: the devices after it answer all the same, and may
-    // have done so while its window ran, so their replies are kept for their
-    // turns. Within one read the replies come in request order: a reply kept
-    // for a later range that an earlier range's reply follows came before this
-    // read's (a late answer to an earlier read), and is dropped.
-    const qsizetype count = params.size();
-    QList<std::optional<QByteArray>> arrived(count);
-    QList<BulkReadResult> taken(count);
-    // The range at or after `from` that `reply` answers: its device's, of its
-    // size, or a refusal. -1 when none.
-    const auto rangeOf = [&params, count](const QByteArray &reply, qsizetype from) {
-        const bool refusal = isRefusal(reply);
-        for (qsizetype k = from; k < count; ++k) {
-            const BulkReadParam &range = params.at(k);
-            if (byteAt(reply, 4) == static_cast<uchar>(range.id)
-                && (refusal || reply.size() == (range.length & 0xFFFF) + kSmallestStatus))
-                return k;
-        }
-        return qsizetype(-1);
-    };
-    const auto dropArrivedFrom = [this, &arrived, count](qsizetype from) {
-        for (qsizetype k = from; k < count; ++k) {
-            if (arrived[k])
-                passOver(plainAnswerOf(*arrived[k]));
-            arrived[k].reset();
-        }
-    };
-    int outcome = COMM_OK;
-    int ended = COMM_OK; // cancelled or the link lost: nothing more is waited for
-    bool missed = false;
-    for (qsizetype i = 0; i < count; ++i) {
+    // Each device answers in turn, each within its own window from its turn.
+    // A device that does not answer (silent, or its reply damaged) costs its
+    // own range only: the devices after it answer all the same, and their
+    // replies are kept for their turns.
+    const QList<Awaited> awaited = awaitedWithWindows(packet);
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK)
+        return sealed;
+    QList<Answer> answers;
+    const int outcome =
+        exchangePackets(framing(), Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, &answers);
+    if (answers.isEmpty())
+        return outcome; // the request did not leave
+    QList<BulkReadResult> taken;
+    taken.reserve(params.size());
+    for (qsizetype i = 0; i < params.size(); ++i) {
         const BulkReadParam &range = params.at(i);
-        BulkReadResult &result = taken[i];
+        BulkReadResult result;
         result.id = range.id;
         result.address = range.address;
         result.length = range.length;
-        const int length = range.length & 0xFFFF;
-        if (!arrived[i] && ended != COMM_OK) {
-            result.result = ended;
-        } else if (!arrived[i]) {
-            setPacketTimeout(2 * length + 11);
-            for (;;) {
-                QByteArray reply;
-                const int received = rxPacket(&reply, false);
-                if (received != COMM_OK) {
-                    result.result = received;
-                    break;
-                }
-                // Other IDs, and replies to ranges whose turn has passed, are dropped.
-                const qsizetype k = rangeOf(reply, i);
-                if (k < 0) {
-                    passOver(plainAnswerOf(reply));
-                    continue;
-                }
-                dropArrivedFrom(k);
-                arrived[k] = reply;
-                if (k == i)
-                    break;
-            }
-            if (result.result == COMM_CANCELLED || result.result == COMM_RX_FAIL)
-                ended = result.result;
+        result.result = answers.at(i).result;
+        if (result.result == COMM_OK) {
+            QByteArray reply = answers.at(i).packet;
+            removeStuffing(reply);
+            // A short reply gives fewer bytes, never its CRC.
+            result.data = reply.mid(9, qBound(qsizetype(0), reply.size() - 11, qsizetype(range.length & 0xFFFF)));
+            result.error = byteAt(reply, 8);
         }
-        if (!arrived[i]) {
-            // The wait ended without this reply; the receive step has marked
-            // every answer still awaited as owed.
-            missed = true;
-            if (outcome == COMM_OK)
-                outcome = result.result;
-            continue;
-        }
-        const QByteArray &reply = *arrived[i];
-        // Each device answers in turn: a take of many answers does not read on.
-        // After a miss the answers still to come were marked owed; one that
-        // came discharges that.
-        if (missed)
-            passOver(plainAnswerOf(reply));
-        else
-            takeAnswer(static_cast<uchar>(range.id), plainAnswerOf(reply).form);
-        // A short reply gives fewer bytes, never its CRC.
-        result.data = reply.mid(9, qBound(qsizetype(0), reply.size() - 11, qsizetype(length)));
-        result.error = byteAt(reply, 8);
-        result.result = COMM_OK;
+        taken.append(result);
     }
     if (results)
         results->append(taken);
@@ -249,14 +189,19 @@ int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadRes
 int QvxProtocol2::fastBulkRead(const QList<BulkReadParam> &params, QList<BulkReadResult> *results)
 {
     QByteArray packet = instructionPacket(kBroadcastId, FastBulkRead, bulkParameterBlock(params));
-    const int sent = txPacket(packet);
-    if (sent != COMM_OK)
-        return sent;
+    const QList<Awaited> awaited = awaitedWithWindows(packet);
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK)
+        return sealed;
+    QList<Answer> answers;
+    const int received =
+        exchangePackets(framing(), Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, &answers);
+    if (answers.isEmpty())
+        return received; // the request did not leave
     // Stuffing is removed before the reply is split: a stuffed byte inside one
     // device's data would otherwise shift every block behind it.
-    QByteArray reply;
-    uchar unused = 0;
-    const int received = receiveReply(packet, &reply, &unused, false);
+    QByteArray reply = answers.first().packet;
+    removeStuffing(reply);
 
     // One block per range: error byte, ID, data, two more bytes (the last
     // block's two are the packet CRC). The devices answer in a chain that

@@ -165,11 +165,14 @@ int QvxProtocol2::dumpReadData(uchar id, ushort address, ushort length, uchar ty
     QByteArray params = addressAndLength(address | 0x8000, length); // bit 15 selects the dump
     params += static_cast<char>(type);
     QByteArray packet = instructionPacket(id, Read, params);
-    const int result = txPacket(packet);
-    if (result != COMM_OK)
-        return result;
     // The dump has no way to pass an error byte on, so a refusal is not taken as
     // data: the wait goes on for a reply of the full size.
-    uchar dropped = 0;
-    return receiveMatchingReply(packet, reply, &dropped, false, false);
+    QList<Awaited> awaited = awaitedWithWindows(packet);
+    if (awaited.isEmpty())
+        return txPacket(packet); // a broadcast: nothing answers it
+    awaited.first().otherForm = {};
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK)
+        return sealed;
+    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, false, reply, nullptr, false);
 }

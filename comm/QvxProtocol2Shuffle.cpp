@@ -58,11 +58,8 @@ bool QvxProtocol2::readShuffleAnswer(QByteArray packet, ShuffleAnswer *out)
 int QvxProtocol2::shufflePing(int wait_ms)
 {
     QByteArray packet = instructionPacket(kBroadcastId, Shuffle, shuffleParams(shuffle::kQuery, 1));
-    const int sent = txPacket(packet);
-    if (sent != COMM_OK)
-        return sent;
     // Every device answers; the wait always runs to its end.
-    return listenForAnswers(wait_ms, [this](QByteArray &answer) {
+    return listenForAnswers(packet, wait_ms, [this](QByteArray &answer) {
         ShuffleAnswer a;
         if (readShuffleAnswer(answer, &a) && a.error == 0)
             emit shufflePingStatus(a.deviceId, a.idValue, a.modelNumber, a.firmware);
@@ -73,11 +70,8 @@ int QvxProtocol2::shufflePing(int wait_ms)
 int QvxProtocol2::shuffleId(uchar id, QByteArray data, int wait_ms, int count)
 {
     QByteArray packet = instructionPacket(id, Shuffle, shuffleParams(shuffle::kReassign, 0, data));
-    const int sent = txPacket(packet);
-    if (sent != COMM_OK)
-        return sent;
     int answered = 0;
-    return listenForAnswers(wait_ms, [&](QByteArray &answer) {
+    return listenForAnswers(packet, wait_ms, [&](QByteArray &answer) {
         ShuffleAnswer a;
         if (!readShuffleAnswer(answer, &a))
             return false;

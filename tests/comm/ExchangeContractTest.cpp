@@ -825,10 +825,15 @@ Stream readStream(Transport &t, int count)
 // device left unanswered, whose owed answer the late one stands in for.
 void expectNoShift(Transport &t, Lateness lateness)
 {
-    const Stream stream = readStream(t, Transport::kSeries);
-    EXPECT_LE(stream.wrong, lateness == Lateness::PastTheBound ? 1 : 0);
+    // Past the late span the device has stayed silent through one: until it
+    // answers again, the reads it leaves unanswered cost their own windows
+    // only, and the stream goes on once it answers.
+    const bool pastTheSpan = lateness == Lateness::PastTheBound;
+    const int reads = pastTheSpan ? 3 * Transport::kSeries : Transport::kSeries;
+    const Stream stream = readStream(t, reads);
+    EXPECT_LE(stream.wrong, pastTheSpan ? 1 : 0);
     // Most reads get their own value: the stream goes on after the late answer.
-    EXPECT_GE(stream.taken, Transport::kSeries / 2);
+    EXPECT_GE(stream.taken, reads - Transport::kSeries / 2 - (pastTheSpan ? Transport::kSeries : 0));
 }
 
 TEST_P(ExchangeContract, AStreamOfReadsNeverShiftsOntoALateAnswer)

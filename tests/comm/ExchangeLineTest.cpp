@@ -1,8 +1,8 @@
-// The late-answer rules every link keeps, on a line whose clock the test
-// holds: answers arrive at set times, and every wait for bytes moves the clock
-// on by its length, so each case knows to the millisecond how long a request
-// waited. The contract table (ExchangeContractTest.cpp) runs the same rules
-// against every transport on real lines.
+// The exchange loop and its rules, on a line whose clock the test holds:
+// answers arrive at set times, and every wait for bytes moves the clock on by
+// its length, so each case knows to the millisecond how long a request waited
+// and how long it read on. The contract table (ExchangeContractTest.cpp) runs
+// the same rules against every transport on real lines.
 #include "comm/CommResult.h"
 #include "comm/ExchangeLine.h"
 
@@ -17,13 +17,19 @@ qint64 testClock()
     return g_now;
 }
 
-// A sequential device whose bytes arrive at set times on the test clock.
+// A sequential device whose bytes arrive at set times on the test clock, and
+// which answers each write with the replies queued for it.
 class ScriptedLine : public QIODevice
 {
 public:
     ScriptedLine() { open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
 
     void arriveAt(qint64 at, const QByteArray &bytes) { arrivals_.append({at, bytes}); }
+    // The next write is answered with `bytes`, `afterMs` after it left.
+    void answerNext(qint64 afterMs, const QByteArray &bytes) { queued_.append({afterMs, bytes}); }
+    qint64 writtenAt = -1;
+    int writes = 0;
+
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return due() + QIODevice::bytesAvailable(); }
     bool waitForReadyRead(int ms) override
@@ -38,18 +44,30 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         qint64 n = 0;
-        while (!arrivals_.isEmpty() && arrivals_.first().at <= g_now && n < maxSize) {
-            QByteArray &bytes = arrivals_.first().bytes;
-            const qint64 part = qMin<qint64>(bytes.size(), maxSize - n);
-            memcpy(data + n, bytes.constData(), static_cast<size_t>(part));
+        for (qsizetype i = 0; i < arrivals_.size() && n < maxSize;) {
+            Arrival &a = arrivals_[i];
+            if (a.at > g_now) {
+                ++i;
+                continue;
+            }
+            const qint64 part = qMin<qint64>(a.bytes.size(), maxSize - n);
+            memcpy(data + n, a.bytes.constData(), static_cast<size_t>(part));
             n += part;
-            bytes.remove(0, part);
-            if (bytes.isEmpty())
-                arrivals_.removeFirst();
+            a.bytes.remove(0, part);
+            if (a.bytes.isEmpty())
+                arrivals_.removeAt(i);
         }
         return n;
     }
-    qint64 writeData(const char *, qint64 size) override { return size; }
+    qint64 writeData(const char *, qint64 size) override
+    {
+        writtenAt = g_now;
+        ++writes;
+        for (const Arrival &q : std::as_const(queued_))
+            arriveAt(g_now + q.at, q.bytes);
+        queued_.clear();
+        return size;
+    }
 
 private:
     struct Arrival
@@ -65,9 +83,10 @@ private:
         return n;
     }
     QList<Arrival> arrivals_;
+    QList<Arrival> queued_;
 };
 
-// The rules with the simplest framing: an answer is three bytes, its device,
+// The loop with the simplest framing: an answer is three bytes, its device,
 // its size and its kinds; whatever the line holds at a hand-over is stray.
 class Line : public ExchangeLine
 {
@@ -80,30 +99,32 @@ public:
     }
     ~Line() override { device = nullptr; }
 
-    // A request's turn and its bytes; how long its turn waited, ms.
-    qint64 ask(const QByteArray &request, const QList<Awaited> &awaited, qint64 windowMs = kWindow)
+    struct Asked
+    {
+        int result = COMM_OK;
+        qint64 turnMs = 0; // from the call to the write
+        qint64 tookMs = 0; // from the call to the end of the exchange
+        QList<Answer> answers;
+        QByteArray answer() const { return answers.isEmpty() ? QByteArray() : answers.first().packet; }
+    };
+    Asked ask(const QByteArray &request, const QList<Awaited> &awaited, bool noRepeat = false)
     {
         const qint64 start = g_now;
-        EXPECT_EQ(takeTurn(request, awaited), COMM_OK);
-        EXPECT_EQ(writeRequest(request, 100), COMM_OK);
-        replyWindow = windowMs;
-        return g_now - start;
+        Request r{request, awaited, 100};
+        r.noRepeat = noRepeat;
+        Asked asked;
+        line.writtenAt = -1;
+        asked.result = exchange(r, &asked.answers);
+        asked.turnMs = line.writtenAt < 0 ? -1 : line.writtenAt - start;
+        asked.tookMs = g_now - start;
+        return asked;
     }
-    // The answer did not come within the window.
-    void miss(qint64 windowMs = kWindow)
+    // `request` answered `afterMs` after it left with `reply`.
+    Asked askAnswered(const QByteArray &request, const Awaited &awaited, const QByteArray &reply,
+                      qint64 afterMs = 5, bool noRepeat = false)
     {
-        g_now += windowMs;
-        markUnanswered(windowMs);
-    }
-    // The request takes an answer a moment after it left; whether it was in
-    // doubt. A doubt settles without a second answer.
-    bool take(const Awaited &answer, int kinds = kSuccess)
-    {
-        g_now += 5;
-        const bool doubt = takeAnswer(answer.device, AnswerForm{answer.form.size, quint32(kinds)});
-        if (doubt)
-            endDoubt(false);
-        return doubt;
+        line.answerNext(afterMs, reply);
+        return ask(request, {awaited}, noRepeat);
     }
 
     static QByteArray answer(int device, int size, int kinds)
@@ -119,6 +140,19 @@ public:
     QList<QByteArray> stray;
 
 protected:
+    Cut cutPacket(QByteArray *packet) override
+    {
+        if (rxBuffer.size() < 3)
+            return Cut::Incomplete;
+        *packet = rxBuffer.left(3);
+        rxBuffer.remove(0, 3);
+        return Cut::Packet;
+    }
+    AnswerFrom whoseAnswer(const QByteArray &packet) const override
+    {
+        return {packet.at(0), AnswerForm{packet.at(1), quint32(packet.at(2))}};
+    }
+    quint32 refusalKinds() const override { return kRefusal; }
     void handOverStray(bool) override
     {
         for (qsizetype i = 0; i + 3 <= rxBuffer.size(); i += 3) {
@@ -137,15 +171,31 @@ const QByteArray kReadA("read A");
 const QByteArray kReadB("read B");
 const QByteArray kReadC("read C");
 const QByteArray kWrite("write");
+const QByteArray kPing("ping");
 const QByteArray kSync("sync write");
 // A read answers with its data or a short refusal; a write with a short
-// status, success or refusal alike.
+// status, success or refusal alike; a ping with its identity or a refusal.
 const Form kReadData{15, Line::kSuccess | Line::kRefusal};
 const Form kShortRefusal{11, Line::kRefusal};
 const Form kStatus{11, Line::kSuccess | Line::kRefusal};
-const Awaited kRead{kDevice, kReadData, kShortRefusal};
-const Awaited kReadOfOther{kOther, kReadData, kShortRefusal};
-const Awaited kWriteStatus{kDevice, kStatus, {}};
+const Awaited kRead{kDevice, kReadData, kShortRefusal, Line::kWindow};
+const Awaited kReadOfOther{kOther, kReadData, kShortRefusal, Line::kWindow};
+const Awaited kWriteStatus{kDevice, kStatus, {}, Line::kWindow};
+const Awaited kPingAnswer{kDevice, {14, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+const QByteArray kData = Line::answer(kDevice, 15, Line::kSuccess);
+const QByteArray kOtherData = Line::answer(kOther, 15, Line::kSuccess);
+const QByteArray kRefused = Line::answer(kDevice, 11, Line::kRefusal);
+const QByteArray kWritten = Line::answer(kDevice, 11, Line::kSuccess);
+const QByteArray kIdentity = Line::answer(kDevice, 14, Line::kSuccess);
+const qint64 kSpan = ExchangeLine::lateSpan(Line::kWindow);
+
+// A line whose device answered once and then missed `missed`: the state every
+// case below starts from.
+void answerThenMiss(Line &line, const QByteArray &missed, const Awaited &awaited)
+{
+    ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+    ASSERT_EQ(line.ask(missed, {awaited}).result, COMM_RX_TIMEOUT);
+}
 
 TEST(LateSpan, IsFourWindowsWithinTheBounds)
 {
@@ -160,173 +210,351 @@ TEST(LateSpan, IsFourWindowsWithinTheBounds)
         EXPECT_EQ(ExchangeLine::lateSpan(c.window), c.span);
         // And the next other request of that device waits just that long.
         Line line;
-        line.ask(kReadA, {kRead}, c.window);
-        line.miss(qMax<qint64>(c.window, 0));
-        EXPECT_EQ(line.ask(kReadB, {kRead}), c.span);
+        Awaited read = kRead;
+        read.windowMs = c.window;
+        answerThenMiss(line, kReadA, read);
+        EXPECT_EQ(line.ask(kReadB, {kRead}).turnMs, c.span);
     }
 }
 
-TEST(LateAnswer, OnlyARequestThatCouldTakeItWaits)
+TEST(Hold, OnlyARequestWhoseSuccessCouldBeTheOwedAnswerWaits)
 {
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
-    const Awaited successOfOtherSize{kDevice, {11, Line::kSuccess}, {}};
+    const Awaited successOfOtherSize{kDevice, {11, Line::kSuccess}, {}, Line::kWindow};
     const struct
     {
         const char *name;
-        QByteArray next;
-        QList<Awaited> awaited;
-        qint64 waits;
-    } cases[] = {
-        {"the same request again", kReadA, {kRead}, 0},
-        {"another device", kReadB, {kReadOfOther}, 0},
-        {"a success of another size", kWrite, {successOfOtherSize}, 0},
-        {"a status the read's refusal could be", kWrite, {kWriteStatus}, span},
-        {"the same form", kReadB, {kRead}, span},
-        {"no answer at all", kSync, {}, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Line line;
-        line.ask(kReadA, {kRead});
-        line.miss();
-        EXPECT_EQ(line.ask(c.next, c.awaited), c.waits);
-    }
-}
-
-TEST(LateAnswer, ArrivingEndsTheWaitAsStrayNotTheAnswer)
-{
-    Line line;
-    line.ask(kReadA, {kRead});
-    line.miss();
-    const QByteArray late = Line::answer(kDevice, 15, Line::kSuccess);
-    line.line.arriveAt(g_now + 700, late);
-    const qint64 waited = line.ask(kReadB, {kRead});
-    EXPECT_GE(waited, 700);
-    EXPECT_LT(waited, 700 + 2 * ExchangeLine::kQuietMs + 10);
-    ASSERT_EQ(line.stray.size(), 1);
-    EXPECT_EQ(line.stray.first(), late);
-    EXPECT_TRUE(line.rxBuffer.isEmpty());
-    // It came: B's answer is its own.
-    EXPECT_FALSE(line.take(kRead));
-}
-
-// An answer that comes past its doubt, while the device owes a later one of
-// that form: it is the older one, very late, so the later one still holds the
-// next request until it comes.
-TEST(LateAnswer, OnePastItsDoubtIsNotTakenForALaterOne)
-{
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
-    Line line;
-    line.ask(kReadA, {kRead});
-    line.miss();
-    g_now += 2 * span + 10;
-    EXPECT_EQ(line.ask(kReadB, {kRead}), 0);
-    line.miss();
-    line.line.arriveAt(g_now + 100, Line::answer(kDevice, 15, Line::kSuccess)); // A's
-    line.line.arriveAt(g_now + 150, Line::answer(kDevice, 15, Line::kSuccess)); // B's
-    const qint64 waited = line.ask(kReadC, {kRead});
-    EXPECT_GE(waited, 150);
-    EXPECT_LT(waited, 150 + 2 * ExchangeLine::kQuietMs + 10);
-    EXPECT_EQ(line.stray.size(), 2);
-    EXPECT_FALSE(line.take(kRead));
-}
-
-TEST(Doubt, WhoIsSure)
-{
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
-    const struct
-    {
-        const char *name;
+        QByteArray missed;
+        Awaited missedAwaited;
         QByteArray next;
         Awaited awaited;
-        int kinds;
-        qint64 after; // ms after the missed answer's span ended
-        bool doubt;
+        bool noRepeat;
+        qint64 waits;
     } cases[] = {
-        {"the same request again", kReadA, kRead, Line::kSuccess, 0, false},
-        {"another device", kReadB, kReadOfOther, Line::kSuccess, 0, false},
-        {"a moment after the span", kReadB, kRead, Line::kSuccess, span / 2, true},
-        {"a span after the span", kReadB, kRead, Line::kSuccess, span, false},
-        {"a success the read could never give", kWrite, kWriteStatus, Line::kSuccess, 0, false},
-        {"a refusal the read could give", kWrite, kWriteStatus, Line::kRefusal, 0, true},
+        {"the same request again", kReadA, kRead, kReadA, kRead, false, 0},
+        {"the same request, sure of its own answer", kReadA, kRead, kReadA, kRead, true, kSpan},
+        {"another device", kReadA, kRead, kReadB, kReadOfOther, false, 0},
+        {"a success of another size", kReadA, kRead, kWrite, successOfOtherSize, false, 0},
+        {"a status that only the read's refusal could be", kReadA, kRead, kWrite, kWriteStatus, false, 0},
+        {"a read after a ping: only a refusal in common", kPing, kPingAnswer, kReadA, kRead, false, 0},
+        {"the same form", kReadA, kRead, kReadB, kRead, false, kSpan},
+        {"a write after a write", kSync, kWriteStatus, kWrite, kWriteStatus, false, kSpan},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Line line;
-        line.ask(kReadA, {kRead});
-        line.miss();
-        g_now += span + c.after;
-        line.ask(c.next, {c.awaited});
-        EXPECT_EQ(line.take(c.awaited, c.kinds), c.doubt);
+        answerThenMiss(line, c.missed, c.missedAwaited);
+        EXPECT_EQ(line.ask(c.next, {c.awaited}, c.noRepeat).turnMs, c.waits);
+    }
+    // A request that awaits no answer never waits for one.
+    Line line;
+    answerThenMiss(line, kReadA, kRead);
+    EXPECT_EQ(line.ask(kSync, {}).turnMs, 0);
+}
+
+TEST(Hold, ALateAnswerArrivingEndsItAsStrayNotTheAnswer)
+{
+    Line line;
+    answerThenMiss(line, kReadA, kRead);
+    line.line.arriveAt(g_now + 700, kData);
+    line.stray.clear();
+    const Line::Asked b = line.askAnswered(kReadB, kRead, Line::answer(kDevice, 15, Line::kRefusal));
+    EXPECT_GE(b.turnMs, 700);
+    EXPECT_LT(b.turnMs, 700 + 2 * ExchangeLine::kQuietMs + 10);
+    EXPECT_EQ(line.stray, QList<QByteArray>{kData});
+    // It came: B's answer is its own, taken at once.
+    EXPECT_EQ(b.answer(), Line::answer(kDevice, 15, Line::kRefusal));
+    EXPECT_LT(b.tookMs - b.turnMs, 10);
+}
+
+// Two answers owed of one request that missed twice (a poll): the first that
+// comes is taken for the older, so the later one still holds the next
+// request until it comes too.
+TEST(Hold, EachOfTwoAnswersOwedIsWaitedFor)
+{
+    Line line;
+    answerThenMiss(line, kReadA, kRead);
+    ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+    line.line.arriveAt(g_now + 100, kData); // the first's
+    line.line.arriveAt(g_now + 150, kData); // the second's
+    line.stray.clear();
+    const Line::Asked c = line.askAnswered(kReadC, kRead, kData);
+    EXPECT_GE(c.turnMs, 150);
+    EXPECT_LT(c.turnMs, 150 + 2 * ExchangeLine::kQuietMs + 10);
+    EXPECT_EQ(line.stray.size(), 2);
+    EXPECT_EQ(c.answer(), kData);
+}
+
+// A device that missed and stayed silent through a whole late span holds no
+// request until it answers again: ten different requests to a servo that
+// died cost their windows and that one span.
+TEST(Hold, ADeviceSilentThroughASpanCostsOnlyWindows)
+{
+    Line line;
+    answerThenMiss(line, kReadA, kRead);
+    const qint64 start = g_now;
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray request = "read " + QByteArray::number(i);
+        EXPECT_EQ(line.ask(request, {kRead}).result, COMM_RX_TIMEOUT);
+    }
+    EXPECT_LE(g_now - start, kSpan + 10 * (Line::kWindow + 2) + 20);
+    // Answering again, it is waited for again after a miss.
+    ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+    ASSERT_EQ(line.ask(kReadC, {kRead}).result, COMM_RX_TIMEOUT);
+    EXPECT_EQ(line.ask(kReadA, {kRead}).turnMs, kSpan);
+}
+
+// After a miss and its hold, a take of the owed form is in doubt and reads on:
+// what comes next decides whose the answer is.
+TEST(Doubt, WhatComesAfterATakeDecidesWhoseItIs)
+{
+    const QByteArray late = Line::answer(kDevice, 15, Line::kSuccess);
+    const QByteArray own = Line::answer(kDevice, 15, Line::kRefusal); // told apart by the test only
+    const struct
+    {
+        const char *name;
+        QByteArray missed;
+        Awaited missedAwaited;
+        Awaited awaited;
+        QList<QByteArray> replies; // 1 ms apart from 5 ms after the request
+        int result;
+        QByteArray taken;
+    } cases[] = {
+        {"nothing follows: it was its own", kReadA, kRead, kRead, {kData}, COMM_OK, kData},
+        {"a second follows: the later is its own", kReadA, kRead, kRead, {late, own}, COMM_OK, own},
+        {"a late success, then its own refusal", kWrite, kWriteStatus, kWriteStatus, {kWritten, kRefused}, COMM_OK,
+         kRefused},
+        {"a refusal, then a success only it can have", kPing, kPingAnswer, kRead, {kRefused, kData}, COMM_OK, kData},
+        {"a refusal, then an answer only the owed one can be", kPing, kPingAnswer, kRead, {kRefused, kIdentity},
+         COMM_OK, kRefused},
+        {"another device's answer between the two", kReadA, kRead, kRead, {late, kOtherData, own}, COMM_OK, own},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        answerThenMiss(line, c.missed, c.missedAwaited);
+        g_now += kSpan;
+        for (qsizetype k = 0; k < c.replies.size(); ++k)
+            line.line.answerNext(5 + k, c.replies.at(k));
+        const Line::Asked asked = line.ask(kReadB, {c.awaited});
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.taken);
+        // Nothing is owed after it: the next requests of that form go at
+        // once and take their answers; where nothing followed, the first few
+        // still read on as briefly as answers come (should the device be one
+        // answer behind after all), then none does.
+        for (int k = 0; k < 4; ++k) {
+            const Line::Asked next = line.askAnswered(kReadC, c.awaited, c.taken, 5);
+            EXPECT_EQ(next.turnMs, 0);
+            EXPECT_EQ(next.answer(), c.taken);
+            const bool watched = c.replies.size() == 1 && k < 3;
+            EXPECT_LE(next.tookMs, watched ? 5 + 3 * 5 + 2 : 6) << k;
+        }
     }
 }
 
-// Answers late in a row: the request that took one in doubt leaves its own in
-// doubt as long, so the next take of that form reads on too; that doubt breeds
-// no further doubt, and none of it holds a request.
-TEST(Doubt, ARequestInDoubtLeavesItsOwnAnswerInDoubtWithoutAWait)
+// Two answers that cannot be told apart, with two owed: which is its own
+// cannot be said, and the request fails rather than give either.
+TEST(Doubt, AnswersThatCannotBeToldApartFailTheRequest)
 {
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
     Line line;
-    line.ask(kReadA, {kRead});
-    line.miss();
-    EXPECT_EQ(line.ask(kReadB, {kRead}), span);
-    EXPECT_TRUE(line.take(kRead));
-    EXPECT_EQ(line.ask(kReadC, {kRead}), 0);
-    g_now += span; // past A's doubt, within B's
-    EXPECT_TRUE(line.take(kRead));
-    g_now += span; // past B's doubt: C's own left none
-    EXPECT_EQ(line.ask(kReadA, {kRead}), 0);
-    EXPECT_FALSE(line.take(kRead));
+    answerThenMiss(line, kReadA, kRead);
+    ASSERT_EQ(line.ask(kReadB, {kRead}).result, COMM_RX_TIMEOUT); // held, then missed too
+    g_now += kSpan;
+    line.line.answerNext(5, Line::answer(kDevice, 15, Line::kSuccess));
+    line.line.answerNext(6, Line::answer(kDevice, 15, Line::kRefusal));
+    const Line::Asked c = line.ask(kReadC, {kRead});
+    EXPECT_EQ(c.result, COMM_RX_CORRUPT);
+    EXPECT_TRUE(c.answers.first().ambiguous);
 }
 
-TEST(Doubt, ARequestThatMissedIsNotInDoubt)
+// A very late answer (past two late spans, its entry still remembered) that
+// comes in a later write's window before that write's refusal never makes the
+// refusal a success.
+TEST(Doubt, AVeryLateSuccessNeverMakesARefusalASuccess)
 {
-    Line line;
-    line.ask(kReadA, {kRead});
-    line.miss();
-    line.ask(kReadB, {kRead});
-    line.miss();
-    EXPECT_FALSE(line.lastAnswerUncertain());
+    for (const qint64 after : {2 * kSpan, 3 * kSpan})
+    {
+        SCOPED_TRACE(after);
+        Line line;
+        answerThenMiss(line, kSync, kWriteStatus);
+        g_now += after;
+        line.line.answerNext(5, kWritten); // the first write's status, very late
+        line.line.answerNext(6, kRefused); // this write's own
+        const Line::Asked w = line.ask(kWrite, {kWriteStatus});
+        EXPECT_EQ(w.result, COMM_OK);
+        EXPECT_EQ(w.answer(), kRefused);
+    }
 }
 
-TEST(Doubt, ACertainTurnWaitsUntilNothingOwedCanBeMistaken)
+// How long a take in doubt reads on: as long as this link's answers take,
+// never the whole of a long window, and never past the window.
+TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
 {
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
+    const Awaited longRead{kDevice, kReadData, kShortRefusal, 1000};
+    const struct
+    {
+        const char *name;
+        qint64 answersTake; // ms of the clean answers before the miss; -1: none
+        Awaited awaited;
+        qint64 atMost;      // ms from the request to the end of the exchange
+        qint64 atLeast;
+    } cases[] = {
+        {"answers of 5 ms: about two of them", 5, longRead, 5 + 2 * 5 + 3, 10},
+        {"answers of 200 ms on a slow link", 200, longRead, 200 + 2 * 200 + 3, 400},
+        {"no answer measured: the window", -1, longRead, 1000 + 3, 1000},
+        {"never past the window", 200, kRead, Line::kWindow + 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        if (c.answersTake >= 0) {
+            const Awaited slowWrite{kDevice, kStatus, {}, 1000};
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(line.askAnswered(kWrite, slowWrite, kWritten, c.answersTake).result, COMM_OK);
+        }
+        ASSERT_EQ(line.ask(kReadA, {c.awaited}).result, COMM_RX_TIMEOUT);
+        g_now += 2 * ExchangeLine::kMaxLateMs;
+        const qint64 answerAfter = qMin<qint64>(qMax<qint64>(c.answersTake, 5), c.awaited.windowMs - 5);
+        const Line::Asked b = line.askAnswered(kReadB, c.awaited, kData, answerAfter);
+        EXPECT_EQ(b.result, COMM_OK);
+        EXPECT_LE(b.tookMs, c.atMost);
+        EXPECT_GE(b.tookMs, c.atLeast);
+    }
+}
+
+TEST(QuietLine, ARequestWaitsUntilBytesNobodyTookHaveStopped)
+{
+    // After a hold: bytes arrive to its very end, and go on for 20 ms.
+    {
+        Line line;
+        answerThenMiss(line, kReadA, kRead);
+        for (qint64 t = kSpan - 10; t < kSpan + 20; t += 2)
+            line.line.arriveAt(g_now + t, "\x09");
+        const qint64 lastByte = kSpan + 18;
+        const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
+        EXPECT_GE(turn, lastByte + ExchangeLine::kQuietMs);
+        EXPECT_LE(turn, lastByte + ExchangeLine::kQuietMs + 3);
+    }
+    // Without a hold: a stray answer that arrived a moment ago may be
+    // followed by more; the answers a request took leave nothing to wait for.
+    {
+        Line line;
+        ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).result, COMM_OK);
+        EXPECT_EQ(line.ask(kSync, {}).turnMs, 0);
+        line.line.arriveAt(g_now, kOtherData);
+        line.line.arriveAt(g_now + 2, kOtherData);
+        const qint64 turn = line.ask(kSync, {}).turnMs;
+        EXPECT_GE(turn, 2 + ExchangeLine::kQuietMs);
+        EXPECT_LE(turn, 2 + ExchangeLine::kQuietMs + 3);
+    }
+}
+
+TEST(QuietLine, ALineThatNeverGoesQuietHoldsARequestNoLongerThanItsBound)
+{
     Line line;
-    line.ask(kReadA, {kRead});
-    line.miss();
-    const qint64 missedAt = g_now;
-    EXPECT_EQ(line.awaitCertainTurn(kDevice), COMM_OK);
-    EXPECT_GE(g_now - missedAt, 2 * span);
-    EXPECT_LE(g_now - missedAt, 2 * span + 2 * ExchangeLine::kQuietMs + 10);
-    // The read again goes at once, and is sure of its answer.
-    EXPECT_EQ(line.ask(kReadB, {kRead}), 0);
-    EXPECT_FALSE(line.take(kRead));
-    // Nothing of another device is waited for.
-    Line other;
-    other.ask(kReadA, {kRead});
-    other.miss();
-    const qint64 before = g_now;
-    EXPECT_EQ(other.awaitCertainTurn(kOther), COMM_OK);
-    EXPECT_EQ(g_now, before);
+    answerThenMiss(line, kReadA, kRead);
+    for (qint64 t = 0; t < 3 * ExchangeLine::kMaxLateMs + 2 * kSpan; t += 2)
+        line.line.arriveAt(g_now + t, "\x09");
+    const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
+    EXPECT_GE(turn, kSpan);
+    EXPECT_LE(turn, kSpan + ExchangeLine::kMaxLateMs + ExchangeLine::kQuietMs + 10);
+}
+
+// Answers of several devices to one request (a bulk read): each awaited in
+// turn, those of later ones kept for their turn, one kept that a later answer
+// of an earlier one follows came before this request.
+TEST(ManyAnswers, EachInItsTurnAndEachMissCostsItsOwnWindow)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    const QByteArray old3 = Line::answer(3, 15, Line::kRefusal); // an earlier request's, by its kinds
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies;
+        QList<int> results;
+        QList<QByteArray> taken;
+        qint64 atMost;
+    } cases[] = {
+        {"all in turn", {{5, a1}, {6, a2}, {7, a3}}, {COMM_OK, COMM_OK, COMM_OK}, {a1, a2, a3}, 10},
+        {"the first silent", {{5, a2}, {6, a3}}, {COMM_RX_TIMEOUT, COMM_OK, COMM_OK}, {{}, a2, a3},
+         Line::kWindow + 5},
+        {"the middle silent", {{5, a1}, {6, a3}}, {COMM_OK, COMM_RX_TIMEOUT, COMM_OK}, {a1, {}, a3},
+         Line::kWindow + 10},
+        {"an earlier request's answer kept, then its own", {{4, old3}, {5, a1}, {6, a2}, {7, a3}},
+         {COMM_OK, COMM_OK, COMM_OK}, {a1, a2, a3}, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked asked = line.ask("bulk", {one, two, three});
+        ASSERT_EQ(asked.answers.size(), 3);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(asked.answers.at(k).result, c.results.at(k)) << k;
+            EXPECT_EQ(asked.answers.at(k).packet, c.taken.at(k)) << k;
+        }
+        EXPECT_LE(asked.tookMs, c.atMost);
+    }
+}
+
+// A repeated read (a poll) after one of its device's answers came late: the
+// late one and the poll's own both come within its read-on; the row takes the
+// poll's own, never the earlier read's.
+TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the earlier poll's, by its kinds
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    Line line;
+    line.line.answerNext(5, a1);
+    line.line.answerNext(6, a3);
+    ASSERT_EQ(line.ask("bulk", {one, three}).result, COMM_OK);
+    line.line.answerNext(5, a1);
+    ASSERT_EQ(line.ask("bulk", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
+    line.line.answerNext(5, a1);
+    line.line.answerNext(6, late3);
+    line.line.answerNext(7, a3);
+    const Line::Asked poll = line.ask("bulk", {one, three});
+    EXPECT_EQ(poll.answers.at(0).packet, a1);
+    EXPECT_EQ(poll.answers.at(1).packet, a3);
+}
+
+TEST(Listen, EveryAnswerIsHeardUntilTheWaitEnds)
+{
+    Line line;
+    line.line.answerNext(5, kData);
+    line.line.answerNext(9, kOtherData);
+    QList<QByteArray> heard;
+    const qint64 start = g_now;
+    EXPECT_EQ(line.listen({"broadcast", {}, 100}, 50,
+                          [&](QByteArray &answer) {
+                              heard.append(answer);
+                              return false;
+                          }),
+              COMM_RX_TIMEOUT);
+    EXPECT_EQ(heard, (QList<QByteArray>{kData, kOtherData}));
+    EXPECT_GE(g_now - start, 50);
+    EXPECT_LE(g_now - start, 52);
 }
 
 TEST(OwedAtTheEnd, TheLineIsReadUntilNothingOwedCanCome)
 {
-    const qint64 span = ExchangeLine::lateSpan(Line::kWindow);
     Line line;
-    line.ask(kWrite, {kWriteStatus});
-    line.take(kWriteStatus); // the device answered on this link
-    line.ask(kReadA, {kRead});
-    line.miss();
+    answerThenMiss(line, kReadA, kRead);
     const qint64 start = g_now;
     line.awaitOwedAnswers();
-    EXPECT_GE(g_now - start, span);
-    EXPECT_LE(g_now - start, span + 2 * ExchangeLine::kQuietMs + 10);
+    EXPECT_GE(g_now - start, kSpan);
+    EXPECT_LE(g_now - start, kSpan + 2 * ExchangeLine::kQuietMs + 10);
     // Then nothing is owed: the next request of the device goes at once.
-    EXPECT_EQ(line.ask(kReadB, {kRead}), 0);
-    EXPECT_FALSE(line.take(kRead));
+    EXPECT_EQ(line.askAnswered(kReadB, kRead, kData).turnMs, 0);
 }
 
 TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
@@ -348,14 +576,12 @@ TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
         Line line;
         CancellationToken token;
         line.token = &token;
-        if (c.heard) {
-            line.ask(kWrite, {kWriteStatus});
-            line.take(kWriteStatus);
-        }
-        line.ask(kReadA, {kRead});
-        line.miss();
+        if (c.heard)
+            answerThenMiss(line, kReadA, kRead);
+        else
+            ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
         if (c.arrives >= 0)
-            line.line.arriveAt(g_now + c.arrives, Line::answer(kDevice, 15, Line::kSuccess));
+            line.line.arriveAt(g_now + c.arrives, kData);
         token.state = c.cancelled ? 1 : 0;
         const qint64 start = g_now;
         line.awaitOwedAnswers();
@@ -368,8 +594,9 @@ TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
 TEST(OwedAtTheEnd, ACertainAnswerLeavesNothingOwed)
 {
     Line line;
-    line.ask(kWrite, {kWriteStatus}, 10000);
-    EXPECT_FALSE(line.take(kWriteStatus));
+    Awaited clear = kWriteStatus;
+    clear.windowMs = 10000;
+    ASSERT_EQ(line.askAnswered(kWrite, clear, kWritten).result, COMM_OK);
     const qint64 start = g_now;
     line.awaitOwedAnswers();
     EXPECT_EQ(g_now, start);

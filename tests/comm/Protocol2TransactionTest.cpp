@@ -436,7 +436,7 @@ TEST(Protocol2Transaction, TheDumpReadDoesNotTakeARefusalForData)
     Bus b; // the dump region (address bit 15) lies outside the simulated table
     QByteArray out = "stale";
     EXPECT_EQ(b.engine.dumpReadData(1, 0x0010, 4, 3, &out), COMM_RX_TIMEOUT);
-    EXPECT_EQ(out, sim::status2(1, 0x07)) << "the last packet the reply step dropped";
+    EXPECT_TRUE(out.isEmpty()) << "a failed dump hands on no packet, the refusal it passed over least of all";
 
     b.bus.addDevice(sim::Device::protocol2(1, 1020, 53, 0x8020));
     b.bus.setMemory(1, 0x8010, fromHex("01 02 03 04"));
@@ -466,7 +466,7 @@ TEST(Protocol2Transaction, CompletionSignalsCarryResultIdAndErrorByte)
         for (const bool answered : {true, false}) {
             Bus b;
             if (!answered)
-                b.engine.wallClock = &fastClock; // CLEAR's ten seconds pass in a tenth
+                b.engine.steadyClock = &fastClock; // CLEAR's ten seconds pass in a tenth
             b.fault(1, [&](auto &f) {
                 f.error = 0x05;
                 f.silent = !answered;
