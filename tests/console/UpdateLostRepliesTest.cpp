@@ -64,7 +64,8 @@ std::string rowName(const Row &r)
 void PrintTo(const Row &r, std::ostream *os) { *os << rowName(r); }
 
 // A board's own update, with the reply to its reboot write or its
-// bootloader's first answer spoiled.
+// bootloader's first answer spoiled, and a servo behind it that hears
+// nothing of it.
 struct BoardRow
 {
     sim::Spoil spoil;
@@ -206,6 +207,13 @@ TEST_P(UpdateLostReplies, LeaveTheServoAtItsRateAndProtocol)
     // ends the update: the retry at the servo's rate is heard by nobody. The
     // servo is set back to its rate, so the failure adds no place.
     const bool fails = r.step == Step::RateWrite && r.rate != 57600;
+    // The row's fault was met: the step whose reply it spoils went out (a
+    // first bootloader answer is spoiled at any entry, and without an entry
+    // no update completes).
+    if (r.step != Step::FirstAnswer) {
+        const QString spoiled = QString::fromLatin1(r.step == Step::RateWrite ? k.rateWrite : k.restart);
+        EXPECT_TRUE(heard(bus).contains(spoiled)) << qPrintable(spoiled) << '\n' << qPrintable(heard(bus).join('\n'));
+    }
     const QByteArray outcome =
         fails ? "[Error] Firmware update failed: QUORVEX Reboot Failed\n" : "[Success] Firmware update complete\n";
     const qsizetype end = out.indexOf(outcome);
@@ -301,6 +309,13 @@ TEST_P(BoardUpdateLostReplies, LeaveTheBoardAnsweringAtItsRate)
     addBoard(bus, boot);
     if (!r.firstAnswer)
         bus.spoilReply(QStringLiteral("2.0 200 WRITE 15 00 04"), r.spoil);
+    // A servo behind the board, at the board's rate.
+    QString error;
+    std::optional<sim::Device> servo = sim::builtInDevice(1020, kServo, 53, &error);
+    ASSERT_TRUE(servo.has_value()) << qPrintable(error);
+    servo->write(8, QByteArray(1, '\x01'));
+    servo->baudRate = 57600;
+    bus.addDevice(*servo);
 
     const QByteArray port = bus.portName().toUtf8();
     const QByteArray prompt = port + ", 57600bps > ";
@@ -308,13 +323,24 @@ TEST_P(BoardUpdateLostReplies, LeaveTheBoardAnsweringAtItsRate)
     KeyPipe keys;
     Commander commander(keys.keys());
     keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port +
-              " 57600\nupdate 200\ny\nping 200\n");
+              " 57600\nupdate 200\ny\nping 200\nping 1\n");
     keys.closeWriter();
     commander.run();
     const QByteArray out = output.take();
+    const QStringList lines = heard(bus);
+    EXPECT_TRUE(lines.contains(QStringLiteral("2.0 200 WRITE 15 00 04"))) << qPrintable(lines.join('\n'));
     const QByteArray outcome = "[Success] Firmware update complete\n" + prompt + "ping 200\nID 200 : ACK\n"
                                                                                  "[ID:200] Tarlin-C04, v14\n" + prompt;
     EXPECT_TRUE(out.contains(outcome)) << out.toStdString();
+    EXPECT_FALSE(out.contains("Serial port is closed")) << out.toStdString();
+    EXPECT_TRUE(out.contains(prompt + "ping 1\nID 1 : ACK\n[ID:001] AR-240, v53\n")) << out.toStdString();
+    // Nothing of the update went to the servo: all it heard is the console's own ping.
+    QStringList toOthers;
+    for (const sim::Instruction &in : bus.received()) {
+        if (in.id != kBoard && !in.boot)
+            toOthers << in.logLine();
+    }
+    EXPECT_EQ(toOthers, QStringList{QStringLiteral("2.0 1 PING")}) << qPrintable(lines.join('\n'));
 }
 
 const BoardRow kBoardRows[] = {

@@ -327,9 +327,11 @@ TEST(UpdateOnTerminal, CtrlCWhileTheDeviceIsPingedEndsTheCommandWithoutTheQuesti
 
 TEST(UpdateOnTerminal, CtrlCWhileTheBoardIsProbedCancelsWithNothingWritten)
 {
-    // With 10 s of slack each probe ping waits long enough for the key.
+    // With 10 s of slack each probe ping waits long enough for the key. The
+    // servo answers only at its rate: its ping after the Ctrl+C finds the
+    // port back there from the probe's rates.
     UpdateFolders folders;
-    SimProgram bus({qx20(1, 45)});
+    SimProgram bus({qx20(1, 45, QStringLiteral(",baud=1000000"))});
     auto session = startOnBus(bus);
     const QByteArray prompt = promptOf(bus);
     session->type("timeout 10000\r");

@@ -1136,6 +1136,16 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   true, "[Error] Multi-graph not started: ID 9 could not be identified", {kAgingStarted},
                   "[Error] ID 9 : COMM_RX_TIMEOUT"},
+        StartCase{"the aging's servo, whose reply to the graph's identify ping is lost",
+                  [](AgingConfig &config, sim::SimBus &bus, QvxControl &control) {
+                      agingOfServo2(config, bus, control);
+                      sim::Faults lost;
+                      lost.keep = 2; // the aging's identify ping and present-value read
+                      lost.lose = 1;
+                      bus.setFaults(2, lost);
+                  },
+                  true, "[Error] Multi-graph not started: ID 2 could not be identified", {kAgingStarted},
+                  "[Error] ID 2 : COMM_RX_TIMEOUT"},
         StartCase{"protocol 1.0 servos",
                   [](AgingConfig &config, sim::SimBus &bus, QvxControl &control) {
                       QString error;

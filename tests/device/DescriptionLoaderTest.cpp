@@ -666,6 +666,10 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
             // Built later: the file that took stock was a plain one, changed since.
             const QByteArray plain = DescriptionFolder::device(QStringLiteral("ModelNumber=\"5\""));
             const QString path = folder.write(QStringLiteral("model.xml"), way == BuiltLater ? plain : c.content);
+            // A good description read after it, which a refusal must cost nothing.
+            folder.write(QStringLiteral("next.xml"),
+                         DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"6\""),
+                                                      QStringLiteral("<Item Address=\"1\" Length=\"1\" Name=\"Kept\"/>")));
             QvxModelRegistry registry;
             QStringList names;
             WarningCapture capture;
@@ -673,6 +677,8 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
             if (way == BuiltLater)
                 folder.write(QStringLiteral("model.xml"), c.content);
             const QvxDeviceModel *model = registry.find(5, 0);
+            const QvxDeviceModel *next = registry.find(6, 0);
+            EXPECT_TRUE(next && next->itemsByName.contains(QStringLiteral("Kept"))) << label;
             if (c.refusal.isEmpty()) {
                 EXPECT_NE(model, nullptr) << label;
                 EXPECT_TRUE(capture.warnings.isEmpty()) << label << ": " << capture.warnings.join('\n').toStdString();
@@ -680,7 +686,8 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
             }
             EXPECT_EQ(model, nullptr) << label;
             EXPECT_EQ(capture.warnings, QStringList{path + QStringLiteral(" refused: ") + c.refusal}) << label;
-            EXPECT_TRUE(names.isEmpty()) << label;
+            // The names of the good description only.
+            EXPECT_EQ(names, way == BuiltAtOnce ? QStringList{QStringLiteral("Kept")} : QStringList()) << label;
         }
     }
 }
@@ -929,7 +936,8 @@ TEST(DescriptionLoading, ManyLargeRunsAndLabelListsStayWithinTheFilesBound)
 // Files written to make much of little. Whatever the trick, the items a file
 // makes take no more than its build budget, a multiple of its size, and the
 // file is named in one warning line when that cuts it short; the items before
-// the cut are there, and so is a good description beside it.
+// the cut are there (a good description beside a cut one is
+// ModelRegistry.BadOverrideFilesCostOnlyThemselves's).
 TEST(DescriptionLoading, WhatAFileBuildsIsBoundedByItsSize)
 {
     const QString longName(4000, QLatin1Char('N'));

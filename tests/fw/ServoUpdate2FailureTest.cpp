@@ -148,6 +148,38 @@ namespace {
 // What stands in front of the servo.
 enum class Front { Nothing, Board, Master };
 
+void putInFront(ServoBench &b, QvxFirmware::UpdateParam &order, Front front)
+{
+    if (front == Front::Board)
+        behindABoard(b);
+    if (front == Front::Master)
+        behindAMaster(b, order);
+}
+
+// The servo and what stands in front of it hold `rate` in their rate registers.
+void expectRates(const ServoBench &b, Front front, const QByteArray &rate, const char *what)
+{
+    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), rate) << what;
+    if (front == Front::Board) {
+        EXPECT_EQ(b.bus.memory(200, 9, 1), rate) << what << ": the board's servo bus";
+    }
+    if (front == Front::Master) {
+        EXPECT_EQ(b.bus.memory(9, 20, 1), rate) << what << ": the master's rate";
+        EXPECT_EQ(b.bus.memory(9, 21, 1), rate) << what << ": the master's rate";
+    }
+}
+
+// The console's reopen at the servo's rate finds it, on its old firmware.
+void expectFoundAtItsRate(ServoBench &b)
+{
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
+    EXPECT_EQ(firmware, 53);
+}
+
 struct MissedEntryCase
 {
     const char *what;
@@ -193,10 +225,7 @@ TEST_P(MissedEntry, SetsBackWhatAnswersAndWritesNothingToWhatDoesNot)
     const MissedEntryCase &c = GetParam();
     ServoBench b;
     QvxFirmware::UpdateParam order = b.order();
-    if (c.front == Front::Board)
-        behindABoard(b);
-    if (c.front == Front::Master)
-        behindAMaster(b, order);
+    putInFront(b, order, c.front);
     std::optional<sim::Device> servo = b.bus.device(kServo);
     ASSERT_TRUE(servo.has_value());
     sim::BootloaderSetup boot{2, false, {}};
@@ -218,24 +247,10 @@ TEST_P(MissedEntry, SetsBackWhatAnswersAndWritesNothingToWhatDoesNot)
     const qsizetype reboot = record.indexOf(QStringLiteral("2.0 1 REBOOT"));
     ASSERT_GE(reboot, 0) << qPrintable(record.join('\n'));
     EXPECT_EQ(record.mid(reboot + 1), c.afterReboot);
-    const QByteArray rate(1, c.runsAgain ? '\x03' : '\x01'); // 1000000 bit/s again, or still 57600
-    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), rate);
-    if (c.front == Front::Board) {
-        EXPECT_EQ(b.bus.memory(200, 9, 1), rate) << "the board's servo bus";
-    }
-    if (c.front == Front::Master) {
-        EXPECT_EQ(b.bus.memory(9, 20, 1), rate) << "the master's rate";
-        EXPECT_EQ(b.bus.memory(9, 21, 1), rate) << "the master's rate";
-    }
-    if (!c.runsAgain)
-        return;
-    // The console's reopen at the servo's rate finds it.
-    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
-    ushort model = 0;
-    uchar firmware = 0;
-    uchar error = 0;
-    EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
-    EXPECT_EQ(firmware, 53);
+    // 1000000 bit/s again, or still 57600
+    expectRates(b, c.front, QByteArray(1, c.runsAgain ? '\x03' : '\x01'), c.what);
+    if (c.runsAgain)
+        expectFoundAtItsRate(b);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoUpdate2, MissedEntry, ::testing::ValuesIn(kMissedEntries), CaseNamedByWhat());
@@ -280,3 +295,46 @@ TEST_P(ProtocolSwitch, WhoseReplyWasLostIsUndone)
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoUpdate2, ProtocolSwitch, ::testing::ValuesIn(kSwitches), CaseNamedByWhat());
+
+namespace {
+
+struct FrontWriteCase
+{
+    const char *what;
+    Front front;
+    const char *write; // the update's write of 57600 in front of the servo, taken without its reply
+};
+void PrintTo(const FrontWriteCase &c, std::ostream *os) { *os << c.what; }
+
+const FrontWriteCase kFrontWrites[] = {
+    {"board relay", Front::Board, "2.0 200 WRITE 09 00 01"},
+    {"master system write", Front::Master, "2.0 9 SYSTEM_WRITE 15 00 01"},
+    {"master write", Front::Master, "2.0 9 WRITE 14 00 01"},
+};
+
+class FrontWrite : public ::testing::TestWithParam<FrontWriteCase>
+{};
+
+} // namespace
+
+TEST_P(FrontWrite, WhoseReplyWasLostIsSetBackWithTheServo)
+{
+    // What stands in front took the rate, its reply did not come: the update
+    // ends there, and the servo and what is in front of it are back at the
+    // servo's rate, so the failure names no other place.
+    const FrontWriteCase &c = GetParam();
+    ServoBench b;
+    QvxFirmware::UpdateParam order = b.order();
+    putInFront(b, order, c.front);
+    b.bus.spoilReply(QString::fromLatin1(c.write), sim::Spoil::Lost);
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    b.expectFailedAfter({c.front == Front::Board ? "Update[2]: change baudrate fail #1-3"
+                                                 : "Update[2]: change baudrate fail #1-4-4"},
+                        QStringLiteral("QUORVEX Reboot Failed"), c.what);
+    EXPECT_TRUE(b.record().contains(QString::fromLatin1(c.write))) << qPrintable(b.record().join('\n'));
+    expectRates(b, c.front, QByteArray(1, '\x03'), c.what); // 1000000 bit/s
+    expectFoundAtItsRate(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdate2, FrontWrite, ::testing::ValuesIn(kFrontWrites), CaseNamedByWhat());

@@ -537,18 +537,30 @@ TEST(LostOutput, NoCommandRunsAfterTheRecordThatWasLost)
 
 // A reader that goes away while the run writes (more than a pipe holds) ends
 // it with the broken pipe as its reason, not with the broken-pipe signal,
-// and before the command after the records it was sent.
+// and before the command after the records it was sent. The exit code alone
+// cannot tell that command did not run (a lost record makes any run end with
+// 1): the runner over the fake backend tells it by the calls it logs.
 TEST(LostOutput, AReaderThatWentAwayEndsTheRun)
 {
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath("calls.log");
     QList<QByteArray> arguments{"--json"};
     for (int i = 0; i < 200; ++i)
         arguments << "-e" << "help";
-    arguments << "-e" << "ping 999";
-    ChildProcess run(program(), arguments);
-    run.closeOutput();
-    EXPECT_EQ(run.wait(), 1);
-    EXPECT_EQ(run.termSignal(), 0);
-    EXPECT_EQ(run.err(), "zephlet-cli: write error: Broken pipe\n");
+    arguments << "-e" << "ping 1";
+    for (const QString &binary : {program(), driver()}) {
+        SCOPED_TRACE(binary.toStdString());
+        ChildProcess run(binary, arguments, {"ZEPHLET_FAKE_LOG=" + logPath.toUtf8()});
+        run.closeOutput();
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_EQ(run.termSignal(), 0);
+        EXPECT_EQ(run.err(), "zephlet-cli: write error: Broken pipe\n");
+    }
+    QFile file(logPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList calls = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_FALSE(calls.contains("ping 1"));
+    EXPECT_EQ(calls.mid(calls.size() - 3), (QStringList{"close", "endCommand", "destroyed"}));
 }
 
 } // namespace
