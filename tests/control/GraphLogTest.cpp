@@ -431,8 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
 // it did not come is an empty cell, never another read's value.
 TEST(GraphLog, NoRowMixesReadsAfterABurstOfLateReplies)
 {
-    GTEST_SKIP() << "the bulk read does not yet keep the exchange rules of every request: a late answer to an "
-                    "earlier read is still taken for the read in progress";
     ThreeServoGraph graph(150); // a window of some 185 ms at 1 Mbaud
     ASSERT_TRUE(graph.start(false));
     sim::Faults late;
