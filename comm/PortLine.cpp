@@ -62,16 +62,17 @@ void closePortLine(QSerialPort &port)
     // A line that is gone (an adapter pulled, the other end hung up) takes
     // nothing more, and every wait on it, or a flush of its buffers, would
     // report the loss once again to whoever is closing it because of it.
-    if (!lineGone(port))
-        drainWrites(port);
+    const bool drained = lineGone(port) || drainWrites(port);
     if (!port.isOpen())
         return; // closed meanwhile by whoever heard the line go
-    // What was received is dropped; what was written never is. A drain on a
+    // What was received is dropped; what was written is dropped only when
+    // the drain failed: a line that passes nothing on (a stuck adapter) would
+    // hold the close in the kernel's wait for its output. A drain on a
     // pseudo-terminal (a virtual port, a socat link, a serial-over-network
-    // adapter) returns at once, and clearing its output would throw away
-    // what the other end has not read yet: the last command of an update.
+    // adapter) returns at once, and clearing its output then would throw
+    // away what the other end has not read yet: the last command of an update.
     if (!lineGone(port))
-        port.clear(QSerialPort::Input);
+        port.clear(drained ? QSerialPort::Input : QSerialPort::AllDirections);
     if (port.isOpen())
         port.close();
 }

@@ -19,7 +19,8 @@ bool openPortLine(QSerialPort &port, const QString &name, int baudRate, QString 
 
 // Closes `port` once the bytes written have left the line (drainWrites:
 // none is sent at the rate the close restores), and drops what it received;
-// what was written is never cleared, as a pseudo-terminal's drain returns
-// before the other end has read it. A line that is gone is closed at once. A
-// closed port stays as it is.
+// what was written is cleared only when the drain failed (a stuck line, which
+// would hold the close in the kernel's wait for its output), as a
+// pseudo-terminal's drain returns before the other end has read it. A line
+// that is gone is closed at once. A closed port stays as it is.
 void closePortLine(QSerialPort &port);

@@ -43,22 +43,36 @@ bool drainWrites(QSerialPort &port, int graceMs)
     if (!port.isOpen())
         return true;
     const int fd = port.handle();
-    const int queued = driverQueue(fd);
+    int queued = driverQueue(fd);
     if (queued < 0)
         return false;
-    const QDeadlineTimer deadline(wireMs(port.bytesToWrite() + queued, port.baudRate()) + qMax(graceMs, 0));
-    // Our own buffer first: the driver takes what it can at once.
-    if (!flushWrites(port, static_cast<int>(qMax<qint64>(deadline.remainingTime(), 0))))
-        return false;
+    const int grace = qMax(graceMs, 0);
+    const QDeadlineTimer deadline(wireMs(port.bytesToWrite() + queued, port.baudRate()) + grace);
+    // Our own buffer first: the driver takes what it can at once. A line that
+    // takes nothing for a grace has stopped passing bytes on.
+    while (port.bytesToWrite() > 0) {
+        const qint64 before = port.bytesToWrite();
+        const int slice = static_cast<int>(qMin<qint64>(qMax<qint64>(deadline.remainingTime(), 0), grace));
+        flushWrites(port, slice);
+        if (port.bytesToWrite() == 0)
+            break;
+        if (port.bytesToWrite() >= before || deadline.hasExpired())
+            return false;
+    }
     // The driver's queue is asked rather than waited on blindly, so that an
-    // adapter that no longer passes bytes on cannot hold the caller.
+    // adapter that no longer passes bytes on cannot hold the caller: neither
+    // past the wire time of what it holds, nor a grace without progress.
+    QDeadlineTimer stalled(grace);
     for (;;) {
         const int left = driverQueue(fd);
         if (left < 0)
             return false;
         if (left == 0)
             break;
-        if (deadline.hasExpired())
+        if (left < queued)
+            stalled.setRemainingTime(grace);
+        queued = left;
+        if (deadline.hasExpired() || stalled.hasExpired())
             return false;
         QThread::usleep(500);
     }

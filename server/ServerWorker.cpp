@@ -140,7 +140,9 @@ void ServerWorker::closeSerial()
         return;
     serialPort->disconnect(this);
     if (serialPort->isOpen()) {
-        serialPort->close();
+        // The one close of every serial line: what the clients sent leaves
+        // the line before it closes.
+        closePortLine(*serialPort);
         log->printLine(QStringLiteral("Serial connection closed"));
     }
     release(serialPort);

@@ -18,7 +18,9 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <pty.h>
 #include <time.h>
+#include <unistd.h>
 
 using sim::fromHex;
 
@@ -167,6 +169,30 @@ TEST(PortLink, WhatWasWrittenBeforeACloseReachesAPtyThatIsReadLate)
     ASSERT_TRUE(bus.waitForReceived(1, 5000)) << "the ping was thrown away";
     EXPECT_EQ(bus.received().constFirst().raw, ping);
     closePortLine(port);
+}
+
+// An adapter that stopped passing bytes on: its output queue never empties.
+// The close gives up on the drain and drops what is queued instead of
+// waiting on it, so that a stuck line cannot hold the caller.
+TEST(PortLink, ACloseWithAStuckOutputQueueReturnsAtOnce)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const QString name = QString::fromLocal8Bit(ptsname(master));
+    ::close(slave);
+    // Nobody reads the master side: what is written fills the line and stays.
+    QSerialPort port;
+    ASSERT_TRUE(openPortLine(port, name, 1000000));
+    const QByteArray block(1 << 20, 'x');
+    ASSERT_EQ(port.write(block), block.size());
+    port.waitForBytesWritten(100);
+    QElapsedTimer took;
+    took.start();
+    closePortLine(port);
+    EXPECT_LT(took.elapsed(), 4000) << "ms the close waited on a stuck line";
+    EXPECT_FALSE(port.isOpen());
+    ::close(master);
 }
 
 TEST(PortLink, ControllerBoardIsToldTheServoRate)

@@ -261,6 +261,28 @@ TEST(Bridge, AClientThatResetsAtOnceIsLoggedWithItsAddressOrAsHavingNone)
     EXPECT_EQ(announced + unknown, 11) << output.toStdString();
 }
 
+// A stop right after a client's bytes came: the bridge closes its line the
+// one way every serial line closes, so what it had taken for the line leaves
+// it first, even on a line read slowly.
+TEST(Bridge, AStopLetsTheBytesItTookForTheLineReachIt)
+{
+    BridgeOnBus b;
+    b.bus.setSlowReader(200);
+    ASSERT_TRUE(b.start());
+    Client client;
+    ASSERT_TRUE(client.connectTo(b)) << "client not accepted";
+    constexpr int kPings = 2000; // pings of an ID nobody has: no answer comes back
+    QByteArray block;
+    for (int i = 0; i < kPings; ++i)
+        block += sim::packet2(9, 0x01);
+    client.socket.write(block);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.fromClients == block.size(); }, kWaitMs))
+        << b.fromClients << " of " << block.size() << " bytes taken";
+    b.stopAndTakeOutput();
+    EXPECT_TRUE(b.bus.waitForReceived(kPings, kWaitMs)) << b.bus.received().size() << " of " << kPings
+                                                        << " reached the line";
+}
+
 TEST(Bridge, StopsWithClientsConnectedAndTheyAreDisconnected)
 {
     BridgeOnBus b;
