@@ -118,6 +118,16 @@ public:
     virtual int windowMs() const = 0;
     // Sets the extra latency a user gives a slow link, where the transport has one.
     virtual void setExtraLatency(int) {}
+    // Widens every window by `ms`: the extra latency, or the reply slack of a
+    // transport whose windows are fixed.
+    virtual void widenWindows(int ms) { setExtraLatency(ms); }
+    // A read of the register that holds the command byte: the very request
+    // a byte write sends to read the byte beside it, where a byte write reads
+    // one (Modbus); and the register set on the device.
+    virtual std::optional<Read> readCommandRegister() { return std::nullopt; }
+    // The next answer, a read's, comes `ms` late with `value`: what the
+    // register held when it was asked.
+    virtual void answerLateWith(int /*ms*/, quint16 /*value*/) {}
 
     // Items of the width of A and B, each with a value of its own.
     static constexpr int kSeries = 8;
@@ -596,7 +606,16 @@ public:
         });
     }
     void clearFaults() override { set([](sim::PeerFaults &) {}); }
-    int windowMs() const override { return QvxModbus::kItemTimeoutMs; }
+    int windowMs() const override { return QvxModbus::kItemTimeoutMs + modbus_.replySlackMs; }
+    void widenWindows(int ms) override { modbus_.replySlackMs = ms; }
+    std::optional<Read> readCommandRegister() override { return read(2 * kCommandRegister); }
+    void answerLateWith(int ms, quint16 value) override
+    {
+        set([ms, value](sim::PeerFaults &f) {
+            f.delayNextMs = ms;
+            f.answerNextWith = {value};
+        });
+    }
 
     // Another write to the command register than command()'s: a repeat of
     // the very same request may take that request's late answer.

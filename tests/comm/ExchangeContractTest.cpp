@@ -431,6 +431,138 @@ TEST_P(ExchangeContract, ALateAnswerOnASlowLinkShiftsNoStream)
     EXPECT_TRUE(recovers(*t));
 }
 
+// What a miss costs, each bound generous for a loaded machine and far below
+// the cost it keeps out. A loaded machine may slow a try down on its own: a
+// case fails only when every try does. The faults they are for fail every try.
+template <class Try>
+::testing::AssertionResult withinBound(Transport &t, qint64 bound, Try attempt)
+{
+    qint64 took = -1;
+    for (int k = 0; k < 3; ++k) {
+        QElapsedTimer timer;
+        took = attempt(timer);
+        t.clearFaults();
+        if (!recovers(t))
+            return ::testing::AssertionFailure() << "the device did not answer again";
+        if (took >= 0 && took < bound)
+            return ::testing::AssertionSuccess() << took << " ms";
+    }
+    return ::testing::AssertionFailure() << took << " ms, bound " << bound << " ms";
+}
+
+// A read's answer lost, then a long stream of reads of its form: the first
+// waits the late span, and the miss costs the stream nothing more (a take in
+// doubt reads on once, as long as the link's answers take, not every read
+// to the end of its window for seconds).
+TEST_P(ExchangeContract, AMissCostsAStreamOfReadsOneLateSpanOnce)
+{
+    constexpr int kReads = 120;
+    const qint64 span = ExchangeLine::lateSpan(t->windowMs());
+    const auto outcome = withinBound(*t, span + 2000 + kReads * 10, [&](QElapsedTimer &timer) {
+        const int before = t->taken();
+        t->loseAnswers(1);
+        t->readA();
+        t->clearFaults();
+        awaitTaken(*t, before, 1);
+        timer.start();
+        const Stream stream = readStream(*t, kReads);
+        EXPECT_EQ(stream.wrong, 0);
+        return stream.taken >= kReads - 2 ? timer.elapsed() : qint64(-1);
+    });
+    EXPECT_TRUE(outcome);
+}
+
+// A ping's answer lost, then a read: the read's success can never be the
+// ping's answer (another size), only a refusal could, and a refusal fails
+// either way: the read goes at once.
+TEST_P(ExchangeContract, ARequestWhoseSuccessCannotBeTheOwedAnswerGoesAtOnce)
+{
+    const qint64 span = ExchangeLine::lateSpan(t->windowMs());
+    const auto outcome = withinBound(*t, span / 2, [&](QElapsedTimer &timer) {
+        const int before = t->taken();
+        t->loseAnswers(1);
+        t->ask();
+        t->clearFaults();
+        awaitTaken(*t, before, 1);
+        timer.start();
+        const Read r = t->readA();
+        EXPECT_TRUE(rightOrFailed(*t, r, t->valueA()));
+        return r.result == COMM_OK ? timer.elapsed() : qint64(-1);
+    });
+    EXPECT_TRUE(outcome);
+}
+
+// A device that answered, then died: ten different requests to it cost their
+// own windows and one late span (after which it counts as silent), not a
+// late span each.
+TEST_P(ExchangeContract, ADeviceThatDiedCostsRequestsTheirWindowsOnly)
+{
+    const qint64 span = ExchangeLine::lateSpan(t->windowMs());
+    const auto outcome = withinBound(*t, span + 10 * t->windowMs() + 2500, [&](QElapsedTimer &timer) {
+        t->loseAnswers(1000000);
+        timer.start();
+        for (int i = 0; i < 10; ++i) {
+            const Read r = i % 2 ? t->readB() : t->readSeries(i % Transport::kSeries);
+            EXPECT_NE(r.result, COMM_OK) << "a dead device answered";
+        }
+        return timer.elapsed();
+    });
+    EXPECT_TRUE(outcome);
+}
+
+// A command's success that comes very late (past two late spans, while what
+// its device owes is still remembered) inside the window of a later command
+// that the device refuses, just before that refusal: the later command reports
+// the refusal, never success.
+TEST_P(ExchangeContract, AVeryLateSuccessNeverMakesALaterRefusalASuccess)
+{
+    t->widenWindows(600);
+    const int window = t->windowMs();
+    const qint64 span = ExchangeLine::lateSpan(window);
+    const qint64 late = window + 2 * span + 3 * window / 2; // past two spans after the miss
+    const int before = t->taken();
+    QElapsedTimer sinceFirst;
+    t->answerLate(static_cast<int>(late));
+    sinceFirst.start();
+    EXPECT_NE(t->command().result, COMM_OK) << "the late success was taken in time";
+    t->clearFaults();
+    t->refuse();
+    // The second command leaves half a window before the first one's success comes.
+    while (sinceFirst.elapsed() < late - window / 2)
+        QTest::qWait(5);
+    const Read r = t->command();
+    EXPECT_FALSE(r.result == COMM_OK && !t->refused(r.error))
+        << "reported as success: result " << r.result << ", error " << int(r.error);
+    awaitTaken(*t, before, 2);
+    t->clearFaults();
+    t->widenWindows(0);
+    EXPECT_TRUE(recovers(*t));
+}
+
+// A byte write reads the register that holds the byte, a request byte for
+// byte the same as a read of that register: after such a read missed, the
+// byte write's read is no repeat that may take the missed one's late answer,
+// so the byte beside it is written back as the device holds it now.
+TEST_P(ExchangeContract, AByteWritesReadIsNeverARepeatOfAMissedRead)
+{
+    if (!t->readCommandRegister())
+        GTEST_SKIP() << t->name() << " writes a byte without reading";
+    const int window = t->windowMs();
+    for (const int late : {2 * window, 6 * window, window + 1000}) {
+        SCOPED_TRACE(late);
+        t->answerLateWith(late, 0x00A5);
+        t->readCommandRegister();
+        t->clearFaults();
+        QByteArray bytes; // the write sets the register to 0x005A first
+        const int result = t->writeNeighbour(&bytes);
+        EXPECT_EQ(bytes.left(1), QByteArray("\x5A", 1)) << "the byte beside it was written back from a late answer";
+        if (result == COMM_OK) {
+            EXPECT_EQ(bytes.mid(1, 1), QByteArray("\x03", 1));
+        }
+        EXPECT_TRUE(recovers(*t));
+    }
+}
+
 TEST_P(ExchangeContract, AnAnswerOfAnotherSizeIsNotTaken)
 {
     t->foreignAnswerFirst();

@@ -1,5 +1,6 @@
 #include "tests/sim/ModbusPeers.h"
 
+#include "tests/sim/SimModbus.h"
 #include "tests/support/EndWithTest.h"
 
 #include <QDeadlineTimer>
@@ -139,6 +140,7 @@ void LibmodbusServer::serve()
                 faults_.delayNextMs = faults_.delayAfterMs;
             faults_.beforeNext.clear();
             faults_.corruptNext = false;
+            faults_.answerNextWith.clear();
             if (faults_.loseNext > 0)
                 --faults_.loseNext;
         }
@@ -157,8 +159,9 @@ void LibmodbusServer::serve()
         ++requests_;
         if (faults.refuseWith != 0) {
             modbus_reply_exception(d_->ctx, query, static_cast<unsigned int>(faults.refuseWith));
-        } else if (faults.corruptNext && query[1] == 3) {
-            // The read's answer as libmodbus would send it, its CRC turned.
+        } else if ((faults.corruptNext || !faults.answerNextWith.isEmpty()) && query[1] == 3) {
+            // The read's answer as libmodbus would send it, with the values
+            // given, or its CRC turned.
             const int start = query[2] << 8 | query[3];
             const int count = query[4] << 8 | query[5];
             QByteArray answer;
@@ -166,12 +169,18 @@ void LibmodbusServer::serve()
             answer.append('\x03');
             answer.append(static_cast<char>(2 * count));
             for (int i = 0; i < count; ++i) {
-                const quint16 value = start + i < d_->map->nb_registers ? d_->map->tab_registers[start + i] : 0;
+                quint16 value = start + i < d_->map->nb_registers ? d_->map->tab_registers[start + i] : 0;
+                if (i < faults.answerNextWith.size())
+                    value = faults.answerNextWith.at(i);
                 answer.append(static_cast<char>(value >> 8));
                 answer.append(static_cast<char>(value & 0xFF));
             }
-            answer.append('\x5A');
-            answer.append('\xA5');
+            if (faults.corruptNext) {
+                answer.append('\x5A');
+                answer.append('\xA5');
+            } else {
+                answer = modbusFrame(answer);
+            }
             (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
         } else {
             modbus_reply(d_->ctx, query, n, d_->map);

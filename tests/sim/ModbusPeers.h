@@ -58,6 +58,8 @@ struct PeerFaults
     int loseNext = 0;        // this many answers are lost; writes among them are carried out
     QByteArray beforeNext;   // bytes put on the line ahead of the next answer
     bool corruptNext = false; // the next answer (a read's) goes out with a wrong CRC
+    QList<quint16> answerNextWith; // the next answer (a read's) carries these values, not the map's:
+                                   // what the registers held when it was asked, for a late one
     int refuseWith = 0;      // every request is answered with this exception code (0: none)
 };
 
