@@ -20,9 +20,6 @@ constexpr int kMostOwedOfOne = 16;
 // The shortest read-on after a take in doubt, ms: one look past the
 // millisecond the answer came in.
 constexpr qint64 kShortestReadOnMs = 1;
-// How many takes an answer owed is watched for after a take in doubt that
-// nothing followed, each reading on as briefly as a clean one comes.
-constexpr int kWatchTakes = 3;
 } // namespace
 
 ExchangeLine::ExchangeLine() = default;
@@ -290,10 +287,11 @@ QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm
     QList<Awaited> doubts;
     *owed = 0;
     for (const Owed &o : std::as_const(owed_)) {
+        // A watched one counts too: the take that showed it would not come may
+        // have been wrong, when its device was late answer after answer.
         if (o.answer.takes(device, form)) {
             doubts.append(o.answer);
-            if (o.watch == 0)
-                *owed += o.count;
+            *owed += o.count;
         }
     }
     return doubts;
@@ -340,15 +338,13 @@ void ExchangeLine::noteStray(int device, const AnswerForm &form)
 // --- the turn and the write ----------------------------------------------------------------
 
 template <class Until>
-void ExchangeLine::awaitQuietAfter(Until until)
+bool ExchangeLine::awaitQuietAfter(Until until)
 {
+    bool waited = false;
     qint64 pastEndSince = -1;
     for (;;) {
         if (isCancelled() || linkLost)
-            return;
-        // What the link holds arrived before the request: it is stamped now.
-        if (pullArrivals(0))
-            handOverStray(false); // an owed answer that arrives ends its wait
+            return waited;
         const qint64 now = steadyClock();
         qint64 left = until(now) - now;
         if (left <= 0) {
@@ -357,17 +353,18 @@ void ExchangeLine::awaitQuietAfter(Until until)
             // be quiet first. Answers taken leave nothing to wait for.
             const qint64 quietFor = now - lastArrivalTime;
             if (arrivals_ == accountedArrivals_ || quietFor >= kQuietMs)
-                return;
+                return waited;
             // A line that never goes quiet (another master, a flood) holds
             // it no longer than a late span.
             if (pastEndSince < 0)
                 pastEndSince = now;
             if (now - pastEndSince >= kMaxLateMs)
-                return;
+                return waited;
             left = kQuietMs - quietFor;
         }
+        waited = true;
         if (pullArrivals(remainingWait(static_cast<int>(qBound(qint64(1), left, kTurnSliceMs)))))
-            handOverStray(false);
+            handOverStray(false); // an owed answer that arrives ends its wait
     }
 }
 
@@ -377,10 +374,15 @@ int ExchangeLine::takeTurn(const Request &request)
     linkLost = isLinkDown();
     if (linkLost)
         return COMM_TX_FAIL;
-    awaitQuietAfter([&](qint64 now) { return request.awaited.isEmpty() ? 0 : heldUntil(request, now); });
-    // What the link already holds came before the request: it answers
-    // nothing, whether the request goes or not.
-    if (!linkLost && !isCancelled())
+    // What the link holds arrived before the request: it is taken in (and
+    // stamped) first, so that an owed answer among it ends a wait for it.
+    if (pullArrivals(0))
+        handOverStray(false);
+    const bool waited =
+        awaitQuietAfter([&](qint64 now) { return request.awaited.isEmpty() ? 0 : heldUntil(request, now); });
+    // What the link holds came before the request: it answers nothing,
+    // whether the request goes or not.
+    if (waited && !linkLost && !isCancelled())
         pullArrivals(0);
     if (!rxBuffer.isEmpty())
         handOverStray(true);
@@ -544,13 +546,13 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
                 routeOther(request, i, packet, &kept);
             }
         }
-        if (kept.at(i).isEmpty()) {
-            missed.append(i); // its device owes it
-        } else {
+        if (!kept.at(i).isEmpty()) {
             const QByteArray packet = kept.at(i);
             kept[i].clear();
             answer = takeAnswer(request, i, packet, turnStart, &kept);
         }
+        if (answer.result != COMM_OK && !answer.ambiguous)
+            missed.append(i); // its device owes it
         turnStart = steadyClock();
     }
     const qint64 now = steadyClock();
@@ -681,6 +683,15 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             answer.packet.clear();
             return answer;
         }
+    }
+    if (!certain && candidates.size() == 1 && !asAnswersCome && slowest >= 0) {
+        // It came later than this link's answers come and nothing followed
+        // it: it is the earlier answer it was in doubt of, and the request's
+        // own, late too, is still to come.
+        noteStray(got.device, got.form);
+        answer.result = COMM_RX_TIMEOUT;
+        answer.packet.clear();
+        return answer;
     }
     // Its own is the last it took; the answers before it were owed ones.
     for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {

@@ -3,7 +3,7 @@
 // framing runs above it (the servo packet engines on a serial port or a TCP
 // socket, the Modbus RTU client on a serial port), and the one loop that
 // keeps them. A framing only cuts whole packets out of what the link holds
-// (cutPacket) and names each one's device and form (answerOf); everything
+// (cutPacket) and names each one's device and form (whoseAnswer); everything
 // else is here.
 //
 // An answer is known by its device and its form: its size, what the framing
@@ -46,15 +46,19 @@
 //    it is, an answer of its form that a request takes is in doubt, and one
 //    that comes is taken for it (the oldest first), not for an answer a later
 //    request owes.
-//  - A take in doubt reads on as long as this link's answers take (twice the
-//    slowest of its recent clean answer times, within the request's window:
-//    milliseconds on a serial line, as long as a slow bridge's answers take),
-//    and on after every answer that comes meanwhile. A device answers in
+//  - A take in doubt reads on for a second answer: as long as this link's
+//    answers take (twice the slowest of its recent clean answer times, and
+//    on after every answer that comes meanwhile) when it came as they come;
+//    to the end of its window when it came later than they do (an earlier
+//    answer, its own behind it); never past the window. A device answers in
 //    order: once every answer it owed has come, the next is the request's
-//    own; with none more, the one taken was its own and what it was in doubt
-//    of, past its hold, will not come (it is no longer owed): a miss costs
-//    one read-on, once. Only answers that cannot be told apart (two
-//    differing, with more owed) fail the request.
+//    own. Only answers that cannot be told apart (two differing, with more
+//    owed than came) fail the request.
+//  - With nothing more, the one taken was its own and what it was in doubt of
+//    will not come: past its hold it is watched for kWatchTakes takes more,
+//    each reading on as briefly (should the device be one answer behind after
+//    all), then forgotten. A miss costs a stream one late span and a read-on,
+//    once.
 //  - A device that missed and then stayed silent through a whole late span
 //    holds no request until it answers again: it costs requests their own
 //    windows, as a silent ID does.
@@ -129,6 +133,9 @@ public:
     // How many of its late spans an owed answer is remembered (and a take of
     // its form in doubt): an answer that late still makes no refusal a success.
     static constexpr int kForgetSpans = 4;
+    // How many takes an answer owed is watched for once a take in doubt that
+    // nothing followed showed it will not come.
+    static constexpr int kWatchTakes = 3;
     // The line is quiet once nothing arrived for this long, ms.
     static constexpr qint64 kQuietMs = 3;
     // The most bytes held between two reads of a wait: more than two of the
@@ -286,7 +293,7 @@ private:
     qint64 heldUntil(const Request &request, qint64 now);
     void addOwed(const Awaited &answer, const QByteArray &request, qint64 now);
     // The answers owed or watched that a take of `form` from `device` may be,
-    // and in *owed how many answers of them may still come.
+    // and in *owed how many answers of them may come before its own.
     QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
     // After a take in doubt that nothing followed: the answers owed that it
     // was in doubt of, past their hold, will not come (watched a little).
@@ -316,8 +323,9 @@ private:
     // Waits, taking in and handing over what arrives, until `until(now)` is
     // past and bytes that arrived unasked have left the line quiet kQuietMs;
     // a line that never goes quiet holds it at most kMaxLateMs longer.
+    // Whether it waited at all.
     template <class Until>
-    void awaitQuietAfter(Until until);
+    bool awaitQuietAfter(Until until);
     bool takeIn(const char *data, qint64 size);
     QByteArray readHeld();
     static bool linkGone(qintptr handle);

@@ -110,6 +110,8 @@ public:
     // request: a slow link (a bridge over a network).
     virtual void answerLateThenSlowly(int lateMs, int slowMs) = 0;
     virtual bool answersApart() const { return true; }
+    // Waits until every answer made late on its own time has come out.
+    virtual void awaitApartAnswers() {}
     // A reboot and a clear of the multi-turn position, where the transport has them.
     virtual std::optional<Read> reboot() { return std::nullopt; }
     virtual std::optional<Read> clear() { return std::nullopt; }
@@ -367,6 +369,7 @@ private:
         set(f);
         bus_.setFaults(kId, f, protocol_);
     }
+    void awaitApartAnswers() override { bus_.waitForLateReplies(10000); }
 
     sim::Protocol protocol_;
     sim::SimBus bus_;
@@ -502,6 +505,7 @@ private:
         set(f);
         bus_.setFaults(kId, f);
     }
+    void awaitApartAnswers() override { bus_.waitForLateReplies(10000); }
 
     sim::SimBus bus_;
     TCPServer bridge_;

@@ -406,6 +406,9 @@ TEST_P(ExchangeContract, LateAnswersInARowShiftNoStream)
         // A long stream: a shift, once begun, would last to its end.
         EXPECT_LE(readStream(*t, 4 * Transport::kSeries).wrong, inARow);
         t->clearFaults();
+        // Answers on their own time may come after the stream; each may cost
+        // one read (the stream's allowance), so they are let out first.
+        t->awaitApartAnswers();
         EXPECT_TRUE(recovers(*t));
     }
 }

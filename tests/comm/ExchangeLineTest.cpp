@@ -352,6 +352,26 @@ TEST(Doubt, WhatComesAfterATakeDecidesWhoseItIs)
     }
 }
 
+// An answer in doubt that came far later than this link's answers come, with
+// nothing after it: it is the earlier answer, the request's own late too (a
+// device late answer after answer). The request fails rather than report the
+// earlier one's value, and its own is owed: the next request waits for it.
+TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
+{
+    Line line;
+    answerThenMiss(line, kReadA, kRead); // its answers take 5 ms
+    g_now += kSpan;
+    line.line.answerNext(30, kData); // A's, very late
+    const Line::Asked b = line.ask(kReadB, {kRead});
+    EXPECT_EQ(b.result, COMM_RX_TIMEOUT);
+    EXPECT_TRUE(b.answer().isEmpty());
+    line.line.arriveAt(g_now + 400, kData); // B's
+    const Line::Asked c = line.askAnswered(kReadC, kRead, kData);
+    EXPECT_GE(c.turnMs, 400);
+    EXPECT_LT(c.turnMs, 400 + 2 * ExchangeLine::kQuietMs + 10);
+    EXPECT_EQ(c.answer(), kData);
+}
+
 // Two answers that cannot be told apart, with two owed: which is its own
 // cannot be said, and the request fails rather than give either.
 TEST(Doubt, AnswersThatCannotBeToldApartFailTheRequest)

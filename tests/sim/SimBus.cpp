@@ -250,6 +250,18 @@ bool SimBus::waitForReceived(int count, int timeoutMs) const
                                        [&] { return d->received.size() >= count; });
 }
 
+bool SimBus::waitForLateReplies(int timeoutMs) const
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (d->lateInFlight.load() > 0) {
+        if (waited.elapsed() >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int SimBus::corruptPackets() const
 {
     std::lock_guard lock(d->mutex);
@@ -663,9 +675,11 @@ void SimBus::Impl::send(const QList<Reply> &replies)
         if (reply.bytes.isEmpty())
             continue;
         if (reply.apart) {
+            ++lateInFlight;
             latecomers.emplace_back([this, reply] {
                 if (pause(reply.delayMs))
                     writeAll(reply.bytes);
+                --lateInFlight;
             });
             continue;
         }

@@ -87,6 +87,9 @@ public:
     bool waitForReceived(int count, int timeoutMs) const;
     // Packets that arrived with a bad CRC or checksum (not recorded, not answered).
     int corruptPackets() const;
+    // Waits until every late reply that keeps its own time (Faults::delayApart)
+    // has gone out. Returns false when timeoutMs passed first.
+    bool waitForLateReplies(int timeoutMs) const;
 
     // Appends each instruction's log line to this file, flushed per line.
     bool setLogFile(const QString &path);

@@ -28,8 +28,10 @@ struct SimBus::Impl
     QString port;
     QString error;
     std::thread thread;
-    // Late replies that keep their own time, each on a thread of its own.
+    // Late replies that keep their own time, each on a thread of its own, and
+    // how many of them have not gone out yet.
     std::vector<std::thread> latecomers;
+    std::atomic<int> lateInFlight{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> echo{false};
     std::atomic<int> slowReadMs{0}; // the reader's delay before it reads arrivals (setSlowReader)
