@@ -12,14 +12,22 @@ namespace {
 constexpr qint64 kNsPerMs = 1000000;
 // The largest wait, in ns, whose whole milliseconds still fit an int.
 constexpr qint64 kLargestIntWaitNs = 2147483647999999LL;
-// Slices of the waits, ms: short enough that a cancellation ends them at once.
-constexpr qint64 kTurnSliceMs = 10;
+constexpr qint64 kNsPerUs = 1000;
+constexpr qint64 kUsPerMs = 1000;
+// Slices of the waits, µs: short enough that a cancellation ends them at once.
+constexpr qint64 kTurnSliceUs = 10 * kUsPerMs;
+constexpr qint64 kAnswerSliceUs = kUsPerMs;
 // The most answers one missed request is owed for: a poll of a dead device
 // misses again and again, and each miss is not one more answer to come.
 constexpr int kMostOwedOfOne = 16;
-// The shortest read-on after a take in doubt, ms: one look past the
-// millisecond the answer came in.
-constexpr qint64 kShortestReadOnMs = 1;
+// What a take in doubt reads on beyond twice the link's answer time, µs: the
+// wake-up of a waiting thread.
+constexpr qint64 kReadOnMarginUs = 200;
+
+constexpr qint64 us(qint64 ms)
+{
+    return ms * kUsPerMs;
+}
 } // namespace
 
 ExchangeLine::ExchangeLine() = default;
@@ -88,7 +96,7 @@ bool ExchangeLine::takeIn(const char *data, qint64 size)
     rxBuffer.append(data, size);
     const bool dropped = boundHeld();
     noteArrival(false);
-    lastArrivalTime = steadyClock();
+    lastArrivalUs = steadyClockUs();
     ++arrivals_;
     return dropped;
 }
@@ -109,6 +117,11 @@ bool ExchangeLine::takeInHeld()
 
 bool ExchangeLine::pullArrivals(int waitMs)
 {
+    return pullFor(us(qMax(waitMs, 0)));
+}
+
+bool ExchangeLine::pullFor(qint64 waitUs)
+{
     if (!device)
         return false;
     // Bytes the device took in on its own (in its event loop, or while a
@@ -123,7 +136,7 @@ bool ExchangeLine::pullArrivals(int waitMs)
     }
     const qintptr handle = linkHandle();
     if (handle < 0) {
-        device->waitForReadyRead(waitMs);
+        device->waitForReadyRead(static_cast<int>(qMin<qint64>((waitUs + kUsPerMs - 1) / kUsPerMs, INT_MAX)));
         if (device->bytesAvailable() <= 0) {
             linkLost = isLinkDown();
             return false;
@@ -133,7 +146,7 @@ bool ExchangeLine::pullArrivals(int waitMs)
     }
     // The link's own wait and read: no wake-up of the device's notifiers and
     // no time-out report for every slice a reply wait takes.
-    if (platform::waitForLinkInput(handle, waitMs) == platform::LinkInput::None)
+    if (platform::waitForLinkInputUs(handle, waitUs) == platform::LinkInput::None)
         return false;
     char chunk[4096];
     const qint64 got = platform::readLinkNow(handle, chunk, sizeof chunk);
@@ -155,9 +168,18 @@ bool ExchangeLine::linkGone(qintptr handle)
     return platform::waitForLinkInput(handle, 0) == platform::LinkInput::HungUp;
 }
 
-qint64 ExchangeLine::steadyMs()
+qint64 ExchangeLine::steadyUs()
 {
-    return CancellationToken::steadyNowNs() / kNsPerMs;
+    return CancellationToken::steadyNowNs() / kNsPerUs;
+}
+
+qint64 ExchangeLine::remainingWaitUs(qint64 waitUs) const
+{
+    waitUs = qMax(waitUs, qint64(0));
+    if (!token || !token->hasDeadline)
+        return waitUs;
+    const qint64 left = (token->deadline - CancellationToken::steadyNowNs()) / kNsPerUs;
+    return qBound(qint64(0), left, waitUs);
 }
 
 qint64 ExchangeLine::lateSpan(qint64 windowMs)
@@ -249,7 +271,7 @@ qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
 
 void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now)
 {
-    const qint64 span = lateSpan(answer.windowMs);
+    const qint64 span = us(lateSpan(answer.windowMs));
     if (inTable(answer.device) && silentAfter_[size_t(answer.device)] == 0)
         silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
     // A device that stayed silent through a late span holds nobody up.
@@ -278,7 +300,7 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
         }
         owed_.removeAt(drop);
     }
-    owed_.append(Owed{answer, request, 1, 0, until, forgetAt});
+    owed_.append(Owed{answer, request, 1, until, forgetAt});
 }
 
 QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed)
@@ -287,8 +309,6 @@ QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm
     QList<Awaited> doubts;
     *owed = 0;
     for (const Owed &o : std::as_const(owed_)) {
-        // A watched one counts too: the take that showed it would not come may
-        // have been wrong, when its device was late answer after answer.
         if (o.answer.takes(device, form)) {
             doubts.append(o.answer);
             *owed += o.count;
@@ -297,29 +317,11 @@ QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm
     return doubts;
 }
 
-void ExchangeLine::settleDoubts(int device, const AnswerForm &form, qint64 now)
-{
-    // Nothing followed the take: it was the request's own, and what it was in
-    // doubt of will not come. Within their hold they stay (a late answer may
-    // still come, and the requests they hold wait for it); past it they are
-    // watched for a few takes more, each reading on as briefly, should the
-    // device be one answer behind after all; then they are forgotten.
-    for (qsizetype i = owed_.size() - 1; i >= 0; --i) {
-        Owed &o = owed_[i];
-        if (o.until > now || !o.answer.takes(device, form))
-            continue;
-        if (o.watch == 0)
-            o.watch = kWatchTakes;
-        else if (--o.watch == 0)
-            owed_.removeAt(i);
-    }
-}
-
 void ExchangeLine::noteStray(int device, const AnswerForm &form)
 {
     if (form.kinds == 0)
         return;
-    const qint64 now = steadyClock();
+    const qint64 now = steadyClockUs();
     markHeard(device, now);
     prune(now);
     // The oldest answer the device owes in that form is the one that came,
@@ -345,25 +347,25 @@ bool ExchangeLine::awaitQuietAfter(Until until)
     for (;;) {
         if (isCancelled() || linkLost)
             return waited;
-        const qint64 now = steadyClock();
+        const qint64 now = steadyClockUs();
         qint64 left = until(now) - now;
         if (left <= 0) {
             // Bytes no request took that arrived a moment ago may be the
             // start of more (a late answer still on the wire): the line must
             // be quiet first. Answers taken leave nothing to wait for.
-            const qint64 quietFor = now - lastArrivalTime;
-            if (arrivals_ == accountedArrivals_ || quietFor >= kQuietMs)
+            const qint64 quietFor = now - lastArrivalUs;
+            if (arrivals_ == accountedArrivals_ || quietFor >= us(kQuietMs))
                 return waited;
             // A line that never goes quiet (another master, a flood) holds
             // it no longer than a late span.
             if (pastEndSince < 0)
                 pastEndSince = now;
-            if (now - pastEndSince >= kMaxLateMs)
+            if (now - pastEndSince >= us(kMaxLateMs))
                 return waited;
-            left = kQuietMs - quietFor;
+            left = us(kQuietMs) - quietFor;
         }
         waited = true;
-        if (pullArrivals(remainingWait(static_cast<int>(qBound(qint64(1), left, kTurnSliceMs)))))
+        if (pullFor(remainingWaitUs(qBound(qint64(1), left, kTurnSliceUs))))
             handOverStray(false); // an owed answer that arrives ends its wait
     }
 }
@@ -390,7 +392,7 @@ int ExchangeLine::takeTurn(const Request &request)
         return COMM_TX_FAIL;
     if (isCancelled())
         return COMM_CANCELLED;
-    sentAt_ = steadyClock();
+    sentAt_ = steadyClockUs();
     return COMM_OK;
 }
 
@@ -409,7 +411,7 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
             return COMM_TX_FAIL;
         }
         if (taken == bytes.size()) {
-            sentAt_ = steadyClock();
+            sentAt_ = steadyClockUs();
             return COMM_OK;
         }
         rest = bytes.mid(taken);
@@ -433,7 +435,7 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
         if (!progressed && (left <= 0 || isLinkDown()))
             return COMM_TX_FAIL;
     }
-    sentAt_ = steadyClock(); // the window starts once the request has left
+    sentAt_ = steadyClockUs(); // the window starts once the request has left
     return COMM_OK;
 }
 
@@ -455,14 +457,14 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
             ended = COMM_CANCELLED;
         else if (linkLost)
             ended = COMM_RX_FAIL;
-        else if (steadyClock() > deadline)
+        else if (steadyClockUs() > deadline)
             ended = COMM_RX_TIMEOUT;
         if (ended != COMM_OK) {
             endWait(ended);
             return ended;
         }
-        const qint64 left = deadline - steadyClock();
-        pullArrivals(remainingWait(static_cast<int>(qBound(qint64(0), left + 1, qint64(1)))));
+        const qint64 left = deadline - steadyClockUs();
+        pullFor(remainingWaitUs(qBound(qint64(0), left + 1, kAnswerSliceUs)));
     }
 }
 
@@ -493,7 +495,7 @@ int ExchangeLine::listen(const Request &request, int waitMs, const std::function
     noteSent(request.bytes);
     replyWindow = waitMs;
     startWindow(waitMs);
-    const qint64 deadline = sentAt_ + qMax(waitMs, 0);
+    const qint64 deadline = sentAt_ + us(qMax(waitMs, 0));
     for (;;) {
         QByteArray answer;
         result = nextPacket(deadline, request.cancellable, &answer);
@@ -528,7 +530,7 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         } else if (kept.at(i).isEmpty()) {
             replyWindow = awaited.windowMs;
             startWindow(awaited.windowMs);
-            const qint64 deadline = turnStart + qMax(awaited.windowMs, qint64(0));
+            const qint64 deadline = turnStart + us(qMax(awaited.windowMs, qint64(0)));
             for (;;) {
                 QByteArray packet;
                 const int got = nextPacket(deadline, request.cancellable, &packet);
@@ -553,9 +555,9 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         }
         if (answer.result != COMM_OK && !answer.ambiguous)
             missed.append(i); // its device owes it
-        turnStart = steadyClock();
+        turnStart = steadyClockUs();
     }
-    const qint64 now = steadyClock();
+    const qint64 now = steadyClockUs();
     for (const qsizetype i : std::as_const(missed))
         addOwed(request.awaited.at(i), request.bytes, now);
     for (const Answer &a : std::as_const(*answers)) {
@@ -597,7 +599,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
 {
     const Awaited &awaited = request.awaited.at(index);
     const AnswerFrom got = whoseAnswer(packet);
-    const qint64 takenAt = steadyClock();
+    const qint64 takenAt = steadyClockUs();
     markHeard(got.device, takenAt);
     Answer answer;
     answer.result = COMM_OK;
@@ -616,20 +618,28 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // answers come is most likely its own, and anything that follows does so
     // as closely; one that came later than they do most likely stands before
     // its own, which may come to the end of the window.
-    const qint64 windowEnd = turnStart + qMax(awaited.windowMs, qint64(0));
-    const qint64 latest = qMin(windowEnd, takenAt + kMaxLateMs);
+    const qint64 windowEnd = turnStart + us(qMax(awaited.windowMs, qint64(0)));
+    const qint64 latest = qMin(windowEnd, takenAt + us(kMaxLateMs));
     const qint64 slowest = slowestAnswer();
-    const bool asAnswersCome = slowest >= 0 && takenAt - turnStart <= 2 * slowest + kShortestReadOnMs;
-    qint64 until = asAnswersCome ? qMax(turnStart + 3 * slowest, takenAt + 2 * slowest) + kShortestReadOnMs : latest;
-    until = qMax(qMin(until, latest), takenAt + kShortestReadOnMs);
+    const bool asAnswersCome = slowest >= 0 && takenAt - turnStart <= 2 * slowest + kReadOnMarginUs;
+    // A refusal is read on for to the end of its window: it fails its request
+    // whoever's it is, so one taken for the request's own costs it dearly.
+    const bool refusal = (got.form.kinds & refusalKinds()) != 0;
+    qint64 until = asAnswersCome && !refusal ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs : latest;
+    until = qMin(until, latest);
     QList<QByteArray> candidates{packet}; // answers it takes that an owed one may be
     qsizetype owedSeen = 0;               // answers only an owed one can be
     bool certain = false;
+    bool damagedAfter = false;
     for (;;) {
         QByteArray next;
         const int result = nextPacket(until, request.cancellable, &next);
-        if (result == COMM_RX_CORRUPT)
+        if (result == COMM_RX_CORRUPT) {
+            // An answer came that cannot be read: it may have been the
+            // request's own, the one taken an owed one before it.
+            damagedAfter = true;
             continue;
+        }
         if (result != COMM_OK)
             break;
         const AnswerFrom from = whoseAnswer(next);
@@ -642,9 +652,9 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             continue;
         }
         // More may follow as closely.
-        const qint64 now = steadyClock();
+        const qint64 now = steadyClockUs();
         if (slowest >= 0)
-            until = qMax(until, qMin(now + 2 * slowest + kShortestReadOnMs, latest));
+            until = qMax(until, qMin(now + 2 * slowest + kReadOnMarginUs, latest));
         if (own && !owed) {
             // Certainly its own: the ones before it were owed.
             for (const QByteArray &c : std::as_const(candidates)) {
@@ -684,6 +694,17 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             return answer;
         }
     }
+    if (!certain && damagedAfter) {
+        // The device's answers in order: the last may have been its own.
+        for (const QByteArray &c : std::as_const(candidates)) {
+            const AnswerFrom f = whoseAnswer(c);
+            noteStray(f.device, f.form);
+        }
+        answer.result = COMM_RX_CORRUPT;
+        answer.ambiguous = true;
+        answer.packet.clear();
+        return answer;
+    }
     if (!certain && candidates.size() == 1 && !asAnswersCome && slowest >= 0) {
         // It came later than this link's answers come and nothing followed
         // it: it is the earlier answer it was in doubt of, and the request's
@@ -699,8 +720,6 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         noteStray(f.device, f.form);
     }
     answer.packet = candidates.last();
-    if (!certain && candidates.size() == 1)
-        settleDoubts(got.device, got.form, takenAt);
     noteAccounted();
     return answer;
 }

@@ -133,9 +133,6 @@ public:
     // How many of its late spans an owed answer is remembered (and a take of
     // its form in doubt): an answer that late still makes no refusal a success.
     static constexpr int kForgetSpans = 4;
-    // How many takes an answer owed is watched for once a take in doubt that
-    // nothing followed showed it will not come.
-    static constexpr int kWatchTakes = 3;
     // The line is quiet once nothing arrived for this long, ms.
     static constexpr qint64 kQuietMs = 3;
     // The most bytes held between two reads of a wait: more than two of the
@@ -161,14 +158,15 @@ public:
     // Set when a wait found the link down; every wait then ends at once. A
     // request on a link that is up again clears it.
     bool linkLost = false;
-    qint64 lastArrivalTime = 0; // steady ms when bytes last arrived
+    qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
     // The window of the last answer waited for, ms.
     qint64 replyWindow = 0;
     // The wall clock of the framings' packet clocks, in ms since the epoch,
-    // and the steady clock of every wait and of what is owed, in ms. Tests and
-    // fuzzers replace them to step time by hand.
+    // and the steady clock of every wait and of what is owed, in µs: a read-on
+    // lasts as long as a link's answers take, a fraction of a millisecond on
+    // a serial line. Tests and fuzzers replace them to step time by hand.
     qint64 (*wallClock)() = &QDateTime::currentMSecsSinceEpoch;
-    qint64 (*steadyClock)() = &steadyMs;
+    qint64 (*steadyClockUs)() = &steadyUs;
 
     // The two token tests: whether the lent token is set or past its deadline,
     // and how long one blocking call may wait given `ms`.
@@ -201,7 +199,7 @@ public:
     // A new link: nothing late can come on it, and no device answered on it.
     void forgetUnanswered();
 
-    static qint64 steadyMs();
+    static qint64 steadyUs();
 
 protected:
     // The device and form of a whole packet; kinds 0 for one that answers nothing.
@@ -262,18 +260,17 @@ private:
         Awaited answer;
         QByteArray request;
         int count = 1;
-        int watch = 0;       // takes it is still watched for, once taken as not coming; 0: owed
-        qint64 until = 0;    // steady ms: till then a request whose success could be it waits
-        qint64 forgetAt = 0; // steady ms: till then an answer of its form is in doubt, or taken for it
+        qint64 until = 0;    // steady µs: till then a request whose success could be it waits
+        qint64 forgetAt = 0; // steady µs: till then an answer of its form is in doubt, or taken for it
     };
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
 
-    qint64 sentAt_ = 0; // steady ms: the last request left
+    qint64 sentAt_ = 0; // steady µs: the last request left
     // Arrivals counted, and how many of them were all taken as answers.
     quint64 arrivals_ = 0;
     quint64 accountedArrivals_ = 0;
-    // Recent clean answer times, ms: from an answer's turn to its take.
+    // Recent clean answer times, µs: from an answer's turn to its take.
     std::array<qint64, kAnswerTimes> answerTimes_{};
     int answerTimeCount_ = 0;
     int nextAnswerTime_ = 0;
@@ -292,12 +289,9 @@ private:
     // Until when a request that awaits `awaited` must wait; 0: it may go.
     qint64 heldUntil(const Request &request, qint64 now);
     void addOwed(const Awaited &answer, const QByteArray &request, qint64 now);
-    // The answers owed or watched that a take of `form` from `device` may be,
-    // and in *owed how many answers of them may come before its own.
+    // The answers owed that a take of `form` from `device` may be, and in
+    // *owed how many of them may come before its own.
     QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
-    // After a take in doubt that nothing followed: the answers owed that it
-    // was in doubt of, past their hold, will not come (watched a little).
-    void settleDoubts(int device, const AnswerForm &form, qint64 now);
 
     int takeTurn(const Request &request);
     int writeRequest(const QByteArray &bytes, int limitMs);
@@ -315,7 +309,7 @@ private:
     void routeOther(const Request &request, qsizetype from, const QByteArray &packet, QList<QByteArray> *kept);
     void keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept);
     void noteAnswerTime(qint64 ms);
-    // How long this link's answers take: the slowest recent clean one, ms;
+    // How long this link's answers take: the slowest recent clean one, µs;
     // -1 before any.
     qint64 slowestAnswer() const;
     // Bytes that arrived up to now were all taken, when nothing is left held.
@@ -326,6 +320,9 @@ private:
     // Whether it waited at all.
     template <class Until>
     bool awaitQuietAfter(Until until);
+    // pullArrivals with a wait in µs; remainingWait in µs.
+    bool pullFor(qint64 waitUs);
+    qint64 remainingWaitUs(qint64 waitUs) const;
     bool takeIn(const char *data, qint64 size);
     QByteArray readHeld();
     static bool linkGone(qintptr handle);

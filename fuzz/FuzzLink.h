@@ -40,11 +40,13 @@ public:
     bool arrive() { return waitForReadyRead(0); }
     bool exhausted() const { return m_pieces.isEmpty() && m_ready.isEmpty(); }
 
+    // A clock that moves a millisecond at every look; in µs for the steady one.
     static qint64 clock()
     {
         static qint64 now = 0;
         return ++now;
     }
+    static qint64 clockUs() { return clock() * 1000; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override

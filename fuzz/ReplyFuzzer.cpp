@@ -17,7 +17,7 @@ void prepare(Engine &engine, FuzzLink &link)
 {
     engine.device = &link;
     engine.wallClock = &FuzzLink::clock;
-    engine.steadyClock = &FuzzLink::clock;
+    engine.steadyClockUs = &FuzzLink::clockUs;
     engine.extraLatency = 200; // room for a few hundred pieces per wait
 }
 

@@ -42,7 +42,7 @@ void parse(const QByteArray &input, int piece, bool (*valid)(const QByteArray &)
     Exposed<Engine> engine;
     engine.device = &link;
     engine.wallClock = &FuzzLink::clock;
-    engine.steadyClock = &FuzzLink::clock;
+    engine.steadyClockUs = &FuzzLink::clockUs;
     QObject::connect(&engine, &QvxProtocol::outputPacket, [&](const QvxProtocol::PacketItem &item) {
         FUZZ_CHECK(item.direction == 1);
         FUZZ_CHECK(valid(item.data));

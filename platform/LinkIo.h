@@ -34,6 +34,8 @@ enum class LinkInput
 
 // Waits up to `ms` (0: not at all) for input on `handle`.
 LinkInput waitForLinkInput(qintptr handle, int ms);
+// The same to the microsecond: a wait as short as a serial line's answer.
+LinkInput waitForLinkInputUs(qintptr handle, qint64 us);
 // Whether the link on `handle` has hung up, was removed or is in error, bytes
 // it still holds or not; false for no handle.
 bool linkHungUp(qintptr handle);

@@ -33,10 +33,17 @@ PortDevice portDevice(const QString &portName, int *error)
 
 LinkInput waitForLinkInput(qintptr handle, int ms)
 {
+    return waitForLinkInputUs(handle, qint64(qMax(ms, 0)) * 1000);
+}
+
+LinkInput waitForLinkInputUs(qintptr handle, qint64 us)
+{
     pollfd p{static_cast<int>(handle), POLLIN, 0};
+    const qint64 wait = qMax(us, qint64(0));
+    timespec timeout{static_cast<time_t>(wait / 1000000), static_cast<long>((wait % 1000000) * 1000)};
     int n;
     do {
-        n = ::poll(&p, 1, ms);
+        n = ::ppoll(&p, 1, &timeout, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0 || (p.revents & POLLNVAL))
         return LinkInput::HungUp;

@@ -11,10 +11,14 @@
 
 namespace {
 
-qint64 g_now = 1'000'000;
+qint64 g_now = 1'000'000; // ms
 qint64 testClock()
 {
     return g_now;
+}
+qint64 testClockUs()
+{
+    return g_now * 1000;
 }
 
 // A sequential device whose bytes arrive at set times on the test clock, and
@@ -95,7 +99,7 @@ public:
     {
         device = &line;
         wallClock = &testClock;
-        steadyClock = &testClock;
+        steadyClockUs = &testClockUs;
     }
     ~Line() override { device = nullptr; }
 
@@ -338,17 +342,19 @@ TEST(Doubt, WhatComesAfterATakeDecidesWhoseItIs)
         const Line::Asked asked = line.ask(kReadB, {c.awaited});
         EXPECT_EQ(asked.result, c.result);
         EXPECT_EQ(asked.answer(), c.taken);
-        // Nothing is owed after it: the next requests of that form go at
-        // once and take their answers; where nothing followed, the first few
-        // still read on as briefly as answers come (should the device be one
-        // answer behind after all), then none does.
-        for (int k = 0; k < 4; ++k) {
+        // After a second answer nothing is owed: the next requests of that
+        // form go at once and read on no longer. Where nothing followed, what
+        // it was in doubt of may still come until it is forgotten: they go at
+        // once too, and read on only as long as this link's answers take.
+        const bool stillInDoubt = c.replies.size() == 1;
+        for (int k = 0; k < 3; ++k) {
             const Line::Asked next = line.askAnswered(kReadC, c.awaited, c.taken, 5);
             EXPECT_EQ(next.turnMs, 0);
             EXPECT_EQ(next.answer(), c.taken);
-            const bool watched = c.replies.size() == 1 && k < 3;
-            EXPECT_LE(next.tookMs, watched ? 5 + 3 * 5 + 2 : 6) << k;
+            EXPECT_LE(next.tookMs, stillInDoubt ? 2 * 5 + 2 : 6) << k;
         }
+        g_now += ExchangeLine::kForgetSpans * kSpan;
+        EXPECT_LE(line.askAnswered(kReadC, c.awaited, c.taken, 5).tookMs, 6) << "once forgotten";
     }
 }
 

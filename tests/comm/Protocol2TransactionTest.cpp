@@ -51,9 +51,9 @@ struct LateInterrupt
 };
 
 // A wall clock a hundred times as fast: long reply windows pass in moments.
-qint64 fastClock()
+qint64 fastClockUs()
 {
-    return QDateTime::currentMSecsSinceEpoch() * 100;
+    return QDateTime::currentMSecsSinceEpoch() * 100 * 1000;
 }
 
 } // namespace
@@ -466,7 +466,7 @@ TEST(Protocol2Transaction, CompletionSignalsCarryResultIdAndErrorByte)
         for (const bool answered : {true, false}) {
             Bus b;
             if (!answered)
-                b.engine.steadyClock = &fastClock; // CLEAR's ten seconds pass in a tenth
+                b.engine.steadyClockUs = &fastClockUs; // CLEAR's ten seconds pass in a tenth
             b.fault(1, [&](auto &f) {
                 f.error = 0x05;
                 f.silent = !answered;
