@@ -49,10 +49,10 @@ bool drainWrites(QSerialPort &port, int graceMs)
     const int grace = qMax(graceMs, 0);
     const QDeadlineTimer deadline(wireMs(port.bytesToWrite() + queued, port.baudRate()) + grace);
     // Our own buffer first: the driver takes what it can at once. A line that
-    // takes nothing for a grace has stopped passing bytes on.
+    // takes nothing for a while has stopped passing bytes on.
     while (port.bytesToWrite() > 0) {
         const qint64 before = port.bytesToWrite();
-        const int slice = static_cast<int>(qMin<qint64>(qMax<qint64>(deadline.remainingTime(), 0), grace));
+        const int slice = static_cast<int>(qMin<qint64>(qMax<qint64>(deadline.remainingTime(), 0), kDrainStallMs));
         flushWrites(port, slice);
         if (port.bytesToWrite() == 0)
             break;
@@ -61,8 +61,8 @@ bool drainWrites(QSerialPort &port, int graceMs)
     }
     // The driver's queue is asked rather than waited on blindly, so that an
     // adapter that no longer passes bytes on cannot hold the caller: neither
-    // past the wire time of what it holds, nor a grace without progress.
-    QDeadlineTimer stalled(grace);
+    // past the wire time of what it holds, nor long without progress.
+    QDeadlineTimer stalled(kDrainStallMs);
     for (;;) {
         const int left = driverQueue(fd);
         if (left < 0)
@@ -70,7 +70,7 @@ bool drainWrites(QSerialPort &port, int graceMs)
         if (left == 0)
             break;
         if (left < queued)
-            stalled.setRemainingTime(grace);
+            stalled.setRemainingTime(kDrainStallMs);
         queued = left;
         if (deadline.hasExpired() || stalled.hasExpired())
             return false;

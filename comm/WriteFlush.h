@@ -14,6 +14,10 @@ bool flushWrites(QIODevice &device, int waitMs);
 // What a drain waits beyond the wire time of the queued bytes: the driver's
 // and the adapter's own latency.
 inline constexpr int kDrainGraceMs = 200;
+// A line that passes no byte on for this long has stopped (a stuck adapter);
+// longer than a slow reader's pause (a socat link, a serial-over-network
+// adapter), short enough that a close never holds its caller a second.
+inline constexpr int kDrainStallMs = 700;
 
 // The rule before every close or reopen that follows a write: the bytes
 // written are passed to the driver and then drained off the line, so that
