@@ -17,6 +17,9 @@ int driverQueue(int fd)
     return static_cast<int>(platform::linkOutputQueue(fd));
 }
 
+// How long one look at our own buffer's progress waits, ms.
+constexpr int kDrainSliceMs = 50;
+
 // Ms that `bytes` take on the line at `baud`, ten bits each, rounded up.
 qint64 wireMs(qint64 bytes, qint32 baud)
 {
@@ -50,19 +53,22 @@ bool drainWrites(QSerialPort &port, int graceMs)
     const QDeadlineTimer deadline(wireMs(port.bytesToWrite() + queued, port.baudRate()) + grace);
     // Our own buffer first: the driver takes what it can at once. A line that
     // takes nothing for a while has stopped passing bytes on.
+    QDeadlineTimer stalled(kDrainStallMs);
     while (port.bytesToWrite() > 0) {
         const qint64 before = port.bytesToWrite();
-        const int slice = static_cast<int>(qMin<qint64>(qMax<qint64>(deadline.remainingTime(), 0), kDrainStallMs));
-        flushWrites(port, slice);
+        const qint64 left = qMin(deadline.remainingTime(), stalled.remainingTime());
+        flushWrites(port, static_cast<int>(qBound(qint64(0), left, qint64(kDrainSliceMs))));
         if (port.bytesToWrite() == 0)
             break;
-        if (port.bytesToWrite() >= before || deadline.hasExpired())
+        if (port.bytesToWrite() < before)
+            stalled.setRemainingTime(kDrainStallMs);
+        if (deadline.hasExpired() || stalled.hasExpired())
             return false;
     }
     // The driver's queue is asked rather than waited on blindly, so that an
     // adapter that no longer passes bytes on cannot hold the caller: neither
     // past the wire time of what it holds, nor long without progress.
-    QDeadlineTimer stalled(kDrainStallMs);
+    stalled.setRemainingTime(kDrainStallMs);
     for (;;) {
         const int left = driverQueue(fd);
         if (left < 0)

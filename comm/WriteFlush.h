@@ -17,7 +17,7 @@ inline constexpr int kDrainGraceMs = 200;
 // A line that passes no byte on for this long has stopped (a stuck adapter);
 // longer than a slow reader's pause (a socat link, a serial-over-network
 // adapter), short enough that a close never holds its caller a second.
-inline constexpr int kDrainStallMs = 700;
+inline constexpr int kDrainStallMs = 500;
 
 // The rule before every close or reopen that follows a write: the bytes
 // written are passed to the driver and then drained off the line, so that
