@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <modbus.h>
 #include <unistd.h>
@@ -130,6 +131,16 @@ void LibmodbusServer::serve()
         const int n = modbus_receive(d_->ctx, query);
         if (n <= 0)
             continue; // nothing for us yet, a frame for another server, or a damaged one
+        std::optional<ReplyFate> fate;
+        {
+            std::lock_guard lock(mutex_);
+            if (!script_.isEmpty())
+                fate = script_.takeFirst();
+        }
+        if (fate) {
+            answer(query, n, *fate);
+            continue;
+        }
         PeerFaults faults;
         {
             std::lock_guard lock(mutex_);
@@ -159,33 +170,85 @@ void LibmodbusServer::serve()
         ++requests_;
         if (faults.refuseWith != 0) {
             modbus_reply_exception(d_->ctx, query, static_cast<unsigned int>(faults.refuseWith));
-        } else if ((faults.corruptNext || !faults.answerNextWith.isEmpty()) && query[1] == 3) {
-            // The read's answer as libmodbus would send it, with the values
-            // given, or its CRC turned.
-            const int start = query[2] << 8 | query[3];
+        } else if (faults.corruptNext && query[1] == 3) {
+            const QByteArray answer = damagedAnswer(query);
+            (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
+        } else if (!faults.answerNextWith.isEmpty() && query[1] == 3) {
+            // The read's answer as libmodbus would send it, with the values given.
             const int count = query[4] << 8 | query[5];
             QByteArray answer;
             answer.append(static_cast<char>(query[0]));
             answer.append('\x03');
             answer.append(static_cast<char>(2 * count));
             for (int i = 0; i < count; ++i) {
-                quint16 value = start + i < d_->map->nb_registers ? d_->map->tab_registers[start + i] : 0;
-                if (i < faults.answerNextWith.size())
-                    value = faults.answerNextWith.at(i);
+                const quint16 value = i < faults.answerNextWith.size() ? faults.answerNextWith.at(i) : 0;
                 answer.append(static_cast<char>(value >> 8));
                 answer.append(static_cast<char>(value & 0xFF));
             }
-            if (faults.corruptNext) {
-                answer.append('\x5A');
-                answer.append('\xA5');
-            } else {
-                answer = modbusFrame(answer);
-            }
+            answer = modbusFrame(answer);
             (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
         } else {
             modbus_reply(d_->ctx, query, n, d_->map);
         }
     }
+}
+
+QByteArray LibmodbusServer::damagedAnswer(const quint8 *query) const
+{
+    QByteArray answer;
+    if (query[1] == 6) {
+        // A register write's answer echoes the request.
+        answer = QByteArray(reinterpret_cast<const char *>(query), 6);
+    } else {
+        const int start = query[2] << 8 | query[3];
+        const int count = query[4] << 8 | query[5];
+        answer.append(static_cast<char>(query[0]));
+        answer.append('\x03');
+        answer.append(static_cast<char>(2 * count));
+        for (int i = 0; i < count; ++i) {
+            const quint16 value = start + i < d_->map->nb_registers ? d_->map->tab_registers[start + i] : 0;
+            answer.append(static_cast<char>(value >> 8));
+            answer.append(static_cast<char>(value & 0xFF));
+        }
+    }
+    answer.append('\x5A'); // in place of the CRC
+    answer.append('\xA5');
+    return answer;
+}
+
+void LibmodbusServer::answer(const quint8 *query, int size, const ReplyFate &fate)
+{
+    // Late: the server is busy meanwhile, as with delayNextMs.
+    if (fate.delayMs > 0)
+        QThread::msleep(static_cast<unsigned long>(fate.delayMs));
+    const int fd = modbus_get_socket(d_->ctx);
+    std::lock_guard lock(mutex_);
+    ++requests_;
+    switch (fate.kind) {
+    case ReplyFate::Intact:
+        modbus_reply(d_->ctx, query, size, d_->map);
+        break;
+    case ReplyFate::Lost:
+        carryOutSilently(query);
+        break;
+    case ReplyFate::Damaged: {
+        carryOutSilently(query);
+        const QByteArray answer = damagedAnswer(query);
+        (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
+        break;
+    }
+    case ReplyFate::Refused:
+        modbus_reply_exception(d_->ctx, query, 4);
+        break;
+    case ReplyFate::Silent:
+        break;
+    }
+}
+
+void LibmodbusServer::scriptReplies(const QList<ReplyFate> &fates)
+{
+    std::lock_guard lock(mutex_);
+    script_ += fates;
 }
 
 void LibmodbusServer::carryOutSilently(const quint8 *query)

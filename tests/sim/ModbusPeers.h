@@ -6,6 +6,8 @@
 // linked pseudo-terminal pair that socat relays; the code under test opens the
 // other end with its serial port, as it would a USB adapter.
 
+#include "tests/sim/ReplyFate.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -82,15 +84,23 @@ public:
     void setRegister(int index, quint16 value);
     int requests() const { return requests_; }
     void setFaults(const PeerFaults &faults);
+    // Its answers to the next requests, one fate each in the order they
+    // arrive, added after those still scripted (a refusal is exception 4); a
+    // request that takes a fate takes none of the faults.
+    void scriptReplies(const QList<ReplyFate> &fates);
 
 private:
     void carryOutSilently(const quint8 *query);
+    // A read's or a register write's answer as libmodbus would send it, its CRC broken.
+    QByteArray damagedAnswer(const quint8 *query) const;
+    void answer(const quint8 *query, int size, const ReplyFate &fate);
     void serve();
 
     struct Context;
     std::unique_ptr<Context> d_;
     mutable std::mutex mutex_;
     PeerFaults faults_;
+    QList<ReplyFate> script_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> ready_{false};

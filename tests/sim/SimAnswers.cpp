@@ -127,6 +127,25 @@ QList<Reply> SimBus::Impl::answer(const Instruction &in)
     return in.protocol == Protocol::V2 ? answer2(in) : answer1(in);
 }
 
+QList<Reply> SimBus::Impl::refuse(const Instruction &in)
+{
+    const Device *dev = find(in.id, in.protocol);
+    if (!dev)
+        return {};
+    switch (in.protocol) {
+    case Protocol::V2:
+        return {dev->withFaults(status2(dev->id, kErrorAccess))};
+    case Protocol::V1:
+        return {dev->withFaults(packet1(dev->id, kError1Range))};
+    case Protocol::Modbus:
+        break;
+    }
+    QByteArray body(1, static_cast<char>(dev->id));
+    body += static_cast<char>(in.code | 0x80);
+    body += static_cast<char>(4); // server device failure
+    return {dev->withFaults(modbusFrame(body))};
+}
+
 QList<Reply> SimBus::Impl::answer2(const Instruction &in)
 {
     if (in.code == shuffle::kInstruction)

@@ -294,6 +294,13 @@ void SimBus::setResponder(Responder responder)
     d->responder = std::move(responder);
 }
 
+void SimBus::scriptReplies(quint8 id, const QList<ReplyFate> &fates, Protocol protocol)
+{
+    std::lock_guard lock(d->mutex);
+    if (Device *dev = d->held(id, protocol))
+        dev->replyScript += fates;
+}
+
 void SimBus::spoilReply(const QString &logLine, Spoil spoil, int nth)
 {
     std::lock_guard lock(d->mutex);
@@ -627,10 +634,24 @@ void SimBus::Impl::take(const Instruction &instruction)
         std::optional<QByteArray> scripted;
         if (responder)
             scripted = responder(instruction);
-        replies = scripted ? QList<Reply>{Reply{*scripted}} : answer(instruction);
+        const std::optional<ReplyFate> fate = scripted ? std::nullopt : takeFate(instruction);
+        if (fate && fate->kind == ReplyFate::Silent)
+            replies.clear();
+        else if (fate && fate->kind == ReplyFate::Refused)
+            replies = refuse(instruction);
+        else
+            replies = scripted ? QList<Reply>{Reply{*scripted}} : answer(instruction);
         if (!scripted) {
             spendFaults(instruction, &replies);
             spoilReplies(instruction, &replies);
+        }
+        if (fate && fate->kind == ReplyFate::Lost)
+            replies.clear();
+        for (Reply &reply : replies) {
+            if (fate && fate->kind == ReplyFate::Damaged)
+                reply.bytes = spoiled(reply.bytes, Spoil::Damaged);
+            if (fate)
+                reply.delayMs += fate->delayMs;
         }
         followBootloader();
     }
@@ -654,6 +675,16 @@ void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *rep
     }
     if (f.delayCount > 0 && --f.delayCount == 0)
         f.delayMs = f.delayAfterMs;
+}
+
+std::optional<ReplyFate> SimBus::Impl::takeFate(const Instruction &instruction)
+{
+    if (instruction.boot || instruction.id == 0xFE)
+        return std::nullopt;
+    Device *dev = find(instruction.id, instruction.protocol);
+    if (!dev || dev->replyScript.isEmpty())
+        return std::nullopt;
+    return dev->replyScript.takeFirst();
 }
 
 void SimBus::Impl::spoilReplies(const Instruction &instruction, QList<Reply> *replies)

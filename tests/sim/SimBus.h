@@ -119,6 +119,11 @@ public:
     // log line (e.g. "2.0 1 REBOOT") is lost, damaged or cut on its way
     // back; the instruction itself is carried out as usual. Rules add up.
     void spoilReply(const QString &logLine, Spoil spoil, int nth = 1);
+    // The device's replies to its next instructions, one fate each in the
+    // order the instructions arrive, added after those still scripted; an
+    // instruction that a responder answers takes none. A refusal is an error
+    // status (protocol 2.0: Access; 1.0: Range) or exception 4 (Modbus).
+    void scriptReplies(quint8 id, const QList<ReplyFate> &fates, Protocol protocol = Protocol::V2);
 
     // Called as a bootloader answers the program's entry (its first prompt),
     // with the device's ID, on the bus thread before the answer goes out: a

@@ -110,6 +110,11 @@ struct SimBus::Impl
     Device *find(quint8 id, Protocol protocol);
     // Counts down the faults that last a number of replies.
     void spendFaults(const Instruction &instruction, QList<Reply> *replies);
+    // With `mutex` held: the next scripted fate of the device an instruction
+    // is for, taken off its script; nothing when none is left.
+    std::optional<ReplyFate> takeFate(const Instruction &instruction);
+    // The device's refusal of an instruction, which it does not carry out.
+    QList<Reply> refuse(const Instruction &instruction);
     // Spoils the replies to an instruction that a spoil rule names.
     void spoilReplies(const Instruction &instruction, QList<Reply> *replies);
     // The device whatever rate the line runs at (for the test's own looks).

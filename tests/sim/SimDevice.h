@@ -3,6 +3,8 @@
 // it answers each instruction. The bus (SimBus) owns the devices and hands them
 // the instructions addressed to them.
 
+#include "tests/sim/ReplyFate.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -135,6 +137,9 @@ struct Device
     quint8 shuffleSeed = 0x3C;
     Faults faults;
     Motion motion;
+    // The fates of the replies to its next instructions, one each in the
+    // order they arrive (SimBus::scriptReplies); then replies as usual.
+    QList<ReplyFate> replyScript;
 
     // A registered write, carried out by ACTION.
     bool registered = false;
