@@ -23,6 +23,10 @@ constexpr int kMostOwedOfOne = 16;
 // What a take in doubt reads on beyond twice the link's answer time, µs: the
 // wake-up of a waiting thread.
 constexpr qint64 kReadOnMarginUs = 200;
+// How much later than twice the link's answer time an answer in doubt may
+// come and still be taken for the request's own, µs: a thread's wake-up and a
+// scheduler's hiccup, far below the window a late answer lands anywhere in.
+constexpr qint64 kLateMarginUs = 2000;
 
 constexpr qint64 us(qint64 ms)
 {
@@ -607,7 +611,10 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     int owedCount = 0;
     const QList<Awaited> doubts = doubtsOf(got.device, got.form, takenAt, &owedCount);
     if (doubts.isEmpty()) {
-        noteAnswerTime(takenAt - turnStart);
+        // How long this link's answers take, from a device that owed nothing
+        // else: an answer queued behind late ones took longer than the link.
+        if (!owesAnything(got.device))
+            noteAnswerTime(takenAt - turnStart);
         noteAccounted();
         return answer;
     }
@@ -621,11 +628,14 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const qint64 windowEnd = turnStart + us(qMax(awaited.windowMs, qint64(0)));
     const qint64 latest = qMin(windowEnd, takenAt + us(kMaxLateMs));
     const qint64 slowest = slowestAnswer();
-    const bool asAnswersCome = slowest >= 0 && takenAt - turnStart <= 2 * slowest + kReadOnMarginUs;
+    // Before any answer was measured, half its window is later than any
+    // answer of this link comes.
+    const qint64 took = takenAt - turnStart;
+    const bool late = slowest >= 0 ? took > 2 * slowest + kLateMarginUs : took > (windowEnd - turnStart) / 2;
     // A refusal is read on for to the end of its window: it fails its request
     // whoever's it is, so one taken for the request's own costs it dearly.
     const bool refusal = (got.form.kinds & refusalKinds()) != 0;
-    qint64 until = asAnswersCome && !refusal ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs : latest;
+    qint64 until = slowest >= 0 && !late && !refusal ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs : latest;
     until = qMin(until, latest);
     QList<QByteArray> candidates{packet}; // answers it takes that an owed one may be
     qsizetype owedSeen = 0;               // answers only an owed one can be
@@ -705,7 +715,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         answer.packet.clear();
         return answer;
     }
-    if (!certain && candidates.size() == 1 && !asAnswersCome && slowest >= 0) {
+    if (!certain && candidates.size() == 1 && late) {
         // It came later than this link's answers come and nothing followed
         // it: it is the earlier answer it was in doubt of, and the request's
         // own, late too, is still to come.
@@ -724,9 +734,18 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     return answer;
 }
 
-void ExchangeLine::noteAnswerTime(qint64 ms)
+bool ExchangeLine::owesAnything(int device) const
 {
-    answerTimes_[size_t(nextAnswerTime_)] = qMax(ms, qint64(0));
+    for (const Owed &o : owed_) {
+        if (sameDevice(o.answer.device, device))
+            return true;
+    }
+    return false;
+}
+
+void ExchangeLine::noteAnswerTime(qint64 us)
+{
+    answerTimes_[size_t(nextAnswerTime_)] = qMax(us, qint64(0));
     nextAnswerTime_ = (nextAnswerTime_ + 1) % kAnswerTimes;
     answerTimeCount_ = qMin(answerTimeCount_ + 1, kAnswerTimes);
 }

@@ -308,7 +308,8 @@ private:
     // this request, and is stray), or stray.
     void routeOther(const Request &request, qsizetype from, const QByteArray &packet, QList<QByteArray> *kept);
     void keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept);
-    void noteAnswerTime(qint64 ms);
+    bool owesAnything(int device) const;
+    void noteAnswerTime(qint64 us);
     // How long this link's answers take: the slowest recent clean one, µs;
     // -1 before any.
     qint64 slowestAnswer() const;

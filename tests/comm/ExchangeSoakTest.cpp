@@ -582,7 +582,7 @@ public:
                 && (sent[1] >= diesAfter || needsQuietLine(planOf(fateDraw)));
             if (needsQuiet)
                 awaitSettled();
-            s.start = ExchangeLine::steadyMs();
+            s.start = (ExchangeLine::steadyUs() / 1000);
             const bool quiet = s.start > busyEnd_ + kSettleMs && s.start > unexplainedUntil_;
             if (faulty && burstLeft > 0) {
                 --burstLeft;
@@ -604,7 +604,7 @@ public:
             ++sent[s.device];
             line_.script(s.device, s.fate);
             s.out = line_.run(s.device, s.op, s.item, s.value);
-            s.end = ExchangeLine::steadyMs();
+            s.end = (ExchangeLine::steadyUs() / 1000);
             judge(s, quiet);
             steps_.push_back(s);
         }
@@ -619,11 +619,11 @@ public:
             s.op = line_.ops().at(k % line_.ops().size());
             s.item = k % kSeries;
             s.value = line_.writeValue(s.device, s.index);
-            s.start = ExchangeLine::steadyMs();
+            s.start = (ExchangeLine::steadyUs() / 1000);
             line_.script(s.device, s.fate);
             ++sent[s.device];
             s.out = line_.run(s.device, s.op, s.item, s.value);
-            s.end = ExchangeLine::steadyMs();
+            s.end = (ExchangeLine::steadyUs() / 1000);
             judge(s, s.start > busyEnd_ + kSettleMs && s.start > unexplainedUntil_);
             steps_.push_back(s);
         }
@@ -663,7 +663,7 @@ private:
     void awaitSettled() const
     {
         QDeadlineTimer settled(
-            qMax<qint64>(0, qMax(busyEnd_ + kSettleMs, unexplainedUntil_) - ExchangeLine::steadyMs()));
+            qMax<qint64>(0, qMax(busyEnd_ + kSettleMs, unexplainedUntil_) - (ExchangeLine::steadyUs() / 1000)));
         while (!settled.hasExpired())
             QTest::qWait(20);
         QTest::qWait(10);
@@ -779,9 +779,8 @@ class ExchangeSoak : public ::testing::TestWithParam<Case>
 {
 };
 
-TEST_P(ExchangeSoak, EveryResultIsTheDevicesOwn)
+void soakOnce(const Case &c)
 {
-    const Case &c = GetParam();
     const int devices = c.scenario == Scenario::TwoServos ? 2 : 1;
     const std::unique_ptr<Line> line = makeLine(c.path, devices);
     ASSERT_TRUE(line->unusable().isEmpty()) << line->unusable().toStdString();
@@ -806,6 +805,26 @@ TEST_P(ExchangeSoak, EveryResultIsTheDevicesOwn)
     // at least those after the faults, to a device that lives.
     EXPECT_GE(soak.faults, c.steps / 10);
     EXPECT_GE(soak.judged, c.scenario == Scenario::TwoServos ? Soak::kTail : 0);
+}
+
+TEST_P(ExchangeSoak, EveryResultIsTheDevicesOwn)
+{
+    soakOnce(GetParam());
+}
+
+// The same on more seeds, each case's seed onwards, when ZEPHLET_SOAK_SEEDS
+// asks for them: a longer soak run by hand, beside the suite's fixed one.
+TEST_P(ExchangeSoak, MoreSeedsWhenAskedFor)
+{
+    const int more = qEnvironmentVariableIntValue("ZEPHLET_SOAK_SEEDS");
+    if (more <= 0)
+        GTEST_SKIP() << "ZEPHLET_SOAK_SEEDS is not set";
+    for (int k = 1; k <= more && !HasFailure(); ++k) {
+        Case c = GetParam();
+        c.seed += static_cast<std::uint32_t>(k) * 7919u;
+        SCOPED_TRACE(caseName(c));
+        soakOnce(c);
+    }
 }
 
 // A seed each; the soak as a whole stays within two minutes.

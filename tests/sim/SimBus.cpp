@@ -634,10 +634,11 @@ void SimBus::Impl::take(const Instruction &instruction)
         std::optional<QByteArray> scripted;
         if (responder)
             scripted = responder(instruction);
-        const std::optional<ReplyFate> fate = scripted ? std::nullopt : takeFate(instruction);
-        if (fate && fate->kind == ReplyFate::Silent)
+        // No fate set: intact, in time.
+        const ReplyFate fate = scripted ? ReplyFate{} : takeFate(instruction).value_or(ReplyFate{});
+        if (fate.kind == ReplyFate::Silent)
             replies.clear();
-        else if (fate && fate->kind == ReplyFate::Refused)
+        else if (fate.kind == ReplyFate::Refused)
             replies = refuse(instruction);
         else
             replies = scripted ? QList<Reply>{Reply{*scripted}} : answer(instruction);
@@ -645,13 +646,12 @@ void SimBus::Impl::take(const Instruction &instruction)
             spendFaults(instruction, &replies);
             spoilReplies(instruction, &replies);
         }
-        if (fate && fate->kind == ReplyFate::Lost)
+        if (fate.kind == ReplyFate::Lost)
             replies.clear();
         for (Reply &reply : replies) {
-            if (fate && fate->kind == ReplyFate::Damaged)
+            if (fate.kind == ReplyFate::Damaged)
                 reply.bytes = spoiled(reply.bytes, Spoil::Damaged);
-            if (fate)
-                reply.delayMs += fate->delayMs;
+            reply.delayMs += fate.delayMs;
         }
         followBootloader();
     }
