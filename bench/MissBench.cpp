@@ -216,36 +216,35 @@ double consoleSpan(const std::string &device, const std::string &script, const s
     return end < 0 ? -1 : end - start;
 }
 
+// The console's span from `from` to `to` on a bus that loses a reply
+// (`lossy`, the sim's device options) beside the same on a healthy one.
+void lossBesideHealthy(benchmark::State &state, const std::string &lossy, const std::string &script,
+                       const std::string &from, const std::string &to)
+{
+    std::vector<double> withLoss;
+    std::vector<double> healthy;
+    for (auto _ : state) {
+        withLoss.push_back(consoleSpan(lossy, script, from, to));
+        healthy.push_back(consoleSpan("id=1,model=1020,fw=53", script, from, to));
+    }
+    state.counters["lossy_ms"] = medianOf(withLoss);
+    state.counters["healthy_ms"] = medianOf(healthy);
+    state.counters["cost_ms"] = medianOf(withLoss) - medianOf(healthy);
+}
+
 void BM_ConsoleGetsAfterALostRead(benchmark::State &state)
 {
     // `ping 1` answered, then the get's own ping answered and its READ lost.
     std::string script = "ping 1\nget 1 LED\n";
     for (int i = 0; i < 200; ++i)
         script += "get 1 ID\nget 1 Torque Enable\n";
-    std::vector<double> lossy;
-    std::vector<double> healthy;
-    for (auto _ : state) {
-        lossy.push_back(consoleSpan("id=1,model=1020,fw=53,keep=2,lose=1", script, "get 1 LED", "get 1 Torque Enable"));
-        healthy.push_back(consoleSpan("id=1,model=1020,fw=53", script, "get 1 LED", "get 1 Torque Enable"));
-    }
-    state.counters["lossy_ms"] = medianOf(lossy);
-    state.counters["healthy_ms"] = medianOf(healthy);
-    state.counters["cost_ms"] = medianOf(lossy) - medianOf(healthy);
+    lossBesideHealthy(state, "id=1,model=1020,fw=53,keep=2,lose=1", script, "get 1 LED", "get 1 Torque Enable");
 }
 BENCHMARK(BM_ConsoleGetsAfterALostRead)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ConsoleGetAfterALostPing(benchmark::State &state)
 {
-    const std::string script = "ping 1\nget 1 LED\n";
-    std::vector<double> lossy;
-    std::vector<double> healthy;
-    for (auto _ : state) {
-        lossy.push_back(consoleSpan("id=1,model=1020,fw=53,lose=1", script, "ping 1", "get 1 LED"));
-        healthy.push_back(consoleSpan("id=1,model=1020,fw=53", script, "ping 1", "get 1 LED"));
-    }
-    state.counters["lossy_ms"] = medianOf(lossy);
-    state.counters["healthy_ms"] = medianOf(healthy);
-    state.counters["cost_ms"] = medianOf(lossy) - medianOf(healthy);
+    lossBesideHealthy(state, "id=1,model=1020,fw=53,lose=1", "ping 1\nget 1 LED\n", "ping 1", "get 1 LED");
 }
 BENCHMARK(BM_ConsoleGetAfterALostPing)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -24,9 +24,9 @@ constexpr int kMostOwedOfOne = 16;
 // wake-up of a waiting thread.
 constexpr qint64 kReadOnMarginUs = 200;
 // How much later than twice the link's answer time an answer in doubt may
-// come and still be taken for the request's own, µs: a thread's wake-up and a
-// scheduler's hiccup, far below the window a late answer lands anywhere in.
-constexpr qint64 kLateMarginUs = 2000;
+// come and still be taken for the request's own, µs: the hiccups of a
+// loaded machine, far below the window a late answer lands anywhere in.
+constexpr qint64 kLateMarginUs = 10000;
 
 constexpr qint64 us(qint64 ms)
 {
@@ -273,13 +273,13 @@ qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
     return until;
 }
 
-void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now)
+void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds)
 {
     const qint64 span = us(lateSpan(answer.windowMs));
     if (inTable(answer.device) && silentAfter_[size_t(answer.device)] == 0)
         silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
     // A device that stayed silent through a late span holds nobody up.
-    const qint64 until = goneSilent(answer.device, now) ? now : now + span;
+    const qint64 until = !holds || goneSilent(answer.device, now) ? now : now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
         // The same request missed again: one more answer of it may come.
@@ -288,6 +288,7 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
             o.count = qMin(o.count + 1, kMostOwedOfOne);
             o.until = qMax(o.until, until);
             o.forgetAt = qMax(o.forgetAt, forgetAt);
+            o.takenPastHold = false;
             return;
         }
     }
@@ -297,14 +298,14 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
         for (qsizetype i = 1; i < owed_.size(); ++i) {
             const Owed &o = owed_.at(i);
             const Owed &d = owed_.at(drop);
-            const bool holds = o.until > now;
+            const bool itHolds = o.until > now;
             const bool dropHolds = d.until > now;
-            if ((dropHolds && !holds) || (holds == dropHolds && o.forgetAt < d.forgetAt))
+            if ((dropHolds && !itHolds) || (itHolds == dropHolds && o.forgetAt < d.forgetAt))
                 drop = i;
         }
         owed_.removeAt(drop);
     }
-    owed_.append(Owed{answer, request, 1, until, forgetAt});
+    owed_.append(Owed{answer, request, 1, until, forgetAt, false});
 }
 
 QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed)
@@ -525,6 +526,7 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
     qint64 turnStart = sentAt_;
     int ended = COMM_OK; // cancelled or the link lost: nothing more is waited for
     QList<qsizetype> missed;
+    QList<qsizetype> unheld; // owed, but their late take may have been their own: held by nothing
     for (qsizetype i = 0; i < count; ++i) {
         const Awaited &awaited = request.awaited.at(i);
         Answer &answer = (*answers)[i];
@@ -559,11 +561,13 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         }
         if (answer.result != COMM_OK && !answer.ambiguous)
             missed.append(i); // its device owes it
+        if (answer.displaced)
+            unheld.append(i);
         turnStart = steadyClockUs();
     }
     const qint64 now = steadyClockUs();
     for (const qsizetype i : std::as_const(missed))
-        addOwed(request.awaited.at(i), request.bytes, now);
+        addOwed(request.awaited.at(i), request.bytes, now, !unheld.contains(i));
     for (const Answer &a : std::as_const(*answers)) {
         if (a.result != COMM_OK)
             return a.result;
@@ -611,7 +615,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     int owedCount = 0;
     const QList<Awaited> doubts = doubtsOf(got.device, got.form, takenAt, &owedCount);
     if (doubts.isEmpty()) {
-        // How long this link's answers take, from a device that owed nothing
+            // How long this link's answers take, from a device that owed nothing
         // else: an answer queued behind late ones took longer than the link.
         if (!owesAnything(got.device))
             noteAnswerTime(takenAt - turnStart);
@@ -631,11 +635,17 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // Before any answer was measured, half its window is later than any
     // answer of this link comes.
     const qint64 took = takenAt - turnStart;
-    const bool late = slowest >= 0 ? took > 2 * slowest + kLateMarginUs : took > (windowEnd - turnStart) / 2;
+    const qint64 window = windowEnd - turnStart;
+    const bool late = took > (slowest >= 0 ? 2 * slowest + kLateMarginUs : window / 2);
     // A refusal is read on for to the end of its window: it fails its request
     // whoever's it is, so one taken for the request's own costs it dearly.
     const bool refusal = (got.form.kinds & refusalKinds()) != 0;
-    qint64 until = slowest >= 0 && !late && !refusal ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs : latest;
+    // The first take after an owed answer's hold ran out is where that answer
+    // is likeliest to land, its own behind it: it reads on to its window's end.
+    const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
+    qint64 until = slowest >= 0 && !late && !refusal && !firstPastHold
+                       ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs
+                       : latest;
     until = qMin(until, latest);
     QList<QByteArray> candidates{packet}; // answers it takes that an owed one may be
     qsizetype owedSeen = 0;               // answers only an owed one can be
@@ -721,6 +731,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         // own, late too, is still to come.
         noteStray(got.device, got.form);
         answer.result = COMM_RX_TIMEOUT;
+        answer.displaced = true;
         answer.packet.clear();
         return answer;
     }
@@ -732,6 +743,18 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     answer.packet = candidates.last();
     noteAccounted();
     return answer;
+}
+
+bool ExchangeLine::takeFirstPastHold(int device, const AnswerForm &form, qint64 now)
+{
+    bool first = false;
+    for (Owed &o : owed_) {
+        if (o.until <= now && !o.takenPastHold && o.answer.takes(device, form)) {
+            o.takenPastHold = true;
+            first = true;
+        }
+    }
+    return first;
 }
 
 bool ExchangeLine::owesAnything(int device) const
@@ -752,12 +775,22 @@ void ExchangeLine::noteAnswerTime(qint64 us)
 
 qint64 ExchangeLine::slowestAnswer() const
 {
+    // The slowest but one: a single answer held up once (the first after an
+    // open, a scheduler's hiccup) would otherwise set every read-on after it.
     if (answerTimeCount_ == 0)
         return -1;
     qint64 slowest = 0;
-    for (int i = 0; i < answerTimeCount_; ++i)
-        slowest = qMax(slowest, answerTimes_[size_t(i)]);
-    return slowest;
+    qint64 next = 0;
+    for (int i = 0; i < answerTimeCount_; ++i) {
+        const qint64 t = answerTimes_[size_t(i)];
+        if (t > slowest) {
+            next = slowest;
+            slowest = t;
+        } else if (t > next) {
+            next = t;
+        }
+    }
+    return answerTimeCount_ < 2 ? slowest : next;
 }
 
 void ExchangeLine::noteAccounted()

@@ -45,20 +45,21 @@
 //  - An owed answer is remembered for kForgetSpans of its late span. While
 //    it is, an answer of its form that a request takes is in doubt, and one
 //    that comes is taken for it (the oldest first), not for an answer a later
-//    request owes.
+//    request owes: a late answer never makes a refusal a success.
 //  - A take in doubt reads on for a second answer: as long as this link's
-//    answers take (twice the slowest of its recent clean answer times, and
-//    on after every answer that comes meanwhile) when it came as they come;
-//    to the end of its window when it came later than they do (an earlier
-//    answer, its own behind it); never past the window. A device answers in
-//    order: once every answer it owed has come, the next is the request's
-//    own. Only answers that cannot be told apart (two differing, with more
-//    owed than came) fail the request.
-//  - With nothing more, the one taken was its own and what it was in doubt of
-//    will not come: past its hold it is watched for kWatchTakes takes more,
-//    each reading on as briefly (should the device be one answer behind after
-//    all), then forgotten. A miss costs a stream one late span and a read-on,
-//    once.
+//    answers take (twice the slowest but one of its recent clean answer
+//    times, measured in µs, and on after every answer that comes meanwhile)
+//    when it came as they come; to the end of its window when it came far
+//    later (an earlier answer, its own behind it) or is a refusal. A device
+//    answers in order: once every answer it owed has come, the next is the
+//    request's own. Only answers that cannot be told apart (two differing,
+//    with more owed than came, or one that came damaged) fail the request.
+//    A miss thus costs a stream one late span, and each take of its form a
+//    read-on as long as the link's answers, while it is remembered.
+//  - An answer in doubt that came far later than this link's answers come,
+//    with nothing after it, is taken for the earlier one: the request fails
+//    (it never reports another request's value) and its own is owed, in
+//    doubt but holding nobody up.
 //  - A device that missed and then stayed silent through a whole late span
 //    holds no request until it answers again: it costs requests their own
 //    windows, as a silent ID does.
@@ -120,6 +121,9 @@ public:
         int result = COMM_RX_TIMEOUT; // COMM_OK once taken
         QByteArray packet;  // as it came
         bool ambiguous = false; // two or more came and which was its own cannot be told
+        // one came later than the link's answers come, with nothing after it:
+        // taken for an earlier request's, its own still to come (or not)
+        bool displaced = false;
     };
 
     // An answer owed is awaited this many of its request's windows...
@@ -262,6 +266,7 @@ private:
         int count = 1;
         qint64 until = 0;    // steady µs: till then a request whose success could be it waits
         qint64 forgetAt = 0; // steady µs: till then an answer of its form is in doubt, or taken for it
+        bool takenPastHold = false; // a request took an answer of its form after its hold
     };
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
@@ -288,7 +293,8 @@ private:
     bool couldTakeSuccess(const Awaited &mine, const Owed &owed) const;
     // Until when a request that awaits `awaited` must wait; 0: it may go.
     qint64 heldUntil(const Request &request, qint64 now);
-    void addOwed(const Awaited &answer, const QByteArray &request, qint64 now);
+    // `holds`: it holds the requests its answer could answer for its late span.
+    void addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds = true);
     // The answers owed that a take of `form` from `device` may be, and in
     // *owed how many of them may come before its own.
     QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
@@ -308,6 +314,9 @@ private:
     // this request, and is stray), or stray.
     void routeOther(const Request &request, qsizetype from, const QByteArray &packet, QList<QByteArray> *kept);
     void keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept);
+    // Whether this take of `form` is the first after the hold of an answer
+    // owed in it ran out (and marks it so).
+    bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);
     bool owesAnything(int device) const;
     void noteAnswerTime(qint64 us);
     // How long this link's answers take: the slowest recent clean one, µs;

@@ -203,6 +203,17 @@ int QvxProtocol2::seal(QByteArray &packet)
     return COMM_OK;
 }
 
+int QvxProtocol2::askPacket(const Framing &f, QByteArray &packet, QList<Answer> *answers)
+{
+    const QList<Awaited> awaited = awaitedWithWindows(packet);
+    const int sealed = seal(packet);
+    if (sealed != COMM_OK) {
+        answers->clear();
+        return sealed;
+    }
+    return exchangePackets(f, Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, answers);
+}
+
 int QvxProtocol2::txPacket(QByteArray &packet)
 {
     const int sealed = seal(packet);

@@ -156,6 +156,9 @@ private:
 
     // Stuffs a packet built without CRC, checks its size and appends the CRC.
     int seal(QByteArray &packet);
+    // Seals `packet` (built without CRC) and exchanges it for the answers it
+    // awaits, cut by `f`; *answers is empty when it did not leave.
+    int askPacket(const Framing &f, QByteArray &packet, QList<Answer> *answers);
     // The one reply of `request` into *reply and *error: exchanged, or only
     // awaited when it was `sent` already.
     int awaitReplyOf(const Request &request, bool sent, QByteArray *reply, uchar *error, bool keepStuffing);

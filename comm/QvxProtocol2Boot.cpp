@@ -77,13 +77,8 @@ qsizetype QvxProtocol2::bootReplySize(const QByteArray &buffer)
 
 int QvxProtocol2::txRxBootPacket(QByteArray &packet, QByteArray *reply, uchar *error)
 {
-    const QList<Awaited> awaited = awaitedWithWindows(packet);
-    const int sealed = seal(packet);
-    if (sealed != COMM_OK)
-        return sealed;
     QList<Answer> answers;
-    const int result =
-        exchangePackets(bootFraming(), Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, &answers);
+    const int result = askPacket(bootFraming(), packet, &answers);
     if (result != COMM_OK)
         return result;
     QByteArray received = answers.first().packet;

@@ -154,13 +154,8 @@ int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadRes
     // A device that does not answer (silent, or its reply damaged) costs its
     // own range only: the devices after it answer all the same, and their
     // replies are kept for their turns.
-    const QList<Awaited> awaited = awaitedWithWindows(packet);
-    const int sealed = seal(packet);
-    if (sealed != COMM_OK)
-        return sealed;
     QList<Answer> answers;
-    const int outcome =
-        exchangePackets(framing(), Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, &answers);
+    const int outcome = askPacket(framing(), packet, &answers);
     if (answers.isEmpty())
         return outcome; // the request did not leave
     QList<BulkReadResult> taken;
@@ -189,13 +184,8 @@ int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadRes
 int QvxProtocol2::fastBulkRead(const QList<BulkReadParam> &params, QList<BulkReadResult> *results)
 {
     QByteArray packet = instructionPacket(kBroadcastId, FastBulkRead, bulkParameterBlock(params));
-    const QList<Awaited> awaited = awaitedWithWindows(packet);
-    const int sealed = seal(packet);
-    if (sealed != COMM_OK)
-        return sealed;
     QList<Answer> answers;
-    const int received =
-        exchangePackets(framing(), Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, &answers);
+    const int received = askPacket(framing(), packet, &answers);
     if (answers.isEmpty())
         return received; // the request did not leave
     // Stuffing is removed before the reply is split: a stuffed byte inside one

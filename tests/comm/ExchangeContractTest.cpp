@@ -434,6 +434,18 @@ TEST_P(ExchangeContract, ALateAnswerOnASlowLinkShiftsNoStream)
     EXPECT_TRUE(recovers(*t));
 }
 
+// The device's next answer is lost as it carries `request` out; returns once
+// the device has taken it.
+template <class Request>
+void missOnce(Transport &t, Request request)
+{
+    const int before = t.taken();
+    t.loseAnswers(1);
+    request();
+    t.clearFaults();
+    awaitTaken(t, before, 1);
+}
+
 // What a miss costs, each bound generous for a loaded machine and far below
 // the cost it keeps out. A loaded machine may slow a try down on its own: a
 // case fails only when every try does. The faults they are for fail every try.
@@ -462,11 +474,7 @@ TEST_P(ExchangeContract, AMissCostsAStreamOfReadsOneLateSpanOnce)
     constexpr int kReads = 120;
     const qint64 span = ExchangeLine::lateSpan(t->windowMs());
     const auto outcome = withinBound(*t, span + 2000 + kReads * 10, [&](QElapsedTimer &timer) {
-        const int before = t->taken();
-        t->loseAnswers(1);
-        t->readA();
-        t->clearFaults();
-        awaitTaken(*t, before, 1);
+        missOnce(*t, [&] { t->readA(); });
         timer.start();
         const Stream stream = readStream(*t, kReads);
         EXPECT_EQ(stream.wrong, 0);
@@ -482,11 +490,7 @@ TEST_P(ExchangeContract, ARequestWhoseSuccessCannotBeTheOwedAnswerGoesAtOnce)
 {
     const qint64 span = ExchangeLine::lateSpan(t->windowMs());
     const auto outcome = withinBound(*t, span / 2, [&](QElapsedTimer &timer) {
-        const int before = t->taken();
-        t->loseAnswers(1);
-        t->ask();
-        t->clearFaults();
-        awaitTaken(*t, before, 1);
+        missOnce(*t, [&] { t->ask(); });
         timer.start();
         const Read r = t->readA();
         EXPECT_TRUE(rightOrFailed(*t, r, t->valueA()));

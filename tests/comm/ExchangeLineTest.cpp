@@ -361,7 +361,9 @@ TEST(Doubt, WhatComesAfterATakeDecidesWhoseItIs)
 // An answer in doubt that came far later than this link's answers come, with
 // nothing after it: it is the earlier answer, the request's own late too (a
 // device late answer after answer). The request fails rather than report the
-// earlier one's value, and its own is owed: the next request waits for it.
+// earlier one's value, and its own is owed, holding nobody up (the one taken
+// may have been its own after all): the next request goes at once, and of
+// the two answers it takes the later.
 TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
 {
     Line line;
@@ -371,11 +373,12 @@ TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
     const Line::Asked b = line.ask(kReadB, {kRead});
     EXPECT_EQ(b.result, COMM_RX_TIMEOUT);
     EXPECT_TRUE(b.answer().isEmpty());
-    line.line.arriveAt(g_now + 400, kData); // B's
-    const Line::Asked c = line.askAnswered(kReadC, kRead, kData);
-    EXPECT_GE(c.turnMs, 400);
-    EXPECT_LT(c.turnMs, 400 + 2 * ExchangeLine::kQuietMs + 10);
-    EXPECT_EQ(c.answer(), kData);
+    const QByteArray own = Line::answer(kDevice, 15, Line::kRefusal); // told apart by the test only
+    line.line.answerNext(5, kData); // B's
+    line.line.answerNext(6, own);
+    const Line::Asked c = line.ask(kReadC, {kRead});
+    EXPECT_EQ(c.turnMs, 0);
+    EXPECT_EQ(c.answer(), own);
 }
 
 // Two answers that cannot be told apart, with two owed: which is its own
@@ -414,6 +417,10 @@ TEST(Doubt, AVeryLateSuccessNeverMakesARefusalASuccess)
 
 // How long a take in doubt reads on: as long as this link's answers take,
 // never the whole of a long window, and never past the window.
+// How long a take in doubt reads on: the first after the missed answer's hold
+// ran out to the end of its window (where that answer is likeliest to land,
+// its own behind it), later ones as long as this link's answers take; never
+// the whole of a long window, and never past the window.
 TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
 {
     const Awaited longRead{kDevice, kReadData, kShortRefusal, 1000};
@@ -422,7 +429,7 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
         const char *name;
         qint64 answersTake; // ms of the clean answers before the miss; -1: none
         Awaited awaited;
-        qint64 atMost;      // ms from the request to the end of the exchange
+        qint64 atMost;      // ms from the request to the end of a later exchange
         qint64 atLeast;
     } cases[] = {
         {"answers of 5 ms: about two of them", 5, longRead, 5 + 2 * 5 + 3, 10},
@@ -441,10 +448,14 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
         ASSERT_EQ(line.ask(kReadA, {c.awaited}).result, COMM_RX_TIMEOUT);
         g_now += 2 * ExchangeLine::kMaxLateMs;
         const qint64 answerAfter = qMin<qint64>(qMax<qint64>(c.answersTake, 5), c.awaited.windowMs - 5);
-        const Line::Asked b = line.askAnswered(kReadB, c.awaited, kData, answerAfter);
-        EXPECT_EQ(b.result, COMM_OK);
-        EXPECT_LE(b.tookMs, c.atMost);
-        EXPECT_GE(b.tookMs, c.atLeast);
+        const Line::Asked first = line.askAnswered(kReadB, c.awaited, kData, answerAfter);
+        EXPECT_EQ(first.result, COMM_OK);
+        EXPECT_GE(first.tookMs, c.awaited.windowMs);
+        EXPECT_LE(first.tookMs, c.awaited.windowMs + 3);
+        const Line::Asked later = line.askAnswered(kReadC, c.awaited, kData, answerAfter);
+        EXPECT_EQ(later.result, COMM_OK);
+        EXPECT_LE(later.tookMs, c.atMost);
+        EXPECT_GE(later.tookMs, c.atLeast);
     }
 }
 
