@@ -50,7 +50,8 @@
 //    answers take (twice the slowest but one of its recent clean answer
 //    times, measured in µs, and on after every answer that comes meanwhile)
 //    when it came as they come; to the end of its window when it came far
-//    later (an earlier answer, its own behind it) or is a refusal. A device
+//    later (an earlier answer, its own behind it), is a refusal, or is the
+//    first take after the owed answer's hold ran out. A device
 //    answers in order: once every answer it owed has come, the next is the
 //    request's own. Only answers that cannot be told apart (two differing,
 //    with more owed than came, or one that came damaged) fail the request.
