@@ -181,7 +181,14 @@ bool QvxFirmware::enterBootloader(bool *packetBootloader)
         return false;
     entryDeadline = entryDeadlineArmed ? armedEntryDeadline : QDeadlineTimer(kEntryDeadlineMs);
     entryDeadlineArmed = false;
-    return deviceType == 5 ? enterBoardBootloader() : enterServoBootloader(packetBootloader);
+    const bool entered = deviceType == 5 ? enterBoardBootloader() : enterServoBootloader(packetBootloader);
+    if (entered) {
+        // The device restarted into its bootloader: no answer it owed from
+        // before can still come, so none of its next answers is in doubt.
+        qvx_protocol1->forgetUnanswered();
+        qvx_protocol2->forgetUnanswered();
+    }
+    return entered;
 }
 
 bool QvxFirmware::enterServoBootloader(bool *packetBootloader)

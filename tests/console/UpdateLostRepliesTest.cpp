@@ -50,6 +50,7 @@ struct Row
     sim::Spoil spoil;
     Step step;
     bool board = false; // a controller board in front
+    int slowStartMs = 0; // the new firmware's first reply leaves this late
 };
 
 std::string rowName(const Row &r)
@@ -58,7 +59,8 @@ std::string rowName(const Row &r)
     static const char *const spoils[] = {"lost", "damaged", "cut"};
     static const char *const steps[] = {"rate_write", "restart", "first_bootloader_answer"};
     return std::string(servos[int(r.servo)]) + "_" + std::to_string(r.rate) + (r.board ? "_behind_a_board_" : "_") +
-           spoils[int(r.spoil)] + "_reply_to_" + steps[int(r.step)];
+           spoils[int(r.spoil)] + "_reply_to_" + steps[int(r.step)] +
+           (r.slowStartMs > 0 ? "_new_firmware_slow_to_answer" : "");
 }
 
 void PrintTo(const Row &r, std::ostream *os) { *os << rowName(r); }
@@ -139,6 +141,7 @@ void arrange(sim::SimBus &bus, const Row &r)
     bus.addDevice(*servo);
     bus.addDevice(*other);
     sim::BootloaderSetup boot{2, r.servo == Servo::Protocol2Packets, {}};
+    boot.slowFirstReplyMs = r.slowStartMs;
     if (r.step == Step::FirstAnswer)
         boot.faults.firstAnswer = r.spoil;
     bus.setBootloader(kServo, boot, k.protocol);
@@ -278,6 +281,26 @@ struct RowNamed
 };
 
 INSTANTIATE_TEST_SUITE_P(Update, UpdateLostReplies, ::testing::ValuesIn(rows()), RowNamed());
+
+// The servo restarted into its bootloader, so no reply it failed to give
+// before can still come: the new firmware's first answer is its own, however
+// slowly it comes within its window. Each spoil of the restart's reply with
+// the packet bootloader (the quickest transfer, so the update's next request
+// comes soonest after the miss), a rate write's, and the other bootloaders.
+std::vector<Row> slowStartRows()
+{
+    constexpr int kSlowStartMs = 400;
+    return {
+        Row{Servo::Protocol2Packets, 1000000, sim::Spoil::Lost, Step::Restart, false, kSlowStartMs},
+        Row{Servo::Protocol2Packets, 1000000, sim::Spoil::Damaged, Step::Restart, false, kSlowStartMs},
+        Row{Servo::Protocol2Packets, 1000000, sim::Spoil::Cut, Step::Restart, false, kSlowStartMs},
+        Row{Servo::Protocol2Packets, 57600, sim::Spoil::Lost, Step::RateWrite, false, kSlowStartMs},
+        Row{Servo::Protocol2Console, 1000000, sim::Spoil::Damaged, Step::Restart, false, kSlowStartMs},
+        Row{Servo::Protocol1, 1000000, sim::Spoil::Lost, Step::Restart, false, kSlowStartMs},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowStart, UpdateLostReplies, ::testing::ValuesIn(slowStartRows()), RowNamed());
 
 
 

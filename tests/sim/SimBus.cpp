@@ -765,8 +765,11 @@ void SimBus::Impl::followBootloader()
         if (dev->firmwareAddress >= 0)
             dev->write(dev->firmwareAddress, QByteArray(1, static_cast<char>(version)));
     }
-    if (dev)
+    if (dev) {
         dev->restarted();
+        if (dev->bootloader && dev->bootloader->slowFirstReplyMs > 0)
+            dev->replyScript.prepend(ReplyFate{ReplyFate::Intact, dev->bootloader->slowFirstReplyMs});
+    }
     if (!bootImageFile.isEmpty()) {
         QFile file(bootImageFile);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -101,6 +101,9 @@ struct BootloaderSetup
     // The rate the bootloader listens at: bytes sent at another one reach it
     // as noise and are lost (0: it takes bytes at any rate).
     int baudRate = 57600;
+    // The application's first reply after a session that restarts it leaves
+    // this late, as a new firmware's that is slow to start may (0: in time).
+    int slowFirstReplyMs = 0;
     // The calibration program that a load at 8009000 brings (line dialects 1
     // to 3). Started with "G 8009000" or "GO 8009000", it prints the first
     // answer, and the next one at each "N"; an empty answer, or none left, is
