@@ -224,6 +224,7 @@ void ExchangeLine::markHeard(int device, qint64 now)
         return;
     heardAt_[size_t(device)] = qMax(now, qint64(1));
     silentAfter_[size_t(device)] = 0;
+    missedInARow_[size_t(device)] = 0;
 }
 
 bool ExchangeLine::heard(int device) const
@@ -276,8 +277,11 @@ qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
 void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds)
 {
     const qint64 span = us(lateSpan(answer.windowMs));
-    if (inTable(answer.device) && silentAfter_[size_t(answer.device)] == 0)
-        silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
+    if (inTable(answer.device)) {
+        if (silentAfter_[size_t(answer.device)] == 0)
+            silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
+        missedInARow_[size_t(answer.device)] = qMin(missedInARow_[size_t(answer.device)] + 1, 255);
+    }
     // A device that stayed silent through a late span holds nobody up.
     const qint64 until = !holds || goneSilent(answer.device, now) ? now : now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
@@ -608,6 +612,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const Awaited &awaited = request.awaited.at(index);
     const AnswerFrom got = whoseAnswer(packet);
     const qint64 takenAt = steadyClockUs();
+    const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= 2;
     markHeard(got.device, takenAt);
     Answer answer;
     answer.result = COMM_OK;
@@ -643,7 +648,12 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // The first take after an owed answer's hold ran out is where that answer
     // is likeliest to land, its own behind it: it reads on to its window's end.
     const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
-    qint64 until = slowest >= 0 && !late && !refusal && !firstPastHold
+    // Back after missing several requests, one of which was another than
+    // this: the first answer may be the oldest it owes, the answers of the
+    // others queued behind it and its own past the window. (A repeat's late
+    // answer answers the same question.)
+    const bool behind = afterMisses && owedByAnother(request, got.device, got.form);
+    qint64 until = slowest >= 0 && !late && !refusal && !firstPastHold && !behind
                        ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs
                        : latest;
     until = qMin(until, latest);
@@ -725,10 +735,10 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         answer.packet.clear();
         return answer;
     }
-    if (!certain && candidates.size() == 1 && late) {
-        // It came later than this link's answers come and nothing followed
-        // it: it is the earlier answer it was in doubt of, and the request's
-        // own, late too, is still to come.
+    if (!certain && candidates.size() == 1 && (late || behind)) {
+        // It came later than this link's answers come, or first from a
+        // device that is behind, and nothing followed it: it is the earlier
+        // answer it was in doubt of, and the request's own is still to come.
         noteStray(got.device, got.form);
         answer.result = COMM_RX_TIMEOUT;
         answer.displaced = true;
@@ -755,6 +765,15 @@ bool ExchangeLine::takeFirstPastHold(int device, const AnswerForm &form, qint64 
         }
     }
     return first;
+}
+
+bool ExchangeLine::owedByAnother(const Request &request, int device, const AnswerForm &form) const
+{
+    for (const Owed &o : owed_) {
+        if (o.answer.takes(device, form) && (request.noRepeat || o.request != request.bytes))
+            return true;
+    }
+    return false;
 }
 
 bool ExchangeLine::owesAnything(int device) const
@@ -826,6 +845,7 @@ void ExchangeLine::forgetUnanswered()
     owed_.clear();
     heardAt_.fill(0);
     silentAfter_.fill(0);
+    missedInARow_.fill(0);
     answerTimeCount_ = 0;
     nextAnswerTime_ = 0;
     accountedArrivals_ = arrivals_;

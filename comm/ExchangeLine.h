@@ -61,6 +61,11 @@
 //    with nothing after it, is taken for the earlier one: the request fails
 //    (it never reports another request's value) and its own is owed, in
 //    doubt but holding nobody up.
+//  - A device that missed two or more requests in a row is behind or was
+//    away: the first answer it gives again, taken in doubt of another
+//    request's, reads on to the end of its window, and with nothing after it
+//    is taken for the oldest it owes (the others' answers may be queued
+//    behind it, its own past the window), whenever it came.
 //  - A device that missed and then stayed silent through a whole late span
 //    holds no request until it answers again: it costs requests their own
 //    windows, as a silent ID does.
@@ -284,6 +289,7 @@ private:
     // when it may still be only late after its first miss since (0: no miss).
     std::array<qint64, 256> heardAt_{};
     std::array<qint64, 256> silentAfter_{};
+    std::array<int, 256> missedInARow_{}; // requests missed since it last answered
 
     void markHeard(int device, qint64 now);
     bool heard(int device) const;
@@ -319,6 +325,8 @@ private:
     // owed in it ran out (and marks it so).
     bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);
     bool owesAnything(int device) const;
+    // Whether an answer of `form` owed by `device` is another request's than `request`.
+    bool owedByAnother(const Request &request, int device, const AnswerForm &form) const;
     void noteAnswerTime(qint64 us);
     // How long this link's answers take: the slowest recent clean one, µs;
     // -1 before any.

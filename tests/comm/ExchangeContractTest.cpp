@@ -468,17 +468,24 @@ template <class Try>
 // A read's answer lost, then a long stream of reads of its form: the first
 // waits the late span, and the miss costs the stream nothing more (a take in
 // doubt reads on once, as long as the link's answers take, not every read
-// to the end of its window for seconds).
+// to the end of its window for seconds). The same stream on the healthy line
+// just before is the measure: a read-on as long as the link's answers at
+// most doubles a read, however loaded the machine.
 TEST_P(ExchangeContract, AMissCostsAStreamOfReadsOneLateSpanOnce)
 {
     constexpr int kReads = 120;
     const qint64 span = ExchangeLine::lateSpan(t->windowMs());
-    const auto outcome = withinBound(*t, span + 2000 + kReads * 10, [&](QElapsedTimer &timer) {
+    const auto outcome = withinBound(*t, span + 2000, [&](QElapsedTimer &timer) {
+        QElapsedTimer healthyTimer;
+        healthyTimer.start();
+        const Stream healthy = readStream(*t, kReads);
+        const qint64 healthyMs = healthyTimer.elapsed();
+        EXPECT_EQ(healthy.wrong, 0);
         missOnce(*t, [&] { t->readA(); });
         timer.start();
         const Stream stream = readStream(*t, kReads);
         EXPECT_EQ(stream.wrong, 0);
-        return stream.taken >= kReads - 2 ? timer.elapsed() : qint64(-1);
+        return stream.taken >= kReads - 2 ? qMax(timer.elapsed() - 2 * healthyMs, qint64(0)) : qint64(-1);
     });
     EXPECT_TRUE(outcome);
 }

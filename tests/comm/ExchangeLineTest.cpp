@@ -301,7 +301,10 @@ TEST(Hold, ADeviceSilentThroughASpanCostsOnlyWindows)
         EXPECT_EQ(line.ask(request, {kRead}).result, COMM_RX_TIMEOUT);
     }
     EXPECT_LE(g_now - start, kSpan + 10 * (Line::kWindow + 2) + 20);
-    // Answering again, it is waited for again after a miss.
+    // Answering again, its first answer alone may be the oldest of the ten
+    // (the others queued behind it), and is not taken; it answered, so the
+    // next is, and it is waited for again after a miss.
+    EXPECT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_RX_TIMEOUT);
     ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
     ASSERT_EQ(line.ask(kReadC, {kRead}).result, COMM_RX_TIMEOUT);
     EXPECT_EQ(line.ask(kReadA, {kRead}).turnMs, kSpan);
@@ -381,6 +384,54 @@ TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
     EXPECT_EQ(c.answer(), own);
 }
 
+// A device that missed two requests in a row, one of them another than this
+// one, then answers as its answers come, with nothing after it: the answer
+// may be the first request's, the second's queued behind it and this one's
+// past the window (a device behind), or this one's (a device that was away).
+// It is not taken for this request's; the device answered, so the next
+// request takes its answer as usual. A device that missed once, or a poll
+// that missed twice, takes its first answer.
+TEST(Doubt, TheFirstAnswerAfterSeveralMissesAloneIsNotTaken)
+{
+    const struct
+    {
+        const char *name;
+        QList<QByteArray> missed; // in a row, after one clean answer
+        QList<Awaited> missedAwaited;
+        QByteArray request;
+        Awaited awaited;
+        int result;
+    } cases[] = {
+        {"two reads missed, then a third read", {kReadA, kReadB}, {kRead, kRead}, kReadC, kRead, COMM_RX_TIMEOUT},
+        {"a write and a read missed, then a write", {kWrite, kReadA}, {kWriteStatus, kRead}, kSync, kWriteStatus,
+         COMM_RX_TIMEOUT},
+        {"one read missed", {kReadA}, {kRead}, kReadC, kRead, COMM_OK},
+        {"a poll missed twice, then polled again", {kReadA, kReadA}, {kRead, kRead}, kReadA, kRead, COMM_OK},
+        {"two pings missed, then a read", {kPing, kPing}, {kPingAnswer, kPingAnswer}, kReadC, kRead, COMM_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+        for (qsizetype k = 0; k < c.missed.size(); ++k)
+            ASSERT_EQ(line.ask(c.missed.at(k), {c.missedAwaited.at(k)}).result, COMM_RX_TIMEOUT);
+        g_now += kSpan;
+        const QByteArray reply = c.awaited.form.size == kReadData.size ? kData : kWritten;
+        const Line::Asked first = line.askAnswered(c.request, c.awaited, reply, 5);
+        EXPECT_EQ(first.result, c.result);
+        EXPECT_EQ(first.answer().isEmpty(), c.result != COMM_OK);
+        if (c.result != COMM_OK) {
+            EXPECT_GE(first.tookMs, Line::kWindow) << "read on to the end of its window";
+            const Line::Asked next = line.askAnswered(kPing, kPingAnswer, kIdentity, 5);
+            EXPECT_EQ(next.result, COMM_OK);
+            EXPECT_EQ(next.turnMs, 0);
+            const Line::Asked after = line.askAnswered(kReadC, kRead, kData, 5);
+            EXPECT_EQ(after.result, COMM_OK);
+            EXPECT_EQ(after.answer(), kData);
+        }
+    }
+}
+
 // Two answers that cannot be told apart, with two owed: which is its own
 // cannot be said, and the request fails rather than give either.
 TEST(Doubt, AnswersThatCannotBeToldApartFailTheRequest)
@@ -415,8 +466,6 @@ TEST(Doubt, AVeryLateSuccessNeverMakesARefusalASuccess)
     }
 }
 
-// How long a take in doubt reads on: as long as this link's answers take,
-// never the whole of a long window, and never past the window.
 // How long a take in doubt reads on: the first after the missed answer's hold
 // ran out to the end of its window (where that answer is likeliest to land,
 // its own behind it), later ones as long as this link's answers take; never

@@ -21,7 +21,10 @@
 //    request began (kSettleMs), and no reply that came on time went untaken
 //    within two late spans before (a loaded machine may deliver one late).
 //    Lost and damaged replies before it do not excuse it: an answer that
-//    never comes costs waiting, never a failure. Transports whose window can
+//    never comes costs waiting, never a failure. Only the first answer a
+//    device gives after two or more of its requests in a row failed is not
+//    judged: alone, it cannot be told from the oldest of several queued
+//    behind a late one, and is not taken for the request's own. Transports whose window can
 //    be lengthened get kSlackMs beyond it; on one whose window is fixed and
 //    bare (Modbus), a time-out is not judged, only failures of other kinds.
 //
@@ -734,7 +737,9 @@ private:
                     "FALSE SUCCESS: the device does not hold the value (" + std::to_string(line_.held(s.device)) + ")",
                     &falseSuccesses);
         }
-        s.judged = s.fate.kind == ReplyFate::Intact && s.fate.delayMs == 0 && quiet;
+        int &failedInARow = failedInARow_[s.device];
+        s.judged = s.fate.kind == ReplyFate::Intact && s.fate.delayMs == 0 && quiet && failedInARow < 2;
+        failedInARow = o.result == COMM_OK ? 0 : failedInARow + 1;
         judged += s.judged;
         if (s.judged && !ok && (line_.slack() || o.result != COMM_RX_TIMEOUT))
             verdict(s, "FALSE FAILURE", &falseFailures);
@@ -766,6 +771,7 @@ private:
     qint64 span_;
     std::vector<Step> steps_;
     std::array<int, 3> lastItem_ {};
+    std::array<int, 3> failedInARow_ {}; // requests of each device that failed, since one did not
     bool dead_ = false;
     bool takenRight_ = true;
     // Steady ms: until when a reply of an earlier request may still come (an
