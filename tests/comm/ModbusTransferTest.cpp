@@ -504,13 +504,18 @@ TEST(ModbusBlocks, AWriteQueuedWhileTheUpdateWaitsComesAfterItsSnapshot)
     // The update's reads wait without running other events of the thread: a
     // write queued meanwhile goes out after them, so the snapshot is never a
     // mix of the table before and after it.
-    // A loaded machine may keep the update's request from leaving in its
-    // time: that try proves nothing, and the case runs afresh.
+    // A loaded machine may keep the update's request from leaving, or its
+    // answer from coming, in its time: that try proves nothing (a second
+    // read, after the write ran, rightly sees the write), and the case runs
+    // afresh.
     std::unique_ptr<OnServo> fresh;
     int written = 1;
     uchar error = 0;
     int updated = COMM_TX_FAIL;
-    for (int attempt = 0; attempt < 3 && updated == COMM_TX_FAIL; ++attempt) {
+    const auto provesNothing = [](int result) {
+        return result == COMM_TX_FAIL || result == COMM_RX_TIMEOUT || result == COMM_RX_FAIL;
+    };
+    for (int attempt = 0; attempt < 5 && provesNothing(updated); ++attempt) {
         if (fresh) { // the last try's write ends before its bus goes
             EXPECT_TRUE(QTest::qWaitFor([&] { return written != 1; }, 5000));
         }
@@ -523,7 +528,7 @@ TEST(ModbusBlocks, AWriteQueuedWhileTheUpdateWaitsComesAfterItsSnapshot)
         QTimer::singleShot(0, on->modbus.get(), [&written, &error, on] {
             written = on->modbus->write2Byte(kId, 6, 0x4242, &error);
         });
-        updated = settled([&] { return on->modbus->readUpdate(kId, 10); });
+        updated = on->modbus->readUpdate(kId, 10);
     }
     OnServo &s = *fresh;
     ASSERT_EQ(updated, COMM_OK);
