@@ -392,6 +392,8 @@ public:
             const char bytes[] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
             bus_.setMemory(kId, kSeriesStart + 4 * i, QByteArray(bytes, sizeof bytes));
         }
+        QObject::connect(&bridge_, &TCPServer::serialDataReceived, &bridge_,
+                         [this](qlonglong bytes) { forwarded_ += bytes; });
         if (!bus_.isOpen() || !bridge_.start(QStringLiteral("127.0.0.1"), 0, bus_.portName(), 57600))
             return;
         const quint16 port = listeningPort(bridge_);
@@ -505,9 +507,17 @@ private:
         set(f);
         bus_.setFaults(kId, f);
     }
-    void awaitApartAnswers() override { bus_.waitForLateReplies(10000); }
+    // Out of the devices, and on to the client: the bridge passed on every
+    // byte the line carried (it sends them before it says so).
+    void awaitApartAnswers() override
+    {
+        bus_.waitForLateReplies(10000);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return forwarded_ >= bus_.bytesWritten(); }, 10000))
+            << "the bridge passed on " << forwarded_ << " bytes of " << bus_.bytesWritten();
+    }
 
     sim::SimBus bus_;
+    qint64 forwarded_ = 0; // bytes the bridge passed from the line to its clients
     TCPServer bridge_;
     QvxTcpClient client_;
     bool opened_ = false;

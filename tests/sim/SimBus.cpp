@@ -262,6 +262,11 @@ bool SimBus::waitForLateReplies(int timeoutMs) const
     return true;
 }
 
+qint64 SimBus::bytesWritten() const
+{
+    return d->bytesWritten.load();
+}
+
 int SimBus::corruptPackets() const
 {
     std::lock_guard lock(d->mutex);
@@ -837,6 +842,7 @@ void SimBus::Impl::writeAll(const QByteArray &bytes)
         if (n > 0) {
             data += n;
             left -= n;
+            bytesWritten += n;
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd fds[2] = {{master, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
             ::poll(fds, 2, 100);

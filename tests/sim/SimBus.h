@@ -90,6 +90,8 @@ public:
     // Waits until every late reply that keeps its own time (Faults::delayApart)
     // has gone out. Returns false when timeoutMs passed first.
     bool waitForLateReplies(int timeoutMs) const;
+    // The bytes written to the line so far.
+    qint64 bytesWritten() const;
 
     // Appends each instruction's log line to this file, flushed per line.
     bool setLogFile(const QString &path);

@@ -32,6 +32,7 @@ struct SimBus::Impl
     // how many of them have not gone out yet.
     std::vector<std::thread> latecomers;
     std::atomic<int> lateInFlight{0};
+    std::atomic<qint64> bytesWritten{0}; // to the line, by the devices and sendRaw
     std::atomic<bool> stopping{false};
     std::atomic<bool> echo{false};
     std::atomic<int> slowReadMs{0}; // the reader's delay before it reads arrivals (setSlowReader)
