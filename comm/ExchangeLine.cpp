@@ -652,7 +652,8 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // this: the first answer may be the oldest it owes, the answers of the
     // others queued behind it and its own past the window. (A repeat's late
     // answer answers the same question.)
-    const bool behind = afterMisses && owedByAnother(request, got.device, got.form);
+    const bool another = owedByAnother(request, got.device, got.form);
+    const bool behind = afterMisses && another;
     qint64 until = slowest >= 0 && !late && !refusal && !firstPastHold && !behind
                        ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs
                        : latest;
@@ -735,10 +736,11 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         answer.packet.clear();
         return answer;
     }
-    if (!certain && candidates.size() == 1 && (late || behind)) {
+    if (!certain && candidates.size() == 1 && (late || behind) && another) {
         // It came later than this link's answers come, or first from a
         // device that is behind, and nothing followed it: it is the earlier
         // answer it was in doubt of, and the request's own is still to come.
+        // (A repeat's earlier answer answers the same question: it is taken.)
         noteStray(got.device, got.form);
         answer.result = COMM_RX_TIMEOUT;
         answer.displaced = true;

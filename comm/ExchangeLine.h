@@ -57,10 +57,11 @@
 //    with more owed than came, or one that came damaged) fail the request.
 //    A miss thus costs a stream one late span, and each take of its form a
 //    read-on as long as the link's answers, while it is remembered.
-//  - An answer in doubt that came far later than this link's answers come,
-//    with nothing after it, is taken for the earlier one: the request fails
-//    (it never reports another request's value) and its own is owed, in
-//    doubt but holding nobody up.
+//  - An answer in doubt of another request's that came far later than this
+//    link's answers come, with nothing after it, is taken for the earlier
+//    one: the request fails (it never reports another request's value) and
+//    its own is owed, in doubt but holding nobody up. A repeat takes it: an
+//    earlier answer of the very same request answers the same question.
 //  - A device that missed two or more requests in a row is behind or was
 //    away: the first answer it gives again, taken in doubt of another
 //    request's, reads on to the end of its window, and with nothing after it

@@ -384,6 +384,33 @@ TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
     EXPECT_EQ(c.answer(), own);
 }
 
+// A retry of a request whose answer went missing, answered far later than
+// this link's answers come and with nothing after it: whether it is the
+// missed answer or its own, it answers the same question, and is taken (a
+// retried write whose first status was lost succeeds on a slow line).
+TEST(Doubt, ARetryTakesAnAnswerHoweverLateItCame)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray request;
+        Awaited awaited;
+        QByteArray reply;
+    } cases[] = {
+        {"a write", kWrite, kWriteStatus, kWritten},
+        {"a read", kReadA, kRead, kData},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        answerThenMiss(line, c.request, c.awaited); // its answers take 5 ms
+        const Line::Asked retry = line.askAnswered(c.request, c.awaited, c.reply, 30);
+        EXPECT_EQ(retry.turnMs, 0);
+        EXPECT_EQ(retry.result, COMM_OK);
+        EXPECT_EQ(retry.answer(), c.reply);
+    }
+}
+
 // A device that missed two requests in a row, one of them another than this
 // one, then answers as its answers come, with nothing after it: the answer
 // may be the first request's, the second's queued behind it and this one's
