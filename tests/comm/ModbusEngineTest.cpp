@@ -97,7 +97,6 @@ TEST(ModbusEngines, MultiGraphDoesNotStartAndAgingWritesRegisters)
     b.modbus->onAgingTimer();
     EXPECT_EQ(b.modbus->agingMode, 0);
     EXPECT_TRUE(b.record.only(QStringLiteral("agingStopped")).size() == 1);
-
 }
 
 // Modbus has no sync or bulk write: multi-aging and motion aging, which write
@@ -105,7 +104,7 @@ TEST(ModbusEngines, MultiGraphDoesNotStartAndAgingWritesRegisters)
 // send nothing at all: no present-value read, pre-write or step.
 TEST(ModbusEngines, MultiAndMotionAgingAreRefused)
 {
-    EnginesOnServo b;
+    OnServo b;
     ASSERT_TRUE(b.open());
     b.servo.clearRequests();
     QStringList stopped;

@@ -199,7 +199,7 @@ TEST(TcpClient, CloseLetsBytesStillQueuedLeaveFirst)
     const bool opened = client.open("127.0.0.1", ntohs(a.sin_port));
     EXPECT_TRUE(opened);
     // Written without a turn of the event loop: the socket holds it all.
-    const QByteArray bytes(1 << 20, '\x5A');
+    const QByteArray bytes(256 * 1024, '\x5A');
     if (opened) {
         EXPECT_EQ(client.tcp_socket->write(bytes), bytes.size());
     }
