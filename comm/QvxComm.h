@@ -277,9 +277,10 @@ public slots:
     void onMultiGraphTimer();
     // The aging engines; at most one runs (agingMode). A start whose inputs
     // the engine cannot run (an empty or short list, a zero interval, fewer
-    // values than servos, a profile too large to expand) does not start and
-    // emits the engine's stop signal; multi-aging also says why in
-    // multiAgingRefusal.
+    // values than servos, a profile too large to expand), or whose writes this
+    // link cannot carry (multi-aging and motion aging on protocol 1.0 or
+    // Modbus), does not start and emits the engine's stop signal; multi-aging
+    // also says why in multiAgingRefusal, motion aging in a logMessage.
     void startAging(uchar id, ushort address, ushort length, int repeat, QvxComm::AgingDatas list,
                     QvxComm::AgingDatas repeat_list);
     void stopAging();
@@ -364,6 +365,9 @@ protected:
     // Ends the multi-aging start that cannot run, for `reason`: back to idle
     // with multiAgingStopped(0).
     void refuseMultiAging(const QString &reason);
+    // Why the multi-aging and motion-aging engines cannot start on this link
+    // (it carries no SYNC_WRITE or BULK_WRITE), or empty when they can.
+    QString groupWriteRefusal() const;
 };
 
 Q_DECLARE_METATYPE(QvxComm::DumpType)

@@ -7,6 +7,7 @@
 #include "comm/CommResult.h"
 #include "comm/ProfileClock.h"
 #include "comm/QvxComm.h"
+#include "device/ProtocolConstants.h"
 
 #include <QTimer>
 
@@ -203,6 +204,16 @@ QByteArray QvxComm::multiAgingBlock(const QList<MultiAgingItem> &items,
     return block;
 }
 
+QString QvxComm::groupWriteRefusal() const
+{
+    // Protocol 1.0 and Modbus have no instruction that writes several servos
+    // at once: their SYNC_WRITE and BULK_WRITE answer COMM_UNSUPPORTED, and an
+    // engine started there would run without writing a step.
+    if (version() == kProtocolVersion2)
+        return QString();
+    return QStringLiteral("protocol %1 has no sync or bulk write, so no step could be written").arg(version());
+}
+
 void QvxComm::refuseMultiAging(const QString &reason)
 {
     multiAgingRefusal = reason;
@@ -218,7 +229,10 @@ void QvxComm::startMultiAging(QvxComm::MultiAgingParams params, qvx::MultiAgingO
         return;
     }
     multiAgingRefusal.clear();
-    if (const QString refusal = multiAgingProfileRefusal(params, option); !refusal.isEmpty()) {
+    QString refusal = groupWriteRefusal();
+    if (refusal.isEmpty())
+        refusal = multiAgingProfileRefusal(params, option);
+    if (!refusal.isEmpty()) {
         multiAgingRefusal = refusal;
         emit multiAgingStopped(0);
         return;
@@ -328,6 +342,11 @@ void QvxComm::startMotionAging(qvx::MotionAgingOption option)
     if (agingMode != 0)
         return;
     if (option.steps.isEmpty()) {
+        emit motionAgingStopped(0);
+        return;
+    }
+    if (const QString refusal = groupWriteRefusal(); !refusal.isEmpty()) {
+        emit logMessage(QStringLiteral("Motion aging not started: ") + refusal);
         emit motionAgingStopped(0);
         return;
     }

@@ -1,6 +1,7 @@
 #include "comm/QvxTcpClient.h"
 
 #include "comm/CommResult.h"
+#include "comm/WriteFlush.h"
 #include "device/ProtocolConstants.h"
 
 #include <QEventLoop>
@@ -9,16 +10,17 @@
 
 namespace {
 
-// Runs a local event loop until `signal` of `sender` or until `ms` passed.
-// Other events of the thread are handled meanwhile.
-template <class Signal>
-void waitFor(QTcpSocket *sender, Signal signal, int ms)
+// Runs a local event loop until the connection is made, the attempt has
+// failed (a refusal, an unknown host), or `ms` passed. Other events of the
+// thread are handled meanwhile.
+void waitForConnection(QTcpSocket *socket, int ms)
 {
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer); // a window never shorter than asked
-    QObject::connect(sender, signal, &loop, &QEventLoop::quit);
+    QObject::connect(socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(ms);
     loop.exec();
@@ -87,7 +89,7 @@ bool QvxTcpClient::open(QString ip_address, int port)
         tcp_socket->connectToHost(ip_address, static_cast<quint16>(port), QIODevice::ReadWrite,
                                   QAbstractSocket::AnyIPProtocol);
         if (tcp_socket->state() != QAbstractSocket::ConnectedState)
-            waitFor(tcp_socket, &QTcpSocket::connected, kConnectMs);
+            waitForConnection(tcp_socket, kConnectMs);
     }
     if (tcp_socket->state() == QAbstractSocket::ConnectedState) {
         emit openSucceed(ip_address, port);
@@ -103,10 +105,13 @@ void QvxTcpClient::close()
     stopAging();
     stopGraph();
     stopUpdate();
-    tcp_socket->abort(); // a connected socket reports disconnected at once
+    // What is still queued for the peer leaves first; with nothing queued
+    // (the engines wait for their requests to leave) the close waits for
+    // nothing: abort() reports the end of a connection at once.
+    if (tcp_socket->state() == QAbstractSocket::ConnectedState)
+        flushWrites(*tcp_socket, kCloseWaitMs);
+    tcp_socket->abort();
     tcp_socket->close();
-    // Give a disconnection still on its way the time to arrive.
-    waitFor(tcp_socket, &QTcpSocket::disconnected, kCloseWaitMs);
     // Nothing of the old connection can answer on the next one.
     qvx_protocol1->resetState();
     qvx_protocol2->resetState();

@@ -41,18 +41,20 @@ public:
     static constexpr int kMinLatencyMs = 100;
     // A connection not made within this window counts as failed, ms.
     static constexpr int kConnectMs = 100;
-    // How long close waits for the socket to report the disconnection, ms.
+    // How long close waits at most for bytes still queued to leave, ms.
     static constexpr int kCloseWaitMs = 500;
     // Pause before the connect step's second ping, ms.
     static constexpr int kRetryPauseMs = 100;
 
 public slots:
-    // Connects to ip_address:port within kConnectMs (after a close). Neither
-    // value is stored in networkAddress or networkPort.
+    // Connects to ip_address:port within kConnectMs (after a close); a
+    // refused connection fails at once. Neither value is stored in
+    // networkAddress or networkPort.
     bool open(QString ip_address, int port) override;
-    // Stops the polling and plain aging, drops the connection and waits up to
-    // kCloseWaitMs for the socket to report it. closed() and the state change
-    // come from onDisconnected only.
+    // Stops the polling and plain aging, lets bytes still queued for the peer
+    // leave (up to kCloseWaitMs) and drops the connection; it waits for
+    // nothing else. closed() and the state change come from onDisconnected
+    // only.
     void close() override;
     void onConnected();
     void onDisconnected();

@@ -1,7 +1,8 @@
 // The aging, multi-aging and motion-aging engines on the serial transport
 // against the simulated bus: the profile clock (ticks called at hand-set
 // times), the step expansion, the sync and bulk step writes, the motion
-// phases, the starts that refuse what they cannot run, and real-timer runs.
+// phases, the starts that refuse what they cannot run (or what the link
+// cannot carry), and real-timer runs.
 #include "ManualClock.h"
 #include "PortOnBus.h"
 
@@ -475,6 +476,42 @@ TEST(AgingEngines, OneAtATime)
     EXPECT_TRUE(b.bus.received().isEmpty());
     b.port->disconnectQvx();
     EXPECT_EQ(log.seen, QStringList{"agingStopped"});
+}
+
+// Protocol 1.0 has no SYNC_WRITE or BULK_WRITE: the engines that write with
+// them do not start there (instead of running without writing a step), and
+// nothing reaches the bus: no present-value read, pre-write or step.
+TEST(AgingEngines, MultiAndMotionAgingAreRefusedWhereTheLinkHasNoGroupWrites)
+{
+    PortOnBus b;
+    for (const quint8 id : {1, 2})
+        b.bus.addDevice(sim::Device::protocol1(id, 12, 7));
+    b.port->setProtocolVersion(QStringLiteral("1.0"));
+    ASSERT_TRUE(b.open());
+    EngineLog log(*b.port);
+    const QString refusal = QStringLiteral("protocol 1.0 has no sync or bulk write, so no step could be written");
+
+    qvx::MultiAgingOption option;
+    option.idCount = 2;
+    option.writeItems = {{0, 0, {100, 200}}};
+    option.preWrite = true;
+    const QvxComm::MultiAgingParam first{1, 36, 2, 30, 2, 24};
+    const QvxComm::MultiAgingParam second{2, 36, 2, 30, 2, 24};
+    b.port->startMultiAging({first, second}, option);
+    EXPECT_EQ(b.port->agingMode, 0);
+    EXPECT_FALSE(b.port->multiAgingTimer->isActive());
+    EXPECT_EQ(b.port->multiAgingRefusal, refusal);
+
+    qvx::MotionAgingOption motion;
+    motion.steps = {{{{1, 100, 1, 1}, {2, 200, 1, 1}}, 0}};
+    b.port->startMotionAging(motion);
+    EXPECT_EQ(b.port->agingMode, 0);
+    EXPECT_FALSE(b.port->motionAgingTimer->isActive());
+    EXPECT_TRUE(b.logs.contains(QStringLiteral("Motion aging not started: ") + refusal))
+        << b.logs.join('\n').toStdString();
+
+    EXPECT_EQ(log.seen, (QStringList{"multiAgingStopped 0", "motionAgingStopped 0"}));
+    EXPECT_FALSE(b.bus.waitForReceived(1, 200));
 }
 
 // The real timers, on this thread's event loop, against the bus.

@@ -1,7 +1,8 @@
 // The reading and aging engines on the Modbus transport, through the same
 // slots as on the serial one, against the simulated Modbus servo: the tick
 // rule in front of the chunked polls, a tick that comes while a poll waits,
-// the multi-graph that never starts there, and aging by register writes.
+// the multi-graph that never starts there, aging by register writes, and the
+// multi-aging and motion aging that cannot start there.
 #include "ManualClock.h"
 #include "ModbusOnPeer.h"
 
@@ -96,25 +97,39 @@ TEST(ModbusEngines, MultiGraphDoesNotStartAndAgingWritesRegisters)
     b.modbus->onAgingTimer();
     EXPECT_EQ(b.modbus->agingMode, 0);
     EXPECT_TRUE(b.record.only(QStringLiteral("agingStopped")).size() == 1);
+}
 
-    // Multi-aging reads the present values; its sync writes are not carried.
+// Modbus has no sync or bulk write: multi-aging and motion aging, which write
+// with them, do not start (instead of running without writing a step), and
+// send nothing at all: no present-value read, pre-write or step.
+TEST(ModbusEngines, MultiAndMotionAgingAreRefused)
+{
+    OnServo b;
+    ASSERT_TRUE(b.open());
+    b.servo.clearRequests();
+    QStringList stopped;
+    QObject::connect(b.modbus.get(), &QvxComm::multiAgingStopped,
+                     [&](int e) { stopped << QStringLiteral("multiAgingStopped %1").arg(e); });
+    QObject::connect(b.modbus.get(), &QvxComm::motionAgingStopped,
+                     [&](int e) { stopped << QStringLiteral("motionAgingStopped %1").arg(e); });
+    const QString refusal = QStringLiteral("protocol MODBUS has no sync or bulk write, so no step could be written");
+
     qvx::MultiAgingOption option;
     option.writeItems = {{0, 0, {7}}};
-    // A present-value read the loaded machine let time out ends the start: try again.
-    for (int attempt = 0; attempt < 5 && b.modbus->agingMode == 0; ++attempt) {
-        QTest::qWait(100 * attempt);
-        b.servo.clearRequests();
-        b.modbus->startMultiAging({{kId, 20, 2, 22, 2, 0}}, option);
-    }
-    EXPECT_EQ(b.modbus->agingMode, 2);
-    b.modbus->multiAgingTimer->stop();
-    b.clock.now += 1;
-    b.modbus->onMultiAgingTimer();
-    b.modbus->stopMultiAging();
-    const QList<sim::ModbusRequest> requests = b.servo.requests();
-    ASSERT_FALSE(requests.isEmpty());
-    EXPECT_EQ(requests.first().function, 3);
-    EXPECT_EQ(requests.first().start, 10);
-    for (const sim::ModbusRequest &r : requests)
-        EXPECT_EQ(r.function, 3);
+    option.preWrite = true;
+    b.modbus->startMultiAging({{kId, 20, 2, 22, 2, 24}}, option);
+    EXPECT_EQ(b.modbus->agingMode, 0);
+    EXPECT_FALSE(b.modbus->multiAgingTimer->isActive());
+    EXPECT_EQ(b.modbus->multiAgingRefusal, refusal);
+
+    qvx::MotionAgingOption motion;
+    motion.steps = {{{{kId, 100, 1, 1}}, 0}};
+    b.modbus->startMotionAging(motion);
+    EXPECT_EQ(b.modbus->agingMode, 0);
+    EXPECT_FALSE(b.modbus->motionAgingTimer->isActive());
+    EXPECT_TRUE(b.record.logs.contains(QStringLiteral("Motion aging not started: ") + refusal))
+        << b.record.logs.join('\n').toStdString();
+
+    EXPECT_EQ(stopped, (QStringList{"multiAgingStopped 0", "motionAgingStopped 0"}));
+    EXPECT_FALSE(b.servo.waitForRequests(1, 200));
 }

@@ -1,8 +1,8 @@
 // The TCP client transport on its own: its settings (no baud rate, the
 // latency floor, the engine that gets the socket), open and close with their
-// signals and waits, the polling reads' link check, and its slots as the
-// meta-object system shows them. Servos reached through TCP are tested with
-// the bridge (tests/server).
+// signals and the waits they keep and do not keep, the polling reads' link
+// check, and its slots as the meta-object system shows them. Servos reached
+// through TCP are tested with the bridge (tests/server).
 #include "comm/CommResult.h"
 #include "comm/QvxTcpClient.h"
 #include "tests/support/MetaMethods.h"
@@ -16,6 +16,18 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <thread>
 
 namespace {
 
@@ -85,18 +97,12 @@ TEST(TcpClient, OnlyTheCurrentEngineGetsTheSocket)
     EXPECT_EQ(client.version(), "1.0");
 }
 
-TEST(TcpClient, OpenToNoServerFailsAfterTheCloseAndConnectWindows)
+TEST(TcpClient, OpenToNoServerFailsAtTheRefusal)
 {
     QvxTcpClient client;
     LinkEvents e(&client);
     const quint16 port = deadPort();
-    QElapsedTimer t;
-    t.start();
     EXPECT_FALSE(client.open("127.0.0.1", port));
-    // The close ahead of the open waits 500 ms, the connect window 100 ms
-    // (timers may fire a little early, a loaded machine makes it later).
-    EXPECT_GE(t.elapsed(), 500);
-    EXPECT_LT(t.elapsed(), 10000);
     EXPECT_EQ(e.events, (QStringList{QStringLiteral("openFailed 127.0.0.1 %1").arg(port)}));
     EXPECT_FALSE(client.isOpen());
     EXPECT_EQ(client.tcp_socket->state(), QAbstractSocket::UnconnectedState);
@@ -115,15 +121,92 @@ TEST(TcpClient, OpenRefusesPortsOutsideTheSixteenBitRange)
     EXPECT_EQ(server.hasPendingConnections(), false);
 }
 
-TEST(TcpClient, CloseWithoutConnectionWaitsAndEmitsNothing)
+TEST(TcpClient, CloseWithoutConnectionEmitsNothing)
 {
     QvxTcpClient client;
     LinkEvents e(&client);
-    QElapsedTimer t;
-    t.start();
     client.close();
-    EXPECT_GE(t.elapsed(), 450);
     EXPECT_TRUE(e.events.isEmpty());
+}
+
+// Opening and closing wait only while something is still to be done: a
+// connection on loopback is made and dropped at once, a refused one fails at
+// the refusal, and a close with nothing to send waits for no signal. Each
+// case is bounded far below the half-second wait for a disconnection and at
+// half the connect window, by the best of a few tries, so that a loaded
+// machine's pause in one try does not count.
+TEST(TcpClient, OpenAndCloseWaitForNothingThatCannotCome)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 dead = deadPort();
+    struct Case
+    {
+        const char *name;
+        std::function<void(QvxTcpClient &)> run;
+    };
+    const Case cases[] = {
+        {"open and close of a loopback connection",
+         [&](QvxTcpClient &c) {
+             EXPECT_TRUE(c.open("127.0.0.1", server.serverPort()));
+             c.close();
+         }},
+        {"a refused open", [&](QvxTcpClient &c) { EXPECT_FALSE(c.open("127.0.0.1", dead)); }},
+        {"close of a client never connected", [](QvxTcpClient &c) { c.close(); }},
+    };
+    constexpr int kTries = 3;
+    for (const Case &c : cases) {
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < kTries; ++i) {
+            QvxTcpClient client;
+            QElapsedTimer t;
+            t.start();
+            c.run(client);
+            best = std::min(best, t.elapsed());
+            while (server.hasPendingConnections())
+                delete server.nextPendingConnection();
+        }
+        EXPECT_LT(best, QvxTcpClient::kConnectMs / 2) << c.name;
+    }
+}
+
+// Bytes still queued for the peer when the link is closed leave before the
+// connection ends.
+TEST(TcpClient, CloseLetsBytesStillQueuedLeaveFirst)
+{
+    // A peer on a thread of its own that counts what arrives until the end.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &size), 0);
+    std::atomic<qint64> received{0};
+    std::thread peer([&] {
+        pollfd p{listener, POLLIN, 0};
+        const int c = ::poll(&p, 1, 10000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        char chunk[64 * 1024];
+        for (ssize_t got; c >= 0 && (got = ::recv(c, chunk, sizeof chunk, 0)) > 0;)
+            received += got;
+        if (c >= 0)
+            ::close(c);
+    });
+
+    QvxTcpClient client;
+    const bool opened = client.open("127.0.0.1", ntohs(a.sin_port));
+    EXPECT_TRUE(opened);
+    // Written without a turn of the event loop: the socket holds it all.
+    const QByteArray bytes(256 * 1024, '\x5A');
+    if (opened) {
+        EXPECT_EQ(client.tcp_socket->write(bytes), bytes.size());
+    }
+    client.close();
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(received.load(), opened ? bytes.size() : 0);
 }
 
 TEST(TcpClient, OpenAndCloseReportThroughTheSocket)

@@ -9,6 +9,7 @@
 #include "comm/QvxPort.h"
 #include "control/MultiAgingFeatures.h"
 #include "device/QvxControlItem.h"
+#include "tests/sim/SimModbus.h"
 #include "tests/support/CaseTable.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/QtPrinters.h"
@@ -804,6 +805,37 @@ TEST(GraphLog, TheMultiGraphSaysItDoesNotRunOverModbus)
     EXPECT_FALSE(modbus.multiGraphTimer->isActive());
 }
 
+// Nor has it a sync or bulk write: multi-aging says it does not start there,
+// sends nothing to the servo, and starts neither the graph nor the log,
+// instead of running without writing a step.
+TEST(GraphLog, MultiAgingSaysItDoesNotRunOverModbus)
+{
+    control_test::TestModel ts;
+    sim::ModbusServo servo(1, 256);
+    ASSERT_TRUE(servo.isOpen());
+    QvxModbus modbus;
+    ASSERT_TRUE(modbus.open(servo.portName(), 115200));
+    MultiAgingFeatures f{modbus, [&ts](uchar) {
+                             return std::optional<MultiAgingFeatures::Device>{
+                                 {&ts.model(), control_test::kTestModelNumber, control_test::kTestFirmware}};
+                         }};
+    f.config.multiAgingOption.mode = 1; // the TS-100's Present PWM and Goal PWM
+    f.config.multiAgingOption.ids = {1};
+    f.config.multiAgingOption.writeItems = {{0, 0, {10}}};
+    f.config.multiAgingOption.preWrite = true;
+    f.config.graphItems = {{QStringLiteral("ff0000"), 1, QStringLiteral("Present PWM"), 1}};
+    OutputCapture out;
+    f.startMultiAging();
+    EXPECT_EQ(QString::fromUtf8(out.take()),
+              QStringLiteral("Creating multi-aging data...\n"
+                             "[Error] Multi-aging not started: protocol MODBUS has no sync or bulk write, so no step "
+                             "could be written\n"));
+    EXPECT_EQ(modbus.agingMode, 0);
+    EXPECT_FALSE(modbus.multiAgingTimer->isActive());
+    EXPECT_FALSE(f.loggingTimer->isActive());
+    EXPECT_FALSE(servo.waitForRequests(1, 200));
+}
+
 namespace control_test {
 
 // Multi-aging through QvxControl: an AR-240 at ID 2 beside the TS-100 at ID 1.
@@ -1154,8 +1186,19 @@ INSTANTIATE_TEST_SUITE_P(
                       config.graphItems = {{QStringLiteral("ff0000"), 3, QStringLiteral("Present Position"), 1}};
                   },
                   true,
+                  "[Error] Multi-aging not started: protocol 1.0 has no sync or bulk write, so no step could be "
+                  "written",
+                  {}},
+        StartCase{"the multi-graph of protocol 1.0 servos",
+                  [](AgingConfig &config, sim::SimBus &bus, QvxControl &control) {
+                      QString error;
+                      bus.addDevice(*sim::builtInDevice(12, 3, 0, &error)); // CV-110, protocol 1.0
+                      control.setProtocolVersion(QStringLiteral("1.0"));
+                      config.graphItems = {{QStringLiteral("ff0000"), 3, QStringLiteral("Present Position"), 1}};
+                  },
+                  false,
                   "[Error] Multi-graph not started: protocol 1.0 has no bulk read, so no sample could be taken",
-                  {kAgingStarted}}),
+                  {}}),
     CaseNamedByWhat());
 
 } // namespace control_test
