@@ -159,8 +159,19 @@ void QvxControl::scanRange(uchar first, uchar last, bool verbose)
     Console::instance().printLine(QStringLiteral("Scan completed"));
 }
 
+bool QvxControl::lacksBroadcastPing(const QString &instead) const
+{
+    // Its engine refuses one (COMM_UNSUPPORTED) without sending anything.
+    if (transport_->version() != kProtocolVersion1)
+        return false;
+    Console::instance().printError(QStringLiteral("Protocol 1.0 cannot scan by broadcast: ") + instead);
+    return true;
+}
+
 void QvxControl::broadcastPing(uint waitMs, bool verbose)
 {
+    if (lacksBroadcastPing(QStringLiteral("scan <start>-<end> (e.g. scan 0-252) finds its servos")))
+        return;
     Console::instance().printLine(QStringLiteral("broadcast ping : please wait..."));
     Console::instance().printLine(QStringLiteral("Press Ctrl+C to cancel"));
     int result = COMM_OK;
