@@ -37,23 +37,14 @@ QByteArray ledReads()
 
 TEST(ConsoleOutputLost, OutputThatTakesNothingEndsTheConsoleBeforeItsFirstCommand)
 {
-    const struct
-    {
-        const char *what;
-        StandardOutput output;
-        QByteArray reason;
-    } cases[] = {
-        {"a full disk", StandardOutput::file("/dev/full"), "No space left on device"},
-        {"no standard output", StandardOutput::closed(), "Bad file descriptor"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const LosingOutput &lost : kLosingOutputs) {
+        SCOPED_TRACE(lost.what);
         SimProgram bus({QStringLiteral("id=1,model=1020")});
-        ChildProcess child(console(), {}, {}, c.output);
+        ChildProcess child(console(), {}, {}, lost.output);
         child.write(kSlack + "open " + bus.portName().toUtf8() + " 57600\n" + ledReads());
         child.closeInput();
         EXPECT_EQ(child.wait(), 1);
-        EXPECT_EQ(child.err(), kWriteError + c.reason + "\n");
+        EXPECT_EQ(child.err(), kWriteError + lost.reason + "\n");
         EXPECT_EQ(bus.received(), QByteArrayList());
     }
 }
