@@ -74,7 +74,8 @@ void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maxim
     }
     // Nothing to offer would leave the question without a first and last value.
     if (!firstOffered) {
-        Console::instance().printError(QStringLiteral("No values to choose from for ") + platform::shownText(item.name));
+        Console::instance().printError(QStringLiteral("No values to choose from for ")
+                                       + platform::shownText(item.name));
         return;
     }
     platform::OutputSink::write(piece + kRule + QLatin1Char('\n'));

@@ -18,7 +18,7 @@ QString fileNamePart(const QString &text);
 // that would drive the terminal, a line break that would start a line of its
 // own, C1 codes such as CSI) written as "\x" and two hexadecimal digits,
 // anything else as it is. Both front ends show every name, label and unit
-// of a description through it; JSON records escape by their own rules.
+// of a description through it (JSON records carry them as they are).
 QString shownText(const QString &text);
 
 } // namespace platform

@@ -667,10 +667,10 @@ TEST_F(ShownNames, EveryNameLabelAndUnitShowsItsControlCharactersEscaped)
     for (const ControlCharacter &c : kControlCharacters) {
         SCOPED_TRACE(c.reference);
         const QString shown = QLatin1String(c.shown);
-        EXPECT_TRUE(textLines.contains(QStringLiteral("%1  1  rw  ram  Named%2Choice  O%2n").arg(address).arg(shown)))
-            << text.toStdString();
-        EXPECT_TRUE(textLines.contains(QStringLiteral("%1  1  rw  ram  Scaled%2Value  5 m%2A").arg(address + 1).arg(shown)))
-            << text.toStdString();
+        const QString named = QStringLiteral("%1  1  rw  ram  Named%2Choice  O%2n").arg(address).arg(shown);
+        const QString scaled = QStringLiteral("%1  1  rw  ram  Scaled%2Value  5 m%2A").arg(address + 1).arg(shown);
+        EXPECT_TRUE(textLines.contains(named)) << text.toStdString();
+        EXPECT_TRUE(textLines.contains(scaled)) << text.toStdString();
         address += 2;
     }
 
