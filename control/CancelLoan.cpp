@@ -20,10 +20,15 @@ CancelLoan::~CancelLoan()
         input_->clearInterruptFlag();
 }
 
+bool CancelLoan::ended() const
+{
+    return flag_.load() || platform::OutputSink::writeError() != 0;
+}
+
 bool CancelLoan::cancelled() const
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return flag_.load();
+    return ended();
 }
 
 std::optional<QString> CancelLoan::ask(const QString &prompt) const
@@ -32,7 +37,7 @@ std::optional<QString> CancelLoan::ask(const QString &prompt) const
         return std::nullopt;
     platform::OutputSink::write(prompt);
     const QString answer = input_->readLine(true);
-    if (flag_.load())
+    if (ended())
         return std::nullopt;
     return answer;
 }

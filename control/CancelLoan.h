@@ -3,7 +3,9 @@
 // lasts, Ctrl+C (and the end of piped input) sets the flag and makes a waiting
 // read return an empty answer. The loan clears the flag when it starts and
 // detaches the editor on every way out; the console command that called the
-// operation points the editor back at its own flag afterwards.
+// operation points the editor back at its own flag afterwards. Output that
+// no longer reaches anyone (OutputSink::writeError) cancels a loan too,
+// whenever it was lost: what the operation would show goes nowhere.
 
 #include <QString>
 
@@ -22,7 +24,7 @@ public:
     CancelLoan(const CancelLoan &) = delete;
     CancelLoan &operator=(const CancelLoan &) = delete;
 
-    // Processes pending Qt events, then tells whether the flag is set.
+    // Processes pending Qt events, then tells whether the flag is set or the output lost.
     bool cancelled() const;
 
     // Processes pending events; unless cancelled, writes `prompt` (no line end)
@@ -34,6 +36,8 @@ public:
     std::optional<QString> askNonEmpty(const QString &prompt, const std::function<QString()> &preface = {}) const;
 
 private:
+    bool ended() const;
+
     InputManager *input_;
     std::atomic<bool> &flag_;
 };

@@ -8,6 +8,7 @@
 #include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
 #include "device/QvxModelRegistry.h"
+#include "platform/FileName.h"
 
 #include <QtEndian>
 
@@ -190,5 +191,5 @@ void DeviceCore::decodeItemValue(QvxControlItem *item, const QByteArray &table)
 QString DeviceCore::tableTooLargeText(const QvxDeviceModel &model)
 {
     return QStringLiteral("Control table of %1 is %2 bytes, larger than the %3 bytes a table read holds")
-        .arg(model.name, QString::number(model.tableSize), QString::number(kTableBufferSize));
+        .arg(platform::shownText(model.name), QString::number(model.tableSize), QString::number(kTableBufferSize));
 }

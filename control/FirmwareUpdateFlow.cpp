@@ -6,6 +6,7 @@
 #include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
 #include "fw/TokenSetAside.h"
+#include "platform/FileName.h"
 #include "platform/OutputSink.h"
 
 namespace {
@@ -211,5 +212,6 @@ void FirmwareUpdateFlow::onFirmwareComplete()
 void FirmwareUpdateFlow::onFirmwareFailed(const QString &text)
 {
     endProgressLine();
-    Console::instance().printError(QStringLiteral("Firmware update failed: ") + text);
+    // The text may name the model and files as a description gives them.
+    Console::instance().printError(QStringLiteral("Firmware update failed: ") + platform::shownText(text));
 }

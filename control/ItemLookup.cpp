@@ -3,6 +3,7 @@
 #include "console/io/Console.h"
 #include "control/CancelLoan.h"
 #include "device/QvxDeviceModel.h"
+#include "platform/FileName.h"
 #include "platform/OutputSink.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ bool chooseItemByNumber(const QvxDeviceModel &model, const QStringList &names, Q
 {
     QString list = kRule + QLatin1Char('\n');
     for (qsizetype i = 0; i < names.size(); ++i)
-        list += QStringLiteral("%1 : %2\n").arg(i + 1).arg(names.at(i));
+        list += QStringLiteral("%1 : %2\n").arg(i + 1).arg(platform::shownText(names.at(i)));
     platform::OutputSink::write(list + kRule + QLatin1Char('\n'));
 
     const CancelLoan loan(input, cancelFlag);

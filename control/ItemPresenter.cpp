@@ -5,6 +5,7 @@
 #include "device/DecimalText.h"
 #include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
+#include "platform/FileName.h"
 
 #include <algorithm>
 
@@ -50,7 +51,7 @@ QString ItemPresenter::addressColumn(const QvxControlItem &item)
 
 QString ItemPresenter::nameColumn(const QvxControlItem &item, bool cut)
 {
-    QString name = cut ? item.name.left(kNameWidth) : item.name;
+    QString name = platform::shownText(cut ? item.name.left(kNameWidth) : item.name);
     const qsizetype bytes = name.toUtf8().size();
     if (bytes < kNameWidth)
         name += QString(kNameWidth - bytes, QLatin1Char(' '));
@@ -80,7 +81,7 @@ QString ItemPresenter::enumColumn(const QvxControlItem &item) const
     const qint64 n = number(item);
     if (n < firstLabelledValue(item))
         return QStringLiteral("Error");
-    return valueLabel(item, n).value_or(QString());
+    return platform::shownText(valueLabel(item, n).value_or(QString()));
 }
 
 QString ItemPresenter::bitNamesColumn(const QvxControlItem &item)
@@ -89,7 +90,7 @@ QString ItemPresenter::bitNamesColumn(const QvxControlItem &item)
     const qint64 count = std::min<qint64>(8, item.labelEntryCount());
     for (qint64 bit = 0; bit < count; ++bit)
         if (item.value & (1 << bit))
-            text += item.labelAt(bit) + QStringLiteral(", ");
+            text += platform::shownText(item.labelAt(bit)) + QStringLiteral(", ");
     return text;
 }
 
@@ -116,13 +117,13 @@ QString ItemPresenter::scaledColumn(const QvxControlItem &item) const
     const QString text = item.scale.contains(QLatin1Char('.'))
                              ? QString::asprintf("%8.02f", x)
                              : QString::asprintf("%8lld", static_cast<long long>(truncatedTo<qint64>(x)));
-    return QStringLiteral("%1 [%2]").arg(text, unitText);
+    return QStringLiteral("%1 [%2]").arg(text, platform::shownText(unitText));
 }
 
 QString ItemPresenter::valueColumn(const QvxControlItem &item) const
 {
     if (item.name == kItemModelNumber)
-        return model_ ? model_->name : QString();
+        return model_ ? platform::shownText(model_->name) : QString();
     switch (item.ui) {
     case 2:
     case 3:
@@ -140,7 +141,7 @@ QString ItemPresenter::valueColumn(const QvxControlItem &item) const
 QString ItemPresenter::scaleLine(const QvxControlItem &item) const
 {
     const QString s = scale(item);
-    const QString u = unit(item);
+    const QString u = platform::shownText(unit(item));
     const QString text = s.contains(QLatin1Char('.')) ? QString::asprintf("%.5g", s.toDouble())
                                                       : QString::number(s.toInt(nullptr, 10));
     return u.isEmpty() ? text : QStringLiteral("%1 [%2]").arg(text, u);

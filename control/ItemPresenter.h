@@ -37,7 +37,9 @@ public:
     // The scale text in force; "1" for an item without a scale.
     QString scale(const QvxControlItem &item) const;
 
-    // Columns, without separators or line end.
+    // Columns, without separators or line end. Names, labels and units show
+    // their control characters escaped (platform::shownText): a description
+    // may hold any character, and a row never drives the terminal or breaks.
     static QString addressColumn(const QvxControlItem &item);
     // The name padded to 25 bytes of UTF-8; `cut` first shortens it to 25 characters.
     static QString nameColumn(const QvxControlItem &item, bool cut);

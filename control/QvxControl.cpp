@@ -150,6 +150,8 @@ void QvxControl::scanPorts(bool verbose)
 void QvxControl::scanPorts(const QList<PortEntry> &ports, bool verbose)
 {
     const Console &console = Console::instance();
+    if (!verbose && lacksBroadcastPing(QStringLiteral("scan -v pings every ID on each port at each rate")))
+        return;
     if (ports.isEmpty()) {
         console.printLine(QStringLiteral("No serial ports found"));
         return;

@@ -246,6 +246,9 @@ private:
     void printColumns(const ItemPresenter &presenter, QvxControlItem *item, const QString &head,
                       const QString &afterDecimal, const QString &end);
     void scanOnePort(const CancelLoan &loan, const PortEntry &port, bool verbose, bool &cancelled);
+    // True, after an error line that says so and names `instead`, while the
+    // transport speaks protocol 1.0, which has no broadcast ping.
+    bool lacksBroadcastPing(const QString &instead) const;
     void cancelWatchdogTick();
     // Script mode: the failure of a device command while no port is open, or nothing.
     std::optional<script::CommandResult> portNotOpen() const;

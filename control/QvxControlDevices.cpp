@@ -11,6 +11,7 @@
 #include "device/ProtocolConstants.h"
 #include "device/QvxDeviceModel.h"
 #include "fw/QvxFirmware.h"
+#include "platform/FileName.h"
 #include "platform/OutputSink.h"
 
 #include <QTimer>
@@ -32,9 +33,14 @@ void printDeviceError(uchar id, const QString &failure)
         Console::instance().printError(deviceLine(id, failure));
 }
 
-QString identityLine(uchar id, const QString &modelName)
+// "[ID:007] AR-240, v55", or "[ID:007] Unknown" for a model without description.
+QString identityLine(uchar id, const QvxDeviceModel *model, uchar firmwareVersion)
 {
-    return QStringLiteral("[ID:%1] %2").arg(id, 3, 10, QLatin1Char('0')).arg(modelName);
+    // One pass over both: a name holding "%2" stays as it is.
+    const QString device = model ? QStringLiteral("%1, v%2").arg(platform::shownText(model->name),
+                                                                 QString::number(firmwareVersion))
+                                 : QStringLiteral("Unknown");
+    return QStringLiteral("[ID:%1] %2").arg(id, 3, 10, QLatin1Char('0')).arg(device);
 }
 
 } // namespace
@@ -101,9 +107,7 @@ void QvxControl::pingAndPrint(uchar id, bool verbose, bool report)
     uchar error = 0;
     if (!pingCore(id, &modelNumber, &firmwareVersion, &error, verbose, report) || !report)
         return;
-    const QvxDeviceModel *model = findControlTable(modelNumber, firmwareVersion);
-    Console::instance().printLine(model ? identityLine(id, QStringLiteral("%1, v%2").arg(model->name, QString::number(firmwareVersion)))
-                                        : identityLine(id, QStringLiteral("Unknown")));
+    Console::instance().printLine(identityLine(id, findControlTable(modelNumber, firmwareVersion), firmwareVersion));
 }
 
 bool QvxControl::pingDevice(uchar id, ushort *modelNumber, uchar *firmwareVersion, uchar *error, bool report)
@@ -119,11 +123,11 @@ bool QvxControl::pingDevice(uchar id, ushort *modelNumber, uchar *firmwareVersio
     }
     const QvxDeviceModel *model = findControlTable(*modelNumber, *firmwareVersion);
     if (!model) {
-        Console::instance().printLine(identityLine(id, QStringLiteral("Unknown")));
+        Console::instance().printLine(identityLine(id, nullptr, 0));
         Console::instance().printError(QStringLiteral("Control table not found for model %1").arg(*modelNumber));
         return false;
     }
-    Console::instance().printLine(identityLine(id, QStringLiteral("%1, v%2").arg(model->name, QString::number(*firmwareVersion))));
+    Console::instance().printLine(identityLine(id, model, *firmwareVersion));
     return true;
 }
 
@@ -155,8 +159,19 @@ void QvxControl::scanRange(uchar first, uchar last, bool verbose)
     Console::instance().printLine(QStringLiteral("Scan completed"));
 }
 
+bool QvxControl::lacksBroadcastPing(const QString &instead) const
+{
+    // Its engine refuses one (COMM_UNSUPPORTED) without sending anything.
+    if (transport_->version() != kProtocolVersion1)
+        return false;
+    Console::instance().printError(QStringLiteral("Protocol 1.0 cannot scan by broadcast: ") + instead);
+    return true;
+}
+
 void QvxControl::broadcastPing(uint waitMs, bool verbose)
 {
+    if (lacksBroadcastPing(QStringLiteral("scan <start>-<end> (e.g. scan 0-252) finds its servos")))
+        return;
     Console::instance().printLine(QStringLiteral("broadcast ping : please wait..."));
     Console::instance().printLine(QStringLiteral("Press Ctrl+C to cancel"));
     int result = COMM_OK;

@@ -7,6 +7,7 @@
 #include "control/ItemPresenter.h"
 #include "control/SetDialogue.h"
 #include "device/QvxDeviceModel.h"
+#include "platform/FileName.h"
 
 bool QvxControl::writeChecked(uchar id, const QvxControlItem &item, int value, int length, bool verbose)
 {
@@ -19,7 +20,7 @@ bool QvxControl::writeChecked(uchar id, const QvxControlItem &item, int value, i
         // Refused instead of being cut to its low bytes; every console write
         // (direct or from a dialogue) passes here.
         Console::instance().printError(QStringLiteral("Value for %1 must be between %2 and %3")
-                                           .arg(item.name, QString::number(write.lowest),
+                                           .arg(platform::shownText(item.name), QString::number(write.lowest),
                                                 QString::number(write.highest)));
         return false;
     case DeviceCore::ItemWrite::None:
@@ -35,7 +36,8 @@ void QvxControl::setItem(uchar id, const QString &name, int value, bool verbose)
     if (!model)
         return;
     if (writeChecked(id, *item, value, item->length, verbose))
-        Console::instance().printSuccess(QStringLiteral("write %1 %2 OK").arg(item->name, QString::number(value)));
+        Console::instance().printSuccess(
+            QStringLiteral("write %1 %2 OK").arg(platform::shownText(item->name), QString::number(value)));
 }
 
 void QvxControl::setItemInteractive(uchar id, const QString &name)

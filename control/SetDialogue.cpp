@@ -4,6 +4,7 @@
 #include "control/CancelLoan.h"
 #include "control/ItemValue.h"
 #include "device/QvxControlItem.h"
+#include "platform/FileName.h"
 #include "platform/OutputSink.h"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ std::optional<QString> offeredLabel(const QvxControlItem &item, qint64 value)
     if (label.isEmpty() || label == kNotOffered)
         return std::nullopt;
     return label;
+}
+
+// "[Success] change <item> to <value>", the name shown as every line shows it.
+void reportChange(const QvxControlItem &item, const QString &value)
+{
+    Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(platform::shownText(item.name), value));
 }
 
 } // namespace
@@ -55,7 +62,7 @@ void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maxim
                 piece = kRule + QLatin1Char('\n');
             }
             lastOffered = value;
-            piece += QStringLiteral("  %1 : %2\n").arg(value).arg(*label);
+            piece += QStringLiteral("  %1 : %2\n").arg(value).arg(platform::shownText(*label));
         }
         const bool full = piece.size() >= kPieceCharacters;
         if (full) {
@@ -67,7 +74,8 @@ void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maxim
     }
     // Nothing to offer would leave the question without a first and last value.
     if (!firstOffered) {
-        Console::instance().printError(QStringLiteral("No values to choose from for ") + item.name);
+        Console::instance().printError(QStringLiteral("No values to choose from for ")
+                                       + platform::shownText(item.name));
         return;
     }
     platform::OutputSink::write(piece + kRule + QLatin1Char('\n'));
@@ -88,7 +96,7 @@ void SetDialogue::chooseValue(const QvxControlItem &item, int minimum, int maxim
             continue;
         }
         if (write_(number, item.length))
-            Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(item.name, *chosen));
+            reportChange(item, platform::shownText(*chosen));
         return;
     }
 }
@@ -98,7 +106,7 @@ void SetDialogue::enterBits(const QvxControlItem &item)
     const int count = static_cast<int>(std::min<qint64>(8, item.labelEntryCount()));
     QString list = kRule + QLatin1Char('\n');
     for (int bit = count - 1; bit >= 0; --bit)
-        list += QStringLiteral("  Bit %1 : %2\n").arg(bit).arg(item.labelAt(bit));
+        list += QStringLiteral("  Bit %1 : %2\n").arg(bit).arg(platform::shownText(item.labelAt(bit)));
     platform::OutputSink::write(list + kRule + QLatin1Char('\n'));
 
     const CancelLoan loan(input_, cancelFlag_);
@@ -114,7 +122,7 @@ void SetDialogue::enterBits(const QvxControlItem &item)
         }
         if (answer->trimmed() == QLatin1String(",")) {
             if (write_(0, 1))
-                Console::instance().printSuccess(QStringLiteral("change %1 to (all bits cleared)").arg(item.name));
+                reportChange(item, QStringLiteral("(all bits cleared)"));
             return;
         }
         quint8 bits = 0;
@@ -141,8 +149,8 @@ void SetDialogue::enterBits(const QvxControlItem &item)
             QString names;
             for (int bit = 0; bit < 8; ++bit)
                 if (bits & (1u << bit))
-                    names += item.labelAt(bit) + QStringLiteral(", ");
-            Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(item.name, names));
+                    names += platform::shownText(item.labelAt(bit)) + QStringLiteral(", ");
+            reportChange(item, names);
         }
         return;
     }
@@ -165,7 +173,7 @@ void SetDialogue::enterValue(const QvxControlItem &item, int minimum, int maximu
             continue;
         }
         if (write_(value, item.length))
-            Console::instance().printSuccess(QStringLiteral("change %1 to %2").arg(item.name, QString::number(value)));
+            reportChange(item, QString::number(value));
         return;
     }
 }

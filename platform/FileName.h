@@ -1,8 +1,9 @@
 #pragma once
 // Text that came from outside the program (a model name from a description
 // file, say) made fit to stand in one file name: it can neither name another
-// folder nor break the line a path is printed on. And a file name from
-// outside made fit to be shown in a message line.
+// folder nor break the line a path is printed on. And text from outside (a
+// file name, a name, label or unit from a description) made fit to be shown
+// in a line of output.
 
 #include <QString>
 
@@ -13,9 +14,11 @@ namespace platform {
 // replaced by '_'; any other text stays as it is.
 QString fileNamePart(const QString &text);
 
-// `text` as a message line shows it: every control character (an escape
+// `text` as a line of output shows it: every control character (an escape
 // that would drive the terminal, a line break that would start a line of its
-// own) written as "\x" and two hexadecimal digits, anything else as it is.
+// own, C1 codes such as CSI) written as "\x" and two hexadecimal digits,
+// anything else as it is. Both front ends show every name, label and unit
+// of a description through it (JSON records carry them as they are).
 QString shownText(const QString &text);
 
 } // namespace platform

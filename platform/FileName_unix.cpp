@@ -15,14 +15,24 @@ QString fileNamePart(const QString &text)
 QString shownText(const QString &text)
 {
     static const char kDigits[] = "0123456789ABCDEF";
+    // The control characters (Unicode's Cc): C0, DEL and C1.
+    const auto isControl = [](char16_t c) { return unsigned(c < 0x20) | unsigned(char16_t(c - 0x7F) <= 0x9F - 0x7F); };
+    // Nearly every text holds none: it is shared as it is, not copied. The
+    // look goes through the whole text without a branch, which the compiler
+    // does many characters at a time (a value list shows millions).
+    const char16_t *units = QStringView(text).utf16();
+    unsigned any = 0;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        any |= isControl(units[i]);
+    if (!any)
+        return text;
     QString shown;
-    shown.reserve(text.size());
+    shown.reserve(text.size() + 8);
     for (const QChar c : text) {
-        if (c.category() != QChar::Other_Control) {
+        if (!isControl(c.unicode())) {
             shown += c;
             continue;
         }
-        // The control characters are C0, DEL and C1: all below 0x100.
         shown += QLatin1String("\\x");
         shown += QLatin1Char(kDigits[(c.unicode() >> 4) & 0xF]);
         shown += QLatin1Char(kDigits[c.unicode() & 0xF]);

@@ -35,6 +35,15 @@ public:
     // while every byte got through. Like a stream's error flag it stays set:
     // whoever promised output checks it before reporting success.
     static int writeError();
+
+    // Called after every write to standard output that failed (writeError()
+    // is set by then), on the thread that wrote and outside the sink's lock;
+    // when set while a write has failed already, at once. For a front end
+    // that stops when nobody can read what it says. It may be called more
+    // than once and from any writing thread, so it only sets flags. Null
+    // removes it.
+    using LossHandler = void (*)();
+    static void setLossHandler(LossHandler handler);
 };
 
 // First thing in main, before anything opens a file: a standard stream the

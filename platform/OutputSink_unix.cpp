@@ -3,6 +3,7 @@
 
 #include <QMutex>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -18,6 +19,7 @@ namespace {
 QMutex sinkMutex;
 QByteArray *captureBuffer = nullptr;
 int firstWriteError = 0; // under sinkMutex
+std::atomic<OutputSink::LossHandler> lossHandler{nullptr};
 } // namespace
 
 bool writeAll(int fd, const char *data, qsizetype size)
@@ -85,13 +87,19 @@ void OutputSink::write(const char *data, qsizetype size)
 {
     if (size <= 0)
         return;
-    QMutexLocker lock(&sinkMutex);
-    if (captureBuffer) {
-        captureBuffer->append(data, size);
-        return;
+    {
+        QMutexLocker lock(&sinkMutex);
+        if (captureBuffer) {
+            captureBuffer->append(data, size);
+            return;
+        }
+        if (writeAll(STDOUT_FILENO, data, size))
+            return;
+        if (firstWriteError == 0)
+            firstWriteError = errno;
     }
-    if (!writeAll(STDOUT_FILENO, data, size) && firstWriteError == 0)
-        firstWriteError = errno;
+    if (const LossHandler handler = lossHandler.load())
+        handler();
 }
 
 qsizetype OutputSink::writeWithoutWaiting(const char *data, qsizetype size)
@@ -145,6 +153,13 @@ int OutputSink::writeError()
 {
     QMutexLocker lock(&sinkMutex);
     return firstWriteError;
+}
+
+void OutputSink::setLossHandler(LossHandler handler)
+{
+    lossHandler.store(handler);
+    if (handler && writeError() != 0)
+        handler();
 }
 
 int checkedExitCode(int exitCode)

@@ -1,5 +1,7 @@
 #include "script/TextRendering.h"
 
+#include "platform/FileName.h"
+
 #include <QMetaType>
 #include <QVariantList>
 
@@ -7,9 +9,12 @@ namespace script {
 
 namespace {
 
+// A value as a line shows it: a name a description gives (a model, an item,
+// a label, a unit) may hold control characters, which must neither drive the
+// terminal nor start a line of their own.
 QString text(const QVariantMap &map, const QString &key)
 {
-    return map.value(key).toString();
+    return platform::shownText(map.value(key).toString());
 }
 
 int integer(const QVariantMap &map, const QString &key)
@@ -142,8 +147,8 @@ QString variantText(const QVariant &value)
     if (value.typeId() == QMetaType::Bool)
         return value.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
     if (value.typeId() == QMetaType::QStringList)
-        return value.toStringList().join(QStringLiteral(", "));
-    return value.toString();
+        return platform::shownText(value.toStringList().join(QStringLiteral(", ")));
+    return platform::shownText(value.toString());
 }
 
 QString valueText(const QVariantMap &item)
@@ -233,7 +238,7 @@ QString formatText(const ScriptResult &record)
         return acknowledgedText(command, data);
     if (command == QLatin1String("help") || command == QLatin1String("license")
         || command == QLatin1String("copyright")) {
-        QString body = text(data, QStringLiteral("text"));
+        QString body = data.value(QStringLiteral("text")).toString(); // lines of our own
         if (!body.endsWith(QLatin1Char('\n')))
             body += QLatin1Char('\n');
         return body;

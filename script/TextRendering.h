@@ -2,7 +2,10 @@
 // The text form of a successful script record, for people: a fixed layout per
 // command and an indented generic layout for anything else. Layouts read only
 // the keys they name; a missing or mistyped value reads as empty, 0 or false.
-// Lines are separated by "\n" and the text always ends with one.
+// Lines are separated by "\n" and the text always ends with one. Every value
+// shows its control characters escaped ("\x0A"), so that one value can never
+// make a line of its own; only the help, license and copyright texts are
+// written as they are.
 
 #include "script/ScriptResult.h"
 

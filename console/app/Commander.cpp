@@ -5,6 +5,7 @@
 #include "control/QvxControl.h"
 #include "device/ConsoleConstants.h"
 #include "platform/KeyInput.h"
+#include "platform/OutputSink.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -56,10 +57,12 @@ void Commander::installCtrlHandler(Commander *commander)
 {
     currentCommander.store(commander);
     platform::setControlHandler(&Commander::consoleCtrlHandler);
+    platform::OutputSink::setLossHandler(&Commander::outputLostHandler);
 }
 
 void Commander::removeCtrlHandler()
 {
+    platform::OutputSink::setLossHandler(nullptr);
     platform::setControlHandler(nullptr);
     currentCommander.store(nullptr);
     while (handlersRunning.load() != 0)
@@ -82,6 +85,23 @@ bool Commander::consoleCtrlHandler(platform::ControlEvent event)
     }
     handlersRunning.fetch_sub(1);
     return commander != nullptr;
+}
+
+void Commander::outputLostHandler()
+{
+    handlersRunning.fetch_add(1);
+    if (Commander *commander = currentCommander.load()) {
+        // As Ctrl+C for the running command (its bus waits end, no request
+        // leaves, the operation's loop stops), but no report: the loop ends.
+        int running = 0;
+        commander->commandToken_.state.compare_exchange_strong(running, 1);
+        if (std::atomic<bool> *flag = commander->editor_.interruptFlag())
+            flag->store(true);
+        if (!commander->stop_.exchange(true))
+            commander->outputLost_.store(true);
+        commander->editor_.requestStop();
+    }
+    handlersRunning.fetch_sub(1);
 }
 
 void Commander::connectCommands()
@@ -127,7 +147,7 @@ void Commander::run()
 {
     createControl();
     for (;;) {
-        if (stop_.load())
+        if (stopped())
             return;
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (takeInterrupt()) {
@@ -137,7 +157,7 @@ void Commander::run()
         promptFollowsPort();
         Console::print(prompt_);
         const QString line = editor_.readLine(false);
-        if (stop_.load())
+        if (stopped())
             return;
         if (editor_.atEndOfInput()) {
             endAtEndOfInput();
@@ -166,6 +186,8 @@ void Commander::run()
         control_->beginCommand(&commandToken_);
         parser_.executeCommand(command, words);
         control_->endCommand();
+        if (stopped())
+            return;
         if (editor_.atEndOfInput()) {
             // A prompt of the command ran out of input: that was a cancel, not a Ctrl+C.
             interrupted_.store(false);
@@ -202,6 +224,15 @@ void Commander::endAtEndOfInput()
 {
     if (!stop_.load())
         onExitCommand();
+}
+
+bool Commander::stopped()
+{
+    if (!stop_.load())
+        return false;
+    if (outputLost_.exchange(false))
+        emit exitCommand();
+    return true;
 }
 
 void Commander::requestStop()

@@ -18,6 +18,13 @@
 // The end of standard input (a pipe or file ran out) counts as "exit"; a
 // prompt waiting at that moment ends as cancelled.
 //
+// Output that no longer reaches anyone (a full disk, a closed standard
+// output, a reader that went away) ends the console too, as "exit" does, at
+// the write that failed: the running command's bus waits end and it sends no
+// further request (as after Ctrl+C), a waiting read or prompt returns, no
+// loop of a device operation goes on, and no later command runs.
+// QvxCommand then says why on standard error.
+//
 // The prompt names the port while it is open and only then, whichever way a
 // command opened or closed it ("open", "close", a multi-port scan cancelled
 // on a port, an update that could not open it again, a line that went away):
@@ -79,6 +86,8 @@ public:
 
     // The process's control handler while a Commander exists.
     static bool consoleCtrlHandler(platform::ControlEvent event);
+    // Standard output's loss handler while a Commander exists.
+    static void outputLostHandler();
 
 signals:
     void exitCommand();
@@ -130,12 +139,16 @@ private:
     // silently, others after the error line `invalidIndex`); nullopt when cancelled.
     std::optional<int> askIndex(const QString &question, int count, const QString &invalidIndex);
     void endAtEndOfInput();
+    // True when the loop is to end; a stop for lost output ends the console as "exit" does.
+    bool stopped();
     // Clears the interrupted flag, and with it the command token; true when it was set.
     bool takeInterrupt();
     // "<port>, <rate> > " while a port is open, else ">>> ".
     void promptFollowsPort();
 
     std::atomic<bool> stop_{false};
+    // Set with stop_ when lost output stopped the loop, until it says so.
+    std::atomic<bool> outputLost_{false};
     std::atomic<bool> interrupted_{false};
     // Lent to the device operations while a command runs; set by the control handler.
     CancellationToken commandToken_;

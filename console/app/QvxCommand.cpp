@@ -59,7 +59,8 @@ int QvxCommand::run()
     const int result = QCoreApplication::exec();
     stop();
     writeLine(QStringLiteral("Program terminated successfully."));
-    return result;
+    // Output that did not reach its reader is no success, whatever ended the console.
+    return platform::checkedExitCode(result);
 }
 
 void QvxCommand::stop()

@@ -6,7 +6,9 @@
 // device operations) and keeps the Qt event loop of the main thread going
 // until the console's "exit" (or the end of its input) reaches
 // onExitCommand(); then it stops the worker, prints the closing line and
-// returns the event loop's result as the exit code.
+// returns the event loop's result as the exit code, or 1 after
+// "zephlet-cli: write error: <reason>" on standard error when standard output
+// lost something (the console ends at that write: Commander).
 
 #include <QObject>
 #include <atomic>

@@ -7,6 +7,7 @@
 
 #include "console/io/Console.h"
 #include "device/ConsoleConstants.h"
+#include "platform/FileName.h"
 #include "platform/OutputSink.h"
 
 namespace {
@@ -107,7 +108,7 @@ void InputManager::listCandidates(QString &line, const QStringList &words, const
 {
     QString out = QStringLiteral("\n");
     for (const QString &candidate : candidates)
-        out += candidate + QLatin1Char(' ');
+        out += platform::shownText(candidate) + QLatin1Char(' '); // an item name as its description gives it
     out += QLatin1Char('\n');
     echo(out);
     // A full list of item names for an implicit item command may hide more.

@@ -138,6 +138,24 @@ TEST_F(DeviceCommands, BroadcastPingCancelledMeanwhileEndsSilently)
     EXPECT_EQ(out(), QStringLiteral("broadcast ping : please wait...\nPress Ctrl+C to cancel\n"));
 }
 
+// Protocol 1.0 has no broadcast ping: a scan that would need one says so, and
+// what finds the servos instead, and sends nothing.
+TEST_F(DeviceCommands, ABroadcastScanUnderProtocolOneSaysWhatScansInstead)
+{
+    control_->setProtocolVersion(QStringLiteral("1.0"));
+    out();
+    bus_.clearReceived();
+    control_->broadcastPing(300);
+    EXPECT_EQ(out(), QStringLiteral("[Error] Protocol 1.0 cannot scan by broadcast: scan <start>-<end> "
+                                    "(e.g. scan 0-252) finds its servos\n"));
+    type("1\n"); // the port question, should it be asked
+    control_->scanPorts({PortEntry{0, bus_.portName(), bus_.portName()}}, false);
+    EXPECT_EQ(out(), QStringLiteral("[Error] Protocol 1.0 cannot scan by broadcast: scan -v pings every ID on "
+                                    "each port at each rate\n"));
+    EXPECT_TRUE(control_->isPortOpen());
+    EXPECT_TRUE(bus_.received().isEmpty());
+}
+
 TEST_F(DeviceCommands, ResetRebootAndClearReportTheResultOnly)
 {
     struct Case

@@ -554,6 +554,138 @@ TEST_F(TableCoverage, EveryRowHoldsTheDevicesValueOrTheTableFails)
     }
 }
 
+// A description may name a model, an item, a value or a unit with character
+// references to control characters: a line break, a carriage return, NEL, and
+// the C1 codes CSI and OSC that drive a terminal. Both front ends show them
+// escaped, so that a name neither drives the terminal nor breaks its line
+// (where a record could end and a forged one begin); JSON keeps them as they are.
+struct ControlCharacter
+{
+    const char *reference; // as the description writes it
+    const char *shown;     // as a line shows it
+    char16_t character;
+};
+
+const ControlCharacter kControlCharacters[] = {
+    {"&#10;", "\\x0A", 0x0A}, {"&#13;", "\\x0D", 0x0D}, {"&#x85;", "\\x85", 0x85},
+    {"&#x9B;", "\\x9B", 0x9B}, {"&#x9D;", "\\x9D", 0x9D},
+};
+
+// For each character, at 10 + 2k: "Named<c>Choice" valued 1, named "O<c>n";
+// at 11 + 2k: "Scaled<c>Value" valued 5, in the unit "m<c>A".
+QByteArray controlCharacterModel()
+{
+    QString name = QStringLiteral("CC-");
+    QString items;
+    int address = 10;
+    for (const ControlCharacter &c : kControlCharacters) {
+        const QString ref = QString::fromLatin1(c.reference);
+        name += ref;
+        items += QStringLiteral("<Item Address=\"%1\" Memory=\"2\" Name=\"Named%2Choice\" RW=\"3\" Length=\"1\""
+                                " Min=\"0\" Max=\"1\" UI=\"3\" Label=\"Off:O%2n\"/>"
+                                "<Item Address=\"%3\" Memory=\"2\" Name=\"Scaled%2Value\" RW=\"3\" Length=\"1\""
+                                " UI=\"1\" Unit=\"m%2A\" Scale=\"1\"/>")
+                     .arg(address)
+                     .arg(ref)
+                     .arg(address + 1);
+        address += 2;
+    }
+    return DescriptionFolder::withItems(
+        QStringLiteral("Name=\"%1\" ModelNumber=\"4260\" Type=\"Quorvex2\" MinimumVersion=\"0\"").arg(name),
+        QStringLiteral("<Item Address=\"0\" Memory=\"1\" Name=\"Model Number\" RW=\"1\" Length=\"2\" UI=\"0\"/>"
+                       "<Item Address=\"6\" Memory=\"1\" Name=\"Firmware Version\" RW=\"1\" Length=\"1\" UI=\"0\"/>"
+                       "<Item Address=\"7\" Memory=\"1\" Name=\"ID\" RW=\"3\" Length=\"1\" UI=\"1\"/>")
+            + items);
+}
+
+class ShownNames : public OnSimulatedDevices
+{
+protected:
+    ShownNames()
+        : OnSimulatedDevices({{QStringLiteral("cc.xml"), controlCharacterModel()}},
+                             {QStringLiteral("id=1,model=4260,fw=1,size=20,mem=10:01050105010501050105")})
+    {
+    }
+
+    // The model's name as a line shows it.
+    static QString shownModel()
+    {
+        QString name = QStringLiteral("CC-");
+        for (const ControlCharacter &c : kControlCharacters)
+            name += QLatin1String(c.shown);
+        return name;
+    }
+
+    // No control character but the line ends.
+    static void expectNoControlCharacter(const QString &out)
+    {
+        for (const QChar c : out)
+            ASSERT_TRUE(c == QLatin1Char('\n') || c.category() != QChar::Other_Control)
+                << int(c.unicode()) << '\n' << out.toStdString();
+    }
+};
+
+TEST_F(ShownNames, EveryNameLabelAndUnitShowsItsControlCharactersEscaped)
+{
+    // The console: the identification, a table, the chooser over the
+    // "Named..." items (sorted, so the line break's first), and the value choice.
+    const QString consoleOut = console("ping 1\ntable 1\nset 1 Named\n1\n1\n");
+    expectNoControlCharacter(consoleOut);
+    const QStringList consoleLines = consoleOut.split(QLatin1Char('\n'));
+    const auto line = [&](const QString &wanted) {
+        EXPECT_TRUE(consoleLines.contains(wanted)) << wanted.toStdString() << '\n' << consoleOut.toStdString();
+    };
+    line(QStringLiteral("[ID:001] %1, v1").arg(shownModel()));
+    line(QStringLiteral("0    : Model Number              :       4260 :     0x10A4 : %1").arg(shownModel()));
+    int address = 10;
+    for (const ControlCharacter &c : kControlCharacters) {
+        SCOPED_TRACE(c.reference);
+        const QString shown = QLatin1String(c.shown);
+        const QString named = QStringLiteral("Named%1Choice").arg(shown);
+        const QString scaled = QStringLiteral("Scaled%1Value").arg(shown);
+        line(QStringLiteral("%1   : %2 :          1 :       0x01 : O%3n")
+                 .arg(address)
+                 .arg(named.leftJustified(25))
+                 .arg(shown));
+        line(QStringLiteral("%1   : %2 :          5 :       0x05 :        5 [m%3A]")
+                 .arg(address + 1)
+                 .arg(scaled.leftJustified(25))
+                 .arg(shown));
+        line(QStringLiteral("%1 : %2").arg((address - 10) / 2 + 1).arg(named));
+        address += 2;
+    }
+    line(QStringLiteral("  1 : O\\x0An"));
+    line(QStringLiteral("[Success] change Named\\x0AChoice to O\\x0An"));
+
+    // Script mode's text records.
+    const QString text = script({"ping 1", "table 1"}, false);
+    expectNoControlCharacter(text);
+    const QStringList textLines = text.split(QLatin1Char('\n'));
+    const QString device = QStringLiteral("ID 1: %1 (model 4260, firmware 1)").arg(shownModel());
+    EXPECT_EQ(textLines.count(device), 2) << text.toStdString();
+    address = 10;
+    for (const ControlCharacter &c : kControlCharacters) {
+        SCOPED_TRACE(c.reference);
+        const QString shown = QLatin1String(c.shown);
+        const QString named = QStringLiteral("%1  1  rw  ram  Named%2Choice  O%2n").arg(address).arg(shown);
+        const QString scaled = QStringLiteral("%1  1  rw  ram  Scaled%2Value  5 m%2A").arg(address + 1).arg(shown);
+        EXPECT_TRUE(textLines.contains(named)) << text.toStdString();
+        EXPECT_TRUE(textLines.contains(scaled)) << text.toStdString();
+        address += 2;
+    }
+
+    // JSON records carry the names as the description gives them.
+    const QStringList records = script({"table 1"}, true).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(records.size(), 3);
+    const QJsonObject table = QJsonDocument::fromJson(records.at(2).toUtf8()).object().value("data").toObject();
+    QStringList names;
+    for (const QJsonValue &item : table.value("items").toArray())
+        names.append(item.toObject().value("name").toString());
+    for (const ControlCharacter &c : kControlCharacters)
+        EXPECT_TRUE(names.contains(QStringLiteral("Named") + QChar(c.character) + QStringLiteral("Choice")))
+            << names.join(QLatin1Char('|')).toStdString();
+}
+
 class OpenFailures : public OnSimulatedDevices
 {
 protected:

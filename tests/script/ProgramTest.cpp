@@ -475,20 +475,6 @@ TEST(Signals, KeepTheirDefaultActionBeforeTheCommandsRun)
     }
 }
 
-// Where standard output can lose what is written to it, and the reason the
-// system gives for it.
-struct LosingOutput
-{
-    const char *what;
-    StandardOutput output;
-    QByteArray reason;
-};
-
-const LosingOutput kLosingOutputs[] = {
-    {"a full disk", StandardOutput::file("/dev/full"), "No space left on device"},
-    {"no standard output", StandardOutput::closed(), "Bad file descriptor"},
-};
-
 // Output that does not reach standard output is never a success: the answers
 // given at once, the first-argument words and the records alike end with exit
 // code 1 and the system's reason on standard error.

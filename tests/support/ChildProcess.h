@@ -22,6 +22,20 @@ struct StandardOutput
     static StandardOutput file(const QByteArray &path) { return {File, path}; }
 };
 
+// Where standard output loses what is written to it, and the reason the
+// system gives for it.
+struct LosingOutput
+{
+    const char *what;
+    StandardOutput output;
+    QByteArray reason;
+};
+
+inline const LosingOutput kLosingOutputs[] = {
+    {"a full disk", StandardOutput::file("/dev/full"), "No space left on device"},
+    {"no standard output", StandardOutput::closed(), "Bad file descriptor"},
+};
+
 class ChildProcess
 {
 public:
