@@ -354,6 +354,63 @@ TEST(ModbusBlocks, ReadRegistersAppendsLowByteFirstUpTo125)
     EXPECT_EQ(m.record.seen, (QStringList{"tx 1", "rx 0"}));
 }
 
+// A read answer that arrives in two pieces, as a serial line delivers it to
+// a reader that wakes in slices, with five bytes in its register data shaped
+// like an exception frame (a server address, 0x83, code 2, their CRC): the
+// frame at the front says how long the answer is, so the run is data, for
+// this server's address and for another's, in pieces apart or back to back.
+TEST(ModbusBlocks, AFrameShapedRunInAnAnswersDataIsData)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray run; // placed at data byte 4, inside the first piece
+        int gapMs;
+    };
+    const QByteArray ownRun = sim::modbusFrame(QByteArray("\x01\x83\x02", 3));
+    const QByteArray otherRun = sim::modbusFrame(QByteArray("\x07\x83\x02", 3));
+    const Case cases[] = {
+        {"this server's run, 20 ms apart", ownRun, 20},
+        {"this server's run, back to back", ownRun, 0},
+        {"another server's run, 20 ms apart", otherRun, 20},
+        {"another server's run, back to back", otherRun, 0},
+        {"plain data, 20 ms apart", {}, 20},
+    };
+    constexpr int kRegisters = 10;
+    constexpr int kReads = 20;
+    OnLibmodbus m;
+    ASSERT_TRUE(m.open());
+    m.modbus->replySlackMs = 1000; // a loaded machine may be slow to answer; nothing here is about time
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The data bytes as they go out, two a register, high byte first.
+        QByteArray wire(2 * kRegisters, '\0');
+        for (int i = 0; i < wire.size(); ++i)
+            wire[i] = static_cast<char>(0x20 + 3 * i);
+        wire.replace(4, c.run.size(), c.run);
+        QByteArray expected; // readRegisters appends each register low byte first
+        for (int r = 0; r < kRegisters; ++r) {
+            m.server->setRegister(r, static_cast<quint16>(quint8(wire[2 * r]) << 8 | quint8(wire[2 * r + 1])));
+            expected += wire.at(2 * r + 1);
+            expected += wire.at(2 * r);
+        }
+        sim::PeerFaults split;
+        split.splitReadsAfter = 3 + 10; // address, function, byte count and the first ten data bytes
+        split.splitGapMs = c.gapMs;
+        m.server->setFaults(split);
+        m.record.clear();
+        int exact = 0;
+        for (int read = 0; read < kReads; ++read) {
+            uchar error = 0;
+            m.modbus->rxBuffer.clear();
+            const int result = m.modbus->readRegisters(kId, 0, kRegisters, &error);
+            exact += result == COMM_OK && error == 0 && m.modbus->rxBuffer == expected;
+        }
+        EXPECT_EQ(exact, kReads) << "reads OK with the exact values";
+        EXPECT_EQ(m.record.transferLogs(), QStringList{});
+    }
+}
+
 TEST(ModbusBlocks, TimeOutsGrowFiveMillisecondsARegisterFromElevenOn)
 {
     OnServo s;
