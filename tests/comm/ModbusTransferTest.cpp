@@ -272,6 +272,44 @@ TEST(ModbusItems, ATimeOutGivesRxTimeoutAndValueZero)
     EXPECT_EQ(s.record.only("read2"), QStringList{"read2 -3001 1 4 0 0"});
 }
 
+// A read whose answer was lost is owed; the next read of that form takes the
+// first answer it gets in doubt of it. When the owed answer comes first and
+// the read's own behind it damaged, which of the two was the read's cannot be
+// told: it fails, and never reports the other register's value.
+TEST(ModbusItems, ADamagedAnswerBehindAnOwedOneGivesNoValue)
+{
+    OnLibmodbus m;
+    ASSERT_TRUE(m.open());
+    m.modbus->replySlackMs = 200; // a loaded machine may be slow to answer
+    m.server->setRegister(10, 0xAAAA);
+    m.server->setRegister(11, 0x5555);
+    int value = 0;
+    uchar error = 0;
+    ASSERT_EQ(settled([&] { return m.modbus->read2Byte(kId, 22, &value, &error); }), COMM_OK);
+    ASSERT_EQ(value, 0x5555);
+
+    m.server->setFaults([] {
+        sim::PeerFaults f;
+        f.loseNext = 1;
+        return f;
+    }());
+    EXPECT_EQ(m.modbus->read2Byte(kId, 20, &value, &error), COMM_RX_TIMEOUT);
+
+    // Register 10's answer, late, then register 11's, damaged.
+    m.server->setFaults([] {
+        sim::PeerFaults f;
+        f.beforeNext = sim::modbusFrame(QByteArray("\x01\x03\x02\xAA\xAA", 5));
+        f.corruptNext = true;
+        return f;
+    }());
+    value = 0;
+    error = 0;
+    const int result = m.modbus->read2Byte(kId, 22, &value, &error);
+    EXPECT_EQ(result, COMM_RX_FAIL);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(error, 0);
+}
+
 TEST(ModbusItems, ARefusedRequestIsTxFailAndLeavesTheValue)
 {
     QvxModbus modbus; // a client that was never connected refuses every request
