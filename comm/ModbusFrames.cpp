@@ -1,5 +1,9 @@
 #include "comm/ModbusFrames.h"
 
+#include "comm/PacketBytes.h"
+
+using packet::byteAt;
+
 namespace {
 
 // An exception answer: address, function | 0x80, code, CRC.
@@ -12,11 +16,6 @@ constexpr qsizetype kCrcSize = 2;
 constexpr qsizetype kWriteAnswerSize = 8;
 // A listener sizes a frame of at least this many bytes.
 constexpr qsizetype kListenerShortest = 7;
-
-quint8 byteAt(const QByteArray &bytes, qsizetype i)
-{
-    return static_cast<quint8>(bytes.at(i));
-}
 
 quint16 crcStep(quint16 crc, char byte)
 {
