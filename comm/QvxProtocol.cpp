@@ -194,6 +194,8 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
         if (rxBuffer.size() < wanted_)
             return Cut::Incomplete;
         const qsizetype p = rxBuffer.indexOf(f.header);
+        if (p < 0 && f.listens)
+            return Cut::Incomplete;
         if (p < 0) {
             // Dropping bytes from the front cannot make a header appear, so drop
             // at once what one-byte steps would drop before more bytes are read.
@@ -229,7 +231,7 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
         }
         *packet = rxBuffer.left(size);
         dropFront(size); // later bytes stay for the next packet
-        if (packetsHeard())
+        if (packetsHeard() && !f.listens)
             emit outputPacket(makeItem(1, *packet));
         if (f.traceReplies)
             trace(true, *packet);
@@ -247,10 +249,13 @@ void QvxProtocol::endWait(int result)
 {
     const Framing &f = cutting_ ? *cutting_ : framing();
     wanted_ = f.replyMinimum;
-    // A cancelled or lost wait keeps what is held; a wait that ran out logs
-    // the fragment it held, which answers nothing.
-    if (result != COMM_RX_TIMEOUT || rxBuffer.isEmpty())
+    // A cancelled or lost wait keeps what is held (a listener's drops it); a
+    // wait that ran out logs the fragment it held, which answers nothing.
+    if (result != COMM_RX_TIMEOUT || rxBuffer.isEmpty()) {
+        if (f.listens)
+            rxBuffer.clear();
         return;
+    }
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
     if (f.logSizeOnTimeout)
         emit logMessage(QStringLiteral("read data size = %1").arg(rxBuffer.size()));
