@@ -443,8 +443,9 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     const auto addressOf = [&](qint64 k) { return base + k * stride; };
     // Warns that the numbers from..to of the run are not made.
     const auto refuseRange = [&](qint64 from, qint64 to, const QString &at, const QString &reason) {
-        const QString items = from == to ? QStringLiteral("item ") + quoted(nameOf(from))
-                                         : QStringLiteral("items %1 to %2").arg(quoted(nameOf(from)), quoted(nameOf(to)));
+        const QString items = from == to
+                                  ? QStringLiteral("item ") + quoted(nameOf(from))
+                                  : QStringLiteral("items %1 to %2").arg(quoted(nameOf(from)), quoted(nameOf(to)));
         refuse(items, at, length, reason);
     };
     const auto addresses = [&](qint64 from, qint64 to) {

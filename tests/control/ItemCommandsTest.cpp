@@ -187,10 +187,11 @@ TEST_F(ItemCommands, ASetOfAnItemOutsideTheTableSendsNothing)
         QString items;
         const char *name;
     };
-    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\" RW=\"3\""
-                                        " Length=\"1\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%2\"/></Category>");
-    const QString far = QStringLiteral("<Item Address=\"%1\" Memory=\"2\" Name=\"Far\" RW=\"3\" Length=\"1\" Min=\"0\""
-                                       " Max=\"255\" UI=\"1\"/>");
+    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\""
+                                        " RW=\"3\" Length=\"1\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%2\"/>"
+                                        "</Category>");
+    const QString far = QStringLiteral("<Item Address=\"%1\" Memory=\"2\" Name=\"Far\" RW=\"3\" Length=\"1\""
+                                       " Min=\"0\" Max=\"255\" UI=\"1\"/>");
     const Case cases[] = {
         {"a run at 65600", wrap.arg(QStringLiteral("65600"), QStringLiteral("1~2")), "Wrap 1"},
         {"a run at -65472", wrap.arg(QStringLiteral("-65472"), QStringLiteral("1~2")), "Wrap 1"},
@@ -216,7 +217,8 @@ TEST_F(ItemCommands, ASetOfAnItemOutsideTheTableSendsNothing)
         ASSERT_TRUE(control_->openPort(bus_.portName(), 1000000));
         bus_.clearReceived();
         control_->setItem(7, QString::fromLatin1(c.name), 1);
-        EXPECT_EQ(out(), QStringLiteral("[ID:007] WR-1, v1\n[Error] Item not found: %1\n").arg(QLatin1String(c.name)));
+        EXPECT_EQ(out(),
+                  QStringLiteral("[ID:007] WR-1, v1\n[Error] Item not found: %1\n").arg(QLatin1String(c.name)));
         EXPECT_TRUE(writes().isEmpty()) << writes().join(' ').toStdString();
         EXPECT_EQ(bus_.memory(7, 0, 256), table);
     }

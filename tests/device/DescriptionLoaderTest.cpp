@@ -389,8 +389,9 @@ TEST(DescriptionLoading, ItemsOutsideTheTableAreRefusedWithOneWarningAndTheRestL
         QList<int> addresses;
         QString warning;     // after "<file>: "
     };
-    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\" RW=\"3\""
-                                        " Length=\"%2\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%3\"/></Category>");
+    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\""
+                                        " RW=\"3\" Length=\"%2\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%3\"/>"
+                                        "</Category>");
     const QString plain = QStringLiteral("<Item Address=\"%1\" Name=\"Far\" RW=\"3\" Length=\"%2\"/>");
     const Case cases[] = {
         {"a run past the end", wrap.arg(QStringLiteral("65600"), QStringLiteral("1"), QStringLiteral("1~2")),
@@ -405,7 +406,8 @@ TEST(DescriptionLoading, ItemsOutsideTheTableAreRefusedWithOneWarningAndTheRestL
          {"Wrap 3", "Wrap 67", "Wrap 70"}, {"Wrap 1", "Wrap 2"}, {65534, 65535},
          "items \"Wrap 3\" to \"Wrap 70\" at addresses 65536 to 65603 (length 1) refused: not within addresses 0"
          " to 65535"},
-        {"a run from below 0 into the table", wrap.arg(QStringLiteral("-3"), QStringLiteral("2"), QStringLiteral("1~4")),
+        {"a run from below 0 into the table",
+         wrap.arg(QStringLiteral("-3"), QStringLiteral("2"), QStringLiteral("1~4")),
          {"Wrap 1", "Wrap 2"}, {"Wrap 3", "Wrap 4"}, {1, 3},
          "items \"Wrap 1\" to \"Wrap 2\" at addresses -3 to -1 (length 2) refused: not within addresses 0 to 65535"},
         {"a run that falls below 0", wrap.arg(QStringLiteral("3"), QStringLiteral("-2"), QStringLiteral("1~4")),
@@ -475,7 +477,8 @@ TEST(DescriptionLoading, ModbusItemsOfTwoOrFourBytesStandAtEvenAddresses)
                          "</Category>"
                          "<Category Name=\"Pair\"><Item Address=\"40\" Length=\"2\" Name=\"{0}\" Continue=\"1~2\"/>"
                          "</Category>");
-    const OneFile modbus(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"2200\" Type=\"QuorvexM\""), items));
+    const OneFile modbus(
+        DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"2200\" Type=\"QuorvexM\""), items));
     const QString reason = QStringLiteral(" refused: a Modbus register holds two bytes from an even address");
     EXPECT_EQ(modbus.warnings,
               (QStringList{modbus.path() + QStringLiteral(": item \"Odd Word\" at address 9 (length 2)") + reason,
@@ -489,7 +492,8 @@ TEST(DescriptionLoading, ModbusItemsOfTwoOrFourBytesStandAtEvenAddresses)
         EXPECT_NE(modbus.item(QLatin1String(name)), nullptr) << name;
 
     // The servo bus protocols take any address.
-    const OneFile servo(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1020\" Type=\"Quorvex2\""), items));
+    const OneFile servo(
+        DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1020\" Type=\"Quorvex2\""), items));
     EXPECT_TRUE(servo.warnings.isEmpty()) << servo.warnings.join(QLatin1Char('\n')).toStdString();
     EXPECT_NE(servo.item(QStringLiteral("Odd Word")), nullptr);
     EXPECT_NE(servo.item(QStringLiteral("Slot 3")), nullptr);
@@ -506,11 +510,12 @@ TEST(DescriptionLoading, AnAddressNamedByItemsOfDifferentLengthsIsNamedInAWarnin
             + item(QStringLiteral("Address=\"11\" Name=\"Mode Word\" Length=\"4\""))
             + item(QStringLiteral("Address=\"20\" Name=\"Same\" Length=\"2\""))
             + item(QStringLiteral("Address=\"20\" Name=\"Same Again\" Length=\"2\""))
-            + QStringLiteral("<Category Name=\"Low\"><Item Address=\"20\" Length=\"1\" Name=\"{0}\" Continue=\"1~1\"/>"
-                             "</Category>")));
+            + QStringLiteral("<Category Name=\"Low\"><Item Address=\"20\" Length=\"1\" Name=\"{0}\""
+                             " Continue=\"1~1\"/></Category>")));
     EXPECT_EQ(file.warnings,
-              (QStringList{file.path() + QStringLiteral(": address 11 is named by items of different lengths:"
-                                                        " \"Operating Mode\" (length 1) and \"Mode Word\" (length 4)"),
+              (QStringList{file.path()
+                               + QStringLiteral(": address 11 is named by items of different lengths:"
+                                                " \"Operating Mode\" (length 1) and \"Mode Word\" (length 4)"),
                            file.path() + QStringLiteral(": address 20 is named by items of different lengths:"
                                                         " \"Same Again\" (length 2) and \"Low 1\" (length 1)")}));
     const QvxDeviceModel &model = file.model();
