@@ -175,6 +175,57 @@ TEST_F(ItemCommands, ATableLargerThanTheBufferIsRefusedUnread)
     EXPECT_EQ(received(0x02), 0);
 }
 
+// An item whose address (with its length) does not lie within the table is
+// not made, never moved to another address: a set of it finds no item and
+// sends nothing, the servo's table stays as it was (its torque off), and the
+// file's other items work as ever.
+TEST_F(ItemCommands, ASetOfAnItemOutsideTheTableSendsNothing)
+{
+    struct Case
+    {
+        const char *what;
+        QString items;
+        const char *name;
+    };
+    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\""
+                                        " RW=\"3\" Length=\"1\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%2\"/>"
+                                        "</Category>");
+    const QString far = QStringLiteral("<Item Address=\"%1\" Memory=\"2\" Name=\"Far\" RW=\"3\" Length=\"1\""
+                                       " Min=\"0\" Max=\"255\" UI=\"1\"/>");
+    const Case cases[] = {
+        {"a run at 65600", wrap.arg(QStringLiteral("65600"), QStringLiteral("1~2")), "Wrap 1"},
+        {"a run at -65472", wrap.arg(QStringLiteral("-65472"), QStringLiteral("1~2")), "Wrap 1"},
+        {"a run from 65534 over 1~70", wrap.arg(QStringLiteral("65534"), QStringLiteral("1~70")), "Wrap 67"},
+        {"an item at -5", far.arg(-5), "Far"},
+        {"an item at 65600", far.arg(65600), "Far"},
+        {"an item at 2147483647", far.arg(2147483647), "Far"},
+        {"an item at 4294967296", far.arg(4294967296LL), "Far"},
+    };
+    bus_.addDevice(sim::Device::protocol2(7, 4646, 1));
+    const QByteArray table = bus_.memory(7, 0, 256);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        folder_.writeDescription(
+            QStringLiteral("wrap.xml"),
+            DescriptionFolder::withItems(
+                QStringLiteral("Name=\"WR-1\" ModelNumber=\"4646\" Type=\"Quorvex2\""),
+                QStringLiteral("<Item Address=\"0\" Name=\"Model Number\" RW=\"1\" Length=\"2\"/>"
+                               "<Item Address=\"64\" Memory=\"2\" Name=\"Torque Enable\" RW=\"3\" Length=\"1\""
+                               " Min=\"0\" Max=\"1\" UI=\"3\" Label=\"OFF:ON\"/>")
+                    + c.items));
+        makeControl();
+        ASSERT_TRUE(control_->openPort(bus_.portName(), 1000000));
+        bus_.clearReceived();
+        control_->setItem(7, QString::fromLatin1(c.name), 1);
+        EXPECT_EQ(out(),
+                  QStringLiteral("[ID:007] WR-1, v1\n[Error] Item not found: %1\n").arg(QLatin1String(c.name)));
+        EXPECT_TRUE(writes().isEmpty()) << writes().join(' ').toStdString();
+        EXPECT_EQ(bus_.memory(7, 0, 256), table);
+    }
+    control_->setItem(7, QStringLiteral("Torque Enable"), 1);
+    EXPECT_EQ(writes(), QStringList{QStringLiteral("64:01")});
+}
+
 TEST_F(ItemCommands, PagedTableAsksBetweenPages)
 {
     if (platform::isTerminal(platform::StandardStream::Output))

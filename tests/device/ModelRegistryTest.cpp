@@ -174,8 +174,8 @@ TEST(ModelRegistry, BadOverrideFilesCostOnlyThemselves)
                                                     " Resolution=\"2147483647\""),
                                      QStringLiteral("<Item Address=\"99999999999\" Length=\"70000\" Name=\"Gear Ratio"
                                                     " Numerator\" Init=\"2147483647\" Sign=\"99999999999\"/>"
-                                                    "<Category Name=\"Run\"><Item Address=\"2147483647\""
-                                                    " Length=\"2147483647\" Name=\"{0}\" Continue=\"-2147483648~2147483647\"/>"
+                                                    "<Category Name=\"Run\"><Item Address=\"-2147483648\""
+                                                    " Length=\"1\" Name=\"{0}\" Continue=\"-2147483648~2147483647\"/>"
                                                     "</Category>")));
     work.writeOverride(QStringLiteral("good.xml"), describe(61001, 0, QStringLiteral("Good")));
 
@@ -194,11 +194,22 @@ TEST(ModelRegistry, BadOverrideFilesCostOnlyThemselves)
     ASSERT_NE(registry.find(61001, 0), nullptr);
     const QvxDeviceModel *odd = registry.find(61000, 0);
     ASSERT_NE(odd, nullptr);
-    EXPECT_EQ(capture.warnings.size(), 3) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+    // Of the run, the numbers below 0 would stand below address 0: they and
+    // the top-level item past the table are not made; from 0 on it goes as
+    // far as the file's size pays for.
+    EXPECT_EQ(capture.warnings.size(), 5) << capture.warnings.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(capture.warnings.filter(absurd + QStringLiteral(": 4294967297 items, only the first ")).size(), 1);
+    EXPECT_TRUE(capture.warnings.contains(absurd + QStringLiteral(": item \"Gear Ratio Numerator\" at address"
+                                                                  " 99999999999 (length 0) refused: not within"
+                                                                  " addresses 0 to 65535")));
+    EXPECT_TRUE(capture.warnings.contains(absurd + QStringLiteral(": items \"Run -2147483648\" to \"Run -1\" at"
+                                                                  " addresses -2147483648 to -1 (length 1) refused:"
+                                                                  " not within addresses 0 to 65535")));
     EXPECT_EQ(odd->handJointPerFinger, (QList<int>{4, 0, 0, 0, 0}));
-    // The run goes on as far as the file's size pays for, after the top-level item.
-    EXPECT_GT(odd->categories.at(0).items.size(), 100);
+    EXPECT_EQ(odd->resolution, 2147483647);
+    ASSERT_GT(odd->categories.at(0).items.size(), 100);
+    EXPECT_EQ(odd->categories.at(0).items.first()->name, QStringLiteral("Run 0"));
+    EXPECT_EQ(odd->categories.at(0).items.first()->address, 0);
     EXPECT_LE(descriptionBuildBytes(*odd), descriptionBuildBudget(QFileInfo(absurd).size()));
 }
 
