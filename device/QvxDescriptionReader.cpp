@@ -172,6 +172,9 @@ private:
     void refuse(const QString &items, const QString &at, int length, const QString &reason);
     void finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, bool plain);
     void readDiagnosis();
+    // The block a self-diagnosis reads when it lies within the table; else
+    // none (length 0) and a warning naming it.
+    void placeBlock(const Attributes &e, const QString &name, quint16 *address, quint16 *length);
     void readRelease(const Attributes &e);
     // Whether one more item with a name of `nameLength` characters may be
     // made within kMaxDescriptionItems and the build budget; once one may
@@ -494,6 +497,22 @@ std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::fu
     return std::nullopt;
 }
 
+void Reader::placeBlock(const Attributes &e, const QString &name, quint16 *address, quint16 *length)
+{
+    const QString text = attr(e, "Address", kZero);
+    const std::optional<qint64> start = toAddress(text);
+    const int bytes = toU16(attr(e, "Length", kZero));
+    if (start && *start >= 0 && *start <= lastStart(bytes)) {
+        *address = static_cast<quint16>(*start);
+        *length = static_cast<quint16>(bytes);
+        return;
+    }
+    *address = 0;
+    *length = 0;
+    refuse(QStringLiteral("diagnosis block ") + quoted(name),
+           QStringLiteral("address ") + (start ? QString::number(*start) : quoted(text)), bytes, kOutsideTable);
+}
+
 void Reader::refuse(const QString &items, const QString &at, int length, const QString &reason)
 {
     m_warnings.append(QStringLiteral("%1: %2 at %3 (length %4) refused: %5")
@@ -565,11 +584,9 @@ void Reader::readDiagnosis()
     while (readNextChild(m_xml)) {
         const Attributes e = m_xml.attributes();
         if (isElement(m_xml, "Dump")) {
-            m_model.dumpAddress = toU16(attr(e, "Address", kZero));
-            m_model.dumpLength = toU16(attr(e, "Length", kZero));
+            placeBlock(e, QStringLiteral("Dump"), &m_model.dumpAddress, &m_model.dumpLength);
         } else if (isElement(m_xml, "Log")) {
-            m_model.logAddress = toU16(attr(e, "Address", kZero));
-            m_model.logLength = toU16(attr(e, "Length", kZero));
+            placeBlock(e, QStringLiteral("Log"), &m_model.logAddress, &m_model.logLength);
         } else if (isElement(m_xml, "Position")) {
             m_model.positionThreshold = toU16(attr(e, "Threshold", kZero));
         } else if (isElement(m_xml, "Velocity")) {

@@ -462,6 +462,52 @@ TEST(DescriptionLoading, ItemsOutsideTheTableAreRefusedWithOneWarningAndTheRestL
     }
 }
 
+// The blocks a self-diagnosis reads stay where the file puts them too: one
+// outside the table is not read at all (never at address 0 instead).
+TEST(DescriptionLoading, DiagnosisBlocksOutsideTheTableAreRefusedWithAWarning)
+{
+    struct Case
+    {
+        const char *what;
+        const char *dump; // Address, Length
+        const char *log;
+        int dumpAddress, dumpLength, logAddress, logLength;
+        QStringList warnings; // after "<file>: "
+    };
+    const Case cases[] = {
+        {"both in the table", "0\" Length=\"64", "120\" Length=\"28", 0, 64, 120, 28, {}},
+        {"ending at the table's last byte", "65472\" Length=\"64", "65535\" Length=\"1", 65472, 64, 65535, 1, {}},
+        {"a dump past the end", "65600\" Length=\"4", "120\" Length=\"28", 0, 0, 120, 28,
+         {"diagnosis block \"Dump\" at address 65600 (length 4) refused: not within addresses 0 to 65535"}},
+        {"a log whose last bytes are past the end", "0\" Length=\"64", "65530\" Length=\"28", 0, 64, 0, 0,
+         {"diagnosis block \"Log\" at address 65530 (length 28) refused: not within addresses 0 to 65535"}},
+        {"both below 0", "-5\" Length=\"4", "-65472\" Length=\"2", 0, 0, 0, 0,
+         {"diagnosis block \"Dump\" at address -5 (length 4) refused: not within addresses 0 to 65535",
+          "diagnosis block \"Log\" at address -65472 (length 2) refused: not within addresses 0 to 65535"}},
+        {"a dump at no number", "4294967296x\" Length=\"4", "120\" Length=\"28", 0, 0, 120, 28,
+         {"diagnosis block \"Dump\" at address \"4294967296x\" (length 4) refused: not within addresses 0 to"
+          " 65535"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const OneFile file(DescriptionFolder::device(
+            QStringLiteral("Name=\"D\" ModelNumber=\"1\" Type=\"Quorvex2\""),
+            QStringLiteral("<ControlItems><Item Address=\"64\" Length=\"1\" Name=\"Torque Enable\"/></ControlItems>"
+                           "<Diagnosis><Dump Address=\"%1\"/><Log Address=\"%2\"/></Diagnosis>")
+                .arg(QLatin1String(c.dump), QLatin1String(c.log))));
+        QStringList expected;
+        for (const QString &w : c.warnings)
+            expected.append(file.path() + QStringLiteral(": ") + w);
+        EXPECT_EQ(file.warnings, expected);
+        const QvxDeviceModel &m = file.model();
+        EXPECT_EQ(m.dumpAddress, c.dumpAddress);
+        EXPECT_EQ(m.dumpLength, c.dumpLength);
+        EXPECT_EQ(m.logAddress, c.logAddress);
+        EXPECT_EQ(m.logLength, c.logLength);
+        EXPECT_NE(file.item(QStringLiteral("Torque Enable")), nullptr);
+    }
+}
+
 // A Modbus register holds the two bytes from an even address: a 2- or 4-byte
 // item of a Modbus model at an odd address would be read and written one byte
 // early, over its neighbour, so it is not made.
