@@ -19,6 +19,7 @@
 #include <QSerialPort>
 
 #include <limits>
+#include <utility>
 
 QvxControl::QvxControl(InputManager *input, QObject *parent)
     : QObject(parent)
@@ -35,8 +36,11 @@ QvxControl::QvxControl(InputManager *input, QObject *parent)
     // The transport says so among its diagnostics, once per loss; of those,
     // only this one is for the user.
     connect(transport_.get(), &QvxComm::logMessage, this, [this](const QString &message) {
-        if (message.startsWith(QLatin1String("Port lost: ")))
-            emit portLost(message);
+        if (!message.startsWith(QLatin1String("Port lost: ")))
+            return;
+        if (std::exchange(rowOpen_, false))
+            platform::OutputSink::write(QByteArrayLiteral("\n")); // the news starts a line of its own
+        emit portLost(message);
     });
     multiAging_ = std::make_unique<MultiAgingFeatures>(
         *transport_, [this](uchar id) -> std::optional<MultiAgingFeatures::Device> {

@@ -301,6 +301,9 @@ private:
     std::atomic<bool> cancelFlag_{false};
     QTimer *cancelWatchdog_ = nullptr;
     int scanListenMs_ = 5000;
+    // A continuous get's row is on screen without its line end (it is
+    // rewritten in place).
+    bool rowOpen_ = false;
     std::unique_ptr<MultiAgingFeatures> multiAging_;
     std::unique_ptr<FirmwareUpdateFlow> updateFlow_;
 };

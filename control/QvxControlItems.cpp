@@ -271,6 +271,7 @@ void QvxControl::getItem(uchar id, const QString &name, bool continuous, bool ve
                                 : writeRow(presenter, missed, item, QLatin1Char('\r') + head, kSeparator,
                                            QStringLiteral("   "), before);
             }
+            rowOpen_ = shown && !verbose;
             if (!shown && portGone())
                 break; // nothing more can come: back to the prompt after the one failure
             // Piped input brings no Ctrl+C: its next line ends the reading
@@ -282,6 +283,7 @@ void QvxControl::getItem(uchar id, const QString &name, bool continuous, bool ve
             QThread::msleep(100);
         }
     }
+    rowOpen_ = false;
     if (!verbose)
         write(QStringLiteral("\n"));
 }
