@@ -517,7 +517,7 @@ TEST(DescriptionLoading, BadFilesCostOneExactWarningEachAndNothingElse)
     const QByteArray broken = "<?xml version=\"1.0\"?>\n<Device ModelNumber=\"2\">\n  <ControlItems>\n</Device>\n";
     const QString brokenPath = folder.write(QStringLiteral("broken.xml"), broken);
     folder.write(QStringLiteral("config.xml"), "<Config ModelNumber=\"3\"/>"); // another kind of file: skipped
-    QDir(folder.path()).mkdir(QStringLiteral("nested.xml"));                    // folders are not entered
+    QDir(folder.path()).mkdir(QStringLiteral("nested.xml"));                    // folders are not entered, but named
 
     // The parser's own words and position, as the loader must pass them on.
     auto parseWarning = [](const QString &path, const QByteArray &content) {
@@ -535,7 +535,8 @@ TEST(DescriptionLoading, BadFilesCostOneExactWarningEachAndNothingElse)
     registry.load(folder.path(), false);
     QStringList warnings = capture.warnings;
     warnings.sort();
-    QStringList expected{parseWarning(brokenPath, broken), parseWarning(notePath, note)};
+    QStringList expected{parseWarning(brokenPath, broken), parseWarning(notePath, note),
+                         folder.path() + QStringLiteral("/nested.xml skipped: a folder, not a regular file")};
     expected.sort();
     EXPECT_EQ(warnings, expected);
     EXPECT_EQ(registry.models().keys(), QList<QvxModelKey>{(QvxModelKey{1, 0})});
