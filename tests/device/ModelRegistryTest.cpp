@@ -76,6 +76,32 @@ void loadLikeTheProgram(QvxModelRegistry &registry)
     registry.load(QDir::currentPath() + QStringLiteral("/xml"), true);
 }
 
+// Two descriptions of the working folder's "xml", "a.xml" as given and "b.xml"
+// of model 61002 named "Kept", indexed as the program's start indexes them;
+// the warnings from then on are captured.
+struct IndexedPair
+{
+    explicit IndexedPair(const QByteArray &firstContent)
+        : first(work.writeOverride(QStringLiteral("a.xml"), firstContent))
+    {
+        work.writeOverride(QStringLiteral("b.xml"), describe(61002, 0, QStringLiteral("Kept")));
+        loadLikeTheProgram(registry);
+    }
+
+    // Whatever became of a.xml, b.xml's model builds.
+    void expectSecondBuilds()
+    {
+        const QvxDeviceModel *kept = registry.find(61002, 0);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    }
+
+    WorkingFolder work;
+    QString first;
+    WarningCapture capture;
+    QvxModelRegistry registry;
+};
+
 } // namespace
 
 TEST(ModelRegistry, FindTakesHighestMinimumVersionTheFirmwareReaches)
@@ -262,13 +288,10 @@ TEST(ModelRegistry, ModelsAreBuiltWhenFirstAskedForAndOnlyFromTheWinningFile)
 // once with the warning that names it, and the other models still build.
 TEST(ModelRegistry, AFileThatBecameAFifoBeforeItsBuildIsRefusedAtOnce)
 {
-    WorkingFolder work;
-    const QString swapped = work.writeOverride(QStringLiteral("a.xml"), describe(61001, 0, QStringLiteral("Swapped")));
-    work.writeOverride(QStringLiteral("b.xml"), describe(61002, 0, QStringLiteral("Kept")));
-    QvxModelRegistry registry;
-    WarningCapture capture;
-    loadLikeTheProgram(registry);
-    ASSERT_TRUE(capture.warnings.isEmpty()) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+    IndexedPair pair(describe(61001, 0, QStringLiteral("Swapped")));
+    ASSERT_TRUE(pair.capture.warnings.isEmpty()) << pair.capture.warnings.join(QLatin1Char('\n')).toStdString();
+    QvxModelRegistry &registry = pair.registry;
+    const QString &swapped = pair.first;
 
     ASSERT_TRUE(QFile::remove(swapped));
     ASSERT_EQ(::mkfifo(QFile::encodeName(swapped).constData(), 0600), 0);
@@ -286,10 +309,8 @@ TEST(ModelRegistry, AFileThatBecameAFifoBeforeItsBuildIsRefusedAtOnce)
     builder.join();
     ASSERT_TRUE(ended) << "the build waited on the FIFO";
     EXPECT_EQ(answer.get(), nullptr);
-    EXPECT_EQ(capture.warnings, QStringList{swapped + QStringLiteral(" open failed")});
-    const QvxDeviceModel *kept = registry.find(61002, 0);
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    EXPECT_EQ(pair.capture.warnings, QStringList{swapped + QStringLiteral(" open failed")});
+    pair.expectSecondBuilds();
 }
 
 // A file of the working folder rewritten between the start's look and the
@@ -311,26 +332,22 @@ TEST(ModelRegistry, AFileWhoseKeyChangedBeforeItsBuildIsNotUsedForItsOldKey)
         {"no device", "<Other ModelNumber=\"4242\"/>", "its root is no longer \"Device\""},
     };
     for (const Case &c : cases) {
-        WorkingFolder work;
-        const QString changed = work.writeOverride(QStringLiteral("a.xml"), describe(4242, 0, QStringLiteral("Indexed")));
-        work.writeOverride(QStringLiteral("b.xml"), describe(61002, 0, QStringLiteral("Kept")));
-        QvxModelRegistry registry;
-        WarningCapture capture;
-        loadLikeTheProgram(registry);
-        ASSERT_TRUE(capture.warnings.isEmpty()) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+        IndexedPair pair(describe(4242, 0, QStringLiteral("Indexed")));
+        ASSERT_TRUE(pair.capture.warnings.isEmpty()) << pair.capture.warnings.join(QLatin1Char('\n')).toStdString();
+        QvxModelRegistry &registry = pair.registry;
+        const QStringList &warnings = pair.capture.warnings;
 
-        work.writeOverride(QStringLiteral("a.xml"), c.now);
+        pair.work.writeOverride(QStringLiteral("a.xml"), c.now);
         EXPECT_EQ(registry.find(4242, 7), nullptr) << c.what;
-        EXPECT_EQ(capture.warnings,
-                  QStringList{changed + QStringLiteral(" is not used for model 4242 from firmware 0, which it described"
-                                                       " when the folder was read: ") + QLatin1String(c.reason)})
+        EXPECT_EQ(warnings,
+                  QStringList{pair.first + QStringLiteral(" is not used for model 4242 from firmware 0, which it"
+                                                          " described when the folder was read: ")
+                              + QLatin1String(c.reason)})
             << c.what;
         EXPECT_EQ(registry.find(4243, 0), nullptr) << c.what << ": only what the start indexed is found";
         EXPECT_EQ(registry.find(4242, 7), nullptr) << c.what;
-        EXPECT_EQ(capture.warnings.size(), 1) << c.what << ": warned once";
-        const QvxDeviceModel *kept = registry.find(61002, 0);
-        ASSERT_NE(kept, nullptr) << c.what;
-        EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+        EXPECT_EQ(warnings.size(), 1) << c.what << ": warned once";
+        pair.expectSecondBuilds();
     }
 }
 
