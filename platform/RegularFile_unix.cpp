@@ -14,8 +14,7 @@ namespace {
 // What a file of this mode is, in words: "a FIFO", "a folder", ...
 QString kindOf(mode_t mode)
 {
-    const char *kind = S_ISREG(mode)                    ? "a regular file"
-                       : S_ISLNK(mode)                  ? "a symbolic link"
+    const char *kind = S_ISLNK(mode)                    ? "a symbolic link"
                        : S_ISFIFO(mode)                 ? "a FIFO"
                        : S_ISDIR(mode)                  ? "a folder"
                        : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
@@ -86,7 +85,8 @@ QString notRegularFile(const QString &path)
         return QStringLiteral("%1, not a regular file").arg(kindOf(entry.st_mode));
     struct stat target{};
     if (::stat(name.constData(), &target) != 0)
-        return QStringLiteral("a link to nothing (%1)").arg(qt_error_string(errno));
+        return errno == ENOENT ? QStringLiteral("a link to nothing")
+                               : QStringLiteral("a link that cannot be followed (%1)").arg(qt_error_string(errno));
     if (S_ISREG(target.st_mode))
         return {};
     return QStringLiteral("a link to %1, not a regular file").arg(kindOf(target.st_mode));

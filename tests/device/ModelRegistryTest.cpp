@@ -374,7 +374,7 @@ TEST(ModelRegistry, EntriesThatAreNoRegularFileAreNamedInOneWarningEach)
          QStringLiteral("a link to a device, not a regular file")},
         {QStringLiteral("d-gone.xml"),
          [](const QString &path) { return QFile::link(path + QStringLiteral(".missing"), path); },
-         QStringLiteral("a link to nothing (No such file or directory)")},
+         QStringLiteral("a link to nothing")},
         {QStringLiteral("e-folder-link.xml"),
          [&folder](const QString &path) { return QFile::link(folder.path() + QStringLiteral("/b-folder.xml"), path); },
          QStringLiteral("a link to a folder, not a regular file")},
