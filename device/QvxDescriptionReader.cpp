@@ -5,6 +5,7 @@
 #include "device/XmlSafety.h"
 #include "platform/FileName.h"
 
+#include <QBuffer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -615,7 +616,14 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
             *error = *unread;
         return unread->unreadable ? QvxDescriptionRead::Unreadable : QvxDescriptionRead::Refused;
     }
-    Stream xml(bytes);
+    // Read through a device, as the look at start and the document builder
+    // read a file: the reader decodes a device's bytes as it goes, a byte
+    // array's all at once, so that a file with a fault of its syntax before a
+    // byte of another encoding would otherwise cost a warning here other than
+    // the start's.
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    Stream xml(&buffer);
     const xml_safety::Prologue prologue = startReading(xml);
     if (prologue != xml_safety::Prologue::Root) {
         if (error)

@@ -81,7 +81,11 @@ QMap<QString, QString> QvxFirmware::replacementImages(const QString &folder)
     QMap<QString, QString> images;
     if (folder.isEmpty())
         return images; // no folder named: not the working folder
-    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    // Every entry with the suffix counts, whatever it is: a FIFO or a folder
+    // under such a name is then refused by name as no regular file when its
+    // image is read, never passed over for the built-in image unsaid.
+    const QFileInfoList files =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &file : files) {
         if (file.suffix().toUpper() != QStringLiteral("ECP"))
             continue;

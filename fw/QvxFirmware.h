@@ -66,9 +66,11 @@ public:
     // The narrower rule of the self-calibration: 1 for the "VH", "VN", "VK"
     // and "VL" series, else 2.
     static int calibrationDeviceType(const QString &modelName);
-    // Replacement images in `folder`: every file with the suffix .ecp (in any
+    // Replacement images in `folder`: every entry with the suffix .ecp (in any
     // case), keyed by its name up to the first "." and then the first "_";
-    // a later file in listing order replaces an earlier one with its key.
+    // a later entry in listing order replaces an earlier one with its key.
+    // Entries that are no regular file (FIFOs, folders) are in the table too,
+    // so that the update names them instead of taking the built-in image.
     static QMap<QString, QString> replacementImages(const QString &folder);
     // Where the replacement images are looked for, unless the owner names
     // another folder in imageFolder.

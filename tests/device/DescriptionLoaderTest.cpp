@@ -729,7 +729,7 @@ TEST(DescriptionLoading, BadFilesCostOneExactWarningEachAndNothingElse)
     const QByteArray broken = "<?xml version=\"1.0\"?>\n<Device ModelNumber=\"2\">\n  <ControlItems>\n</Device>\n";
     const QString brokenPath = folder.write(QStringLiteral("broken.xml"), broken);
     folder.write(QStringLiteral("config.xml"), "<Config ModelNumber=\"3\"/>"); // another kind of file: skipped
-    QDir(folder.path()).mkdir(QStringLiteral("nested.xml"));                    // folders are not entered
+    QDir(folder.path()).mkdir(QStringLiteral("nested.xml"));                    // folders are not entered, but named
 
     // The parser's own words and position, as the loader must pass them on.
     auto parseWarning = [](const QString &path, const QByteArray &content) {
@@ -747,7 +747,8 @@ TEST(DescriptionLoading, BadFilesCostOneExactWarningEachAndNothingElse)
     registry.load(folder.path(), false);
     QStringList warnings = capture.warnings;
     warnings.sort();
-    QStringList expected{parseWarning(brokenPath, broken), parseWarning(notePath, note)};
+    QStringList expected{parseWarning(brokenPath, broken), parseWarning(notePath, note),
+                         folder.path() + QStringLiteral("/nested.xml skipped: a folder, not a regular file")};
     expected.sort();
     EXPECT_EQ(warnings, expected);
     EXPECT_EQ(registry.models().keys(), QList<QvxModelKey>{(QvxModelKey{1, 0})});
@@ -777,14 +778,21 @@ TEST(DescriptionLoading, BrokenFilesWarnAtLoadInTheParsersWordsWhetherBuiltThenO
         "<?xml version=\"2.0\"?><Device/>",
         "<Config><Device ModelNumber=\"1\"></Config>",
         "<Device ModelNumber=\"1\"><ControlItems><Item Name=\"A\" Address=\"1\"/>\n<Item Name=\"B\"",
+        // A fault of the syntax, and far behind it a byte that is no UTF-8:
+        // the fault is what a reader meets first that reads the file as it goes.
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Device ModelNumber=\"1\" Name=x/>\n<!-- "
+            + QByteArray(30000, 'x') + "\xC9 -->\n",
     };
     for (const QByteArray &content : cases) {
-        // What the document builder says of it: the loader's warning, word for word.
+        // What the document builder says of the file: the loader's warning, word for word.
+        QByteArray bytes = content;
+        QBuffer file(&bytes);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         QDomDocument document;
         QString message;
         int line = 0;
         int column = 0;
-        ASSERT_FALSE(document.setContent(content, &message, &line, &column)) << content.toStdString();
+        ASSERT_FALSE(document.setContent(&file, &message, &line, &column)) << content.left(120).toStdString();
         for (bool withSink : {false, true}) {
             DescriptionFolder folder;
             const QString path = folder.write(QStringLiteral("broken.xml"), content);
@@ -797,11 +805,11 @@ TEST(DescriptionLoading, BrokenFilesWarnAtLoadInTheParsersWordsWhetherBuiltThenO
                                                         .arg(line)
                                                         .arg(column)
                                                         .arg(message)})
-                << content.toStdString() << (withSink ? " (built at once)" : "");
-            EXPECT_TRUE(registry.models().isEmpty()) << content.toStdString();
-            EXPECT_TRUE(registry.versions().isEmpty()) << content.toStdString();
-            EXPECT_TRUE(names.isEmpty()) << content.toStdString();
-            EXPECT_EQ(capture.warnings.size(), 1) << content.toStdString();
+                << content.left(120).toStdString() << (withSink ? " (built at once)" : "");
+            EXPECT_TRUE(registry.models().isEmpty()) << content.left(120).toStdString();
+            EXPECT_TRUE(registry.versions().isEmpty()) << content.left(120).toStdString();
+            EXPECT_TRUE(names.isEmpty()) << content.left(120).toStdString();
+            EXPECT_EQ(capture.warnings.size(), 1) << content.left(120).toStdString();
         }
     }
 }
