@@ -204,8 +204,8 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
          {"Update[2]: open fail"}, "Bootloader Restart Failed", kNewVersion},
         // Steps up to the transfer run at 57600, whatever the order's rate.
         {"a board held at 57600 misses the closing ping at 1000000",
-         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {}, "Bootloader Restart Failed",
-         kNewVersion, 57600},
+         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {"Update[2]: ping unanswered"},
+         "Bootloader Restart Failed", kNewVersion, 57600},
     };
     for (const Case &c : cases) {
         BoardBench b;
