@@ -210,11 +210,7 @@ void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
 // taken moves the servo away from a second attempt.)
 std::function<void(Servo1Bench &)> lostAt(int nth)
 {
-    return [nth](Servo1Bench &b) {
-        QList<sim::ReplyFate> fates(nth - 1);
-        fates << sim::ReplyFate{sim::ReplyFate::Lost};
-        b.bus.scriptReplies(kServo, fates, sim::Protocol::V1);
-    };
+    return [nth](Servo1Bench &b) { b.loseReplyAt(kServo, nth, sim::Protocol::V1); };
 }
 
 const LostCase kLostCases[] = {

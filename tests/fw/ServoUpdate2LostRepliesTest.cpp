@@ -139,10 +139,7 @@ TEST_P(LostReplyAfterTheFlash, IsAskedAgainAndTheUpdateFinishes)
     QvxFirmware::UpdateParam order = b.order();
     if (c.master)
         behindAMaster(b, order);
-    // Carried out, its reply lost on the way back.
-    QList<sim::ReplyFate> fates(c.nth - 1);
-    fates << sim::ReplyFate{sim::ReplyFate::Lost};
-    b.bus.scriptReplies(c.id, fates);
+    b.loseReplyAt(c.id, c.nth);
     EXPECT_TRUE(b.fw.firmware_update(order)) << c.what;
     expectFinished(b, QString::fromLatin1(c.what));
     EXPECT_EQ(b.updateLogs(), c.logs) << c.what << '\n' << qPrintable(b.record().join('\n'));

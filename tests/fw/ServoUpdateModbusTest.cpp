@@ -205,11 +205,7 @@ void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
 // the ping, 5 the reset, 6 and 7 torque off.
 std::function<void(ModbusBench &)> lostAt(int nth)
 {
-    return [nth](ModbusBench &b) {
-        QList<sim::ReplyFate> fates(nth - 1);
-        fates << sim::ReplyFate{sim::ReplyFate::Lost};
-        b.bus.scriptReplies(kServo, fates, sim::Protocol::Modbus);
-    };
+    return [nth](ModbusBench &b) { b.loseReplyAt(kServo, nth, sim::Protocol::Modbus); };
 }
 
 const QStringList kPing{"MODBUS 1 READ_REGISTERS 00 00 00 04"};
