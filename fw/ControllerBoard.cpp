@@ -99,31 +99,36 @@ bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const 
     if (!openPortAt(param.portName, kFlashBaud))
         return failUpdate({}, tr("Port Open Failed"));
     bool packetBootloader = false;
-    if (!enterBootloader(&packetBootloader)) {
-        // Its bootloader did not answer: the board may run its firmware
-        // still (or again), or wait there.
-        bool answers = false;
-        if (!(serial_port->isOpen() && portLost())) {
-            for (const int rate : {kFlashBaud, boardModel != 0 ? boardBaud : kFlashBaud}) {
-                if (!answers && openPortAt(param.portName, rate))
-                    answers = answersLook(param.id, kProtocolVersion2);
-            }
-        }
-        return failBoard(param, tr("Bootloader Entry Failed"),
-                         answers ? BoardState::Answers : BoardState::MayBeInBootloader);
-    }
+    // Its bootloader did not answer: the board may run its firmware still
+    // (or again), or wait there.
+    if (!enterBootloader(&packetBootloader))
+        return failBoard(param, tr("Bootloader Entry Failed"), boardFound(param));
     const QString failure = transferAfterEntry(image, packetBootloader, false);
-    if (!failure.isEmpty())
+    // The whole image went, only its start was not confirmed: the board may
+    // run it already, which the closing ping finds out.
+    if (failure == tr("Bootloader Restart Failed"))
+        emit logMessage(QStringLiteral("Update[2]: bootloader restart unanswered"));
+    else if (!failure.isEmpty())
         return failBoard(param, failure, BoardState::InBootloader);
     closePortLine(*serial_port);
     pauseOnLine(kStepPauseMs);
     if (!openPortAt(param.portName, param.baudrate))
         return failUpdate(QStringLiteral("Update[2]: open fail"), tr("Bootloader Restart Failed"));
-    ushort model = 0;
-    uchar firmware = 0;
-    if (qvx_protocol->ping(param.id, &model, &firmware, &error) != COMM_OK)
-        return failUpdate({}, tr("Bootloader Restart Failed"));
+    // A board whose last "G" went missing still waits in its bootloader.
+    if (!pingRetried(param.id, QStringLiteral("Update[2]")))
+        return failBoard(param, tr("Bootloader Restart Failed"), boardFound(param));
     return succeedUpdate();
+}
+
+QvxFirmware::BoardState QvxFirmware::boardFound(const UpdateParam &param)
+{
+    if (serial_port->isOpen() && portLost())
+        return BoardState::MayBeInBootloader;
+    for (const int rate : {kFlashBaud, boardModel != 0 ? boardBaud : kFlashBaud}) {
+        if (openPortAt(param.portName, rate) && answersLook(param.id, kProtocolVersion2))
+            return BoardState::Answers;
+    }
+    return BoardState::MayBeInBootloader;
 }
 
 bool QvxFirmware::failBoard(const UpdateParam &param, const QString &text, BoardState state)

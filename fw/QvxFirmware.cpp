@@ -2,6 +2,9 @@
 
 #include "fw/TokenSetAside.h"
 
+#include "comm/CommResult.h"
+#include "comm/QvxProtocol.h"
+
 #include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
 
@@ -144,6 +147,10 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     // lent token: Ctrl+C in the console); so far only ID 200 was pinged.
     if (qvx_protocol->isCancelled())
         return failUpdate({}, tr("Canceled"));
+    // The port may name another device by now than the one the update was
+    // asked for (an adapter swapped while the question waited).
+    if (const QString changed = deviceChanged(param); !changed.isEmpty())
+        return failUpdate({}, changed);
     // The pings that look for a device after a failure need no long wait.
     lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
     setTimeout(kUpdateLatencyMs); // the long waits of an update; it stays in force afterwards
@@ -153,4 +160,30 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     // gets its rate and protocol back: the token is taken off meanwhile.
     const TokenSetAside uncancelled(*this);
     return (this->*procedure)(param, image);
+}
+
+QString QvxFirmware::deviceChanged(const UpdateParam &param)
+{
+    if (param.modelNumber < 0)
+        return {};
+    if (!openServoBus(param.portName, param.baudrate))
+        return tr("Port Open Failed");
+    // In the protocol the caller found it in, as it found it.
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    const int result = qvx_protocol->ping(param.id, &model, &firmware, &error);
+    if (result == COMM_CANCELLED)
+        return tr("Canceled");
+    if (result != COMM_OK)
+        return tr("Device Not Found (ID %1 does not answer: nothing was written)").arg(param.id);
+    if (model == param.modelNumber && firmware == param.firmwareVersion)
+        return {};
+    return tr("Device Changed (ID %1 answers as model %2 with firmware %3, not as model %4 with firmware %5: nothing "
+              "was written)")
+        .arg(param.id)
+        .arg(model)
+        .arg(firmware)
+        .arg(param.modelNumber)
+        .arg(param.firmwareVersion);
 }

@@ -21,6 +21,7 @@ class QvxProtocol;
 
 #include <array>
 #include <atomic>
+#include <functional>
 
 class QvxFirmware : public QvxPort
 {
@@ -53,6 +54,11 @@ public:
         ushort masterIdAddress = 0;        // read only with a master device
         int masterBaudAddressA = 0;        // master's rate register, written with WRITE
         int masterBaudAddressB = 0;        // master's rate register, written with a system write
+        // The device as it answered before the update was asked for: the
+        // update pings it again first and writes nothing to another one
+        // (-1: not known, nothing is compared).
+        int modelNumber = -1;
+        int firmwareVersion = -1;
     };
 
     // With `listening`, unsolicited traffic on the port is taken in between
@@ -188,6 +194,9 @@ public:
     // The failure exit of a board's update: `text`, and when the board is not
     // found running its firmware, where it may wait and what brings it back.
     bool failBoard(const UpdateParam &param, const QString &text, BoardState state);
+    // Whether the board at param.id runs its firmware (a ping at 57600, then
+    // at the rate the probe found it), or may wait in its bootloader.
+    BoardState boardFound(const UpdateParam &param);
     // The update of a protocol 1.0 servo through its bootloader console.
     // A default baud value the rate table lacks fails before anything is sent.
     bool updateProtocol1(const QvxFirmware::UpdateParam &param, const Image &image);
@@ -256,6 +265,10 @@ private:
     // The update behind firmware_update: the image, the board probe, the
     // procedure of the device kind.
     bool runUpdate(const UpdateParam &param);
+    // The device at param.id pinged on the port opened for the update, in the
+    // present protocol: empty when it is the one the update was asked for
+    // (or the order names none), else the failure text. Nothing is written.
+    QString deviceChanged(const UpdateParam &param);
 
     // --- shared update steps (fw/UpdateSteps.cpp) ----------------------------
     // Whether the serial port is closed or its line gone (an adapter pulled,
@@ -279,6 +292,15 @@ private:
     bool writeByte(uchar id, ushort address, uchar value);
     // The same, tried once more after `firstFailure` is logged and a pause.
     bool writeByteRetried(uchar id, ushort address, uchar value, const QString &firstFailure);
+    // A step whose reply was lost may have been carried out or not: when
+    // `step` fails, `firstFailure` is logged and, after a pause, it is tried
+    // once more (not when the line went away meanwhile). Its last outcome.
+    bool triedTwice(const std::function<bool()> &step, const QString &firstFailure);
+    // Torque off (see torqueOff) and a ping of `id`, each tried twice; the
+    // first failure is logged as "<tag>: torque off unanswered" or "<tag>:
+    // ping unanswered".
+    bool torqueOffRetried(QvxComm &link, const UpdateParam &param, const QString &tag);
+    bool pingRetried(uchar id, const QString &tag);
     // The controller board's register of the servo bus rate: 9 for the
     // models 218 and 220, 12 for the others.
     ushort boardBaudRegister() const;
@@ -335,11 +357,21 @@ private:
     // ("<tag>: open fail", "<tag>: <restartName> fail"), a failing flash with
     // its own text; false then. A restart whose reply was lost or damaged
     // may have been carried out: it is logged ("<tag>: <restartName>
-    // unanswered") and the bootloader looked for all the same.
+    // unanswered") and the bootloader looked for all the same. So may the
+    // bootloader's start of the whole image whose confirmation did not come
+    // ("<tag>: bootloader restart unanswered"): where the new firmware
+    // answers (newFirmwareAnswers), the flash counts as done.
     bool restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way, ServoTrail &trail);
+    // After a whole image whose start was not confirmed: whether the servo's
+    // application answers (two pings with the latency of a look) where a
+    // restart brings it, at way.restartRate, after the pause of a restart.
+    // An answer with the version it had before the update
+    // (param.firmwareVersion, when known) is no new firmware.
+    bool newFirmwareAnswers(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
     // The servo checked at its own rate after the transfer: the port reopened
     // at param.baudrate, a ping, the line "<tag>: OK!!!" and the closing
-    // reset. A failing step ends the update with the way's check failure, the
+    // reset. The ping, and a reset that does not restart the servo, are tried
+    // twice. A failing step ends the update with the way's check failure, the
     // reopen and the reset with their log lines; false then. A reset that
     // restarts the servo and whose reply was lost is logged ("<tag>:
     // <resetName> unanswered") and sets *resetInDoubt.

@@ -112,17 +112,18 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
             return fail(torqueFail, tr("QUORVEX Init Failed"));
     }
     const QString protocolFail = QStringLiteral("Update[2]: change protocol version fail");
+    const QString protocolTypeFailed = tr("Protocol Type Change Failed");
     if (param.protocolVersion == kModbusText && param.modbusProtocolTypeAddress != 0) {
         trail.protocolTouched = true;
         bool written = false;
         const QString failure = modbusWrite(param, param.modbusProtocolTypeAddress, kProtocolType2, &written);
         if (!failure.isEmpty() || !written)
-            return fail(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, failure.isEmpty() ? protocolTypeFailed : failure);
     } else if (param.protocolVersion == kProtocolVersion1 && param.protocolTypeAddress != 0) {
         trail.protocolTouched = true;
         setProtocolVersion(kProtocolVersion1);
         if (!writeByte(id, param.protocolTypeAddress, kProtocolType2))
-            return fail(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, protocolTypeFailed);
     }
     setProtocolVersion(kProtocolVersion2);
     uchar savedProtocolType = 0;
@@ -130,7 +131,7 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
         uchar error = 0;
         if (qvx_protocol->readTxRx(id, protocolTypeAddress, 1, &savedProtocolType, &error) != COMM_OK
             || !writeByte(id, protocolTypeAddress, kProtocolType2))
-            return fail(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, protocolTypeFailed);
     }
     trail.mayBeAt(kFlashBaud);
     if (!writeByteRetried(id, param.baudRateAddress, flashValue,
@@ -159,10 +160,13 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     }
 
     // Phase 2: at 57600, through the bootloader; the new firmware starts there.
+    // From here on each step whose reply went missing is tried again: the
+    // servo runs its new firmware, and an update given up now would leave
+    // its closing steps undone.
     if (!restartAndFlash(param, image, way, trail))
         return false;
     pauseOnLine(kStepPauseMs);
-    if (!torqueOff(*this, param))
+    if (!torqueOffRetried(*this, param, way.tag))
         return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
     const uchar baudValue = kRegisterByBaudRate2.value(param.baudrate, 0);
     const int baudValueRate = kBaudRateByRegister2.value(baudValue);
@@ -177,10 +181,16 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
         trail.boardRelay = param.baudrate;
     }
     if (hasMaster) {
-        uchar error = 0;
-        if (sysWriteValue(master, static_cast<ushort>(param.masterBaudAddressB), 1, baudValue, &error) != COMM_OK)
+        const QString masterFirst = QStringLiteral("Update[2]: master baudrate unanswered");
+        if (!triedTwice(
+                [&] {
+                    uchar error = 0;
+                    return sysWriteValue(master, static_cast<ushort>(param.masterBaudAddressB), 1, baudValue, &error)
+                           == COMM_OK;
+                },
+                masterFirst))
             return fail(QStringLiteral("Update[2]: change baudrate fail #2-5"), tr("QUORVEX Restart Failed"));
-        if (!writeByte(master, static_cast<ushort>(param.masterBaudAddressA), baudValue))
+        if (!writeByteRetried(master, static_cast<ushort>(param.masterBaudAddressA), baudValue, masterFirst))
             return fail(QStringLiteral("Update[2]: change baudrate fail #1-4-4"), tr("QUORVEX Reboot Failed"));
         trail.masterTouched = false; // back at the servo's rate
     }
@@ -189,7 +199,7 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     if (!reopenPingReset(param, way, trail, nullptr))
         return false;
     pauseOnLine(kStepPauseMs);
-    if (!torqueOff(*this, param))
+    if (!torqueOffRetried(*this, param, way.tag))
         return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
     const QString restoreFirst = QStringLiteral("Update[2]: restore protocol version fail #1");
     const QString restoreSecond = QStringLiteral("Update[2]: restore protocol version fail #2");

@@ -481,6 +481,65 @@ TEST_F(UpdateStart, AnUnusableImageIsRefusedWithItsReasonBeforeAnythingIsSent)
     }
 }
 
+TEST_F(UpdateStart, AnotherDeviceUnderThePortsNameAfterTheQuestionIsWrittenNothing)
+{
+    // While the question waits the adapter is swapped: the port's name (a
+    // link here) leads to another bus, on which ID 12 is no longer the
+    // device the user was asked about, or nothing answers.
+    const Kind &k = kKinds[1];
+    replacement(k, "QK-2 version=46\n" + QByteArray(300, '\x5A'));
+    struct Case
+    {
+        const char *what;
+        quint16 model; // 0: nothing at ID 12
+        quint8 firmware;
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"another model", 1030, 3,
+         "Device Changed (ID 12 answers as model 1030 with firmware 3, not as model 1602 with firmware 45: nothing was "
+         "written)"},
+        {"the same model at another version", 1602, 44,
+         "Device Changed (ID 12 answers as model 1602 with firmware 44, not as model 1602 with firmware 45: nothing "
+         "was written)"},
+        {"nothing", 0, 0, "Device Not Found (ID 12 does not answer: nothing was written)"},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyQ0"));
+        ASSERT_TRUE(QFile::link(bus_.portName(), link)) << c.what;
+        ASSERT_TRUE(control_->openPort(link, 1000000)) << c.what;
+        sim::SimBus other;
+        if (c.model != 0) {
+            other.addDevice(sim::Device::protocol2(k.id, c.model, c.firmware));
+            other.setBootloader(k.id, sim::BootloaderSetup{2, true, {}});
+        }
+        // The swap, as the device answers the ping before the question.
+        const QString otherPort = other.portName();
+        bus_.setResponder([link, otherPort, id = k.id](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (in.id == id && QFile::symLinkTarget(link) != otherPort) {
+                QFile::remove(link);
+                QFile::link(otherPort, link);
+            }
+            return std::nullopt;
+        });
+        type("y\n");
+        control_->updateFirmware(k.id);
+        bus_.setResponder({});
+        EXPECT_EQ(out(), QString::fromUtf8(opening(k) + "y\nStarting firmware update...\n" + kProbeLine +
+                                           "[Error] Firmware update failed: " + c.failure + "\n"))
+            << c.what;
+        // Looked for and identified; nothing else.
+        QStringList heard;
+        for (const sim::Instruction &in : other.received())
+            heard << in.logLine();
+        heard.removeAll(QStringLiteral("2.0 200 PING"));
+        EXPECT_EQ(heard, QStringList{"2.0 12 PING"}) << c.what;
+        EXPECT_FALSE(other.inBootloader()) << c.what;
+        control_->closePort();
+    }
+}
+
 TEST_F(UpdateStart, CtrlCDuringTheBoardProbeCancelsBeforeTheFirstWrite)
 {
     const Kind &k = kKinds[1];

@@ -204,8 +204,8 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
          {"Update[2]: open fail"}, "Bootloader Restart Failed", kNewVersion},
         // Steps up to the transfer run at 57600, whatever the order's rate.
         {"a board held at 57600 misses the closing ping at 1000000",
-         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {}, "Bootloader Restart Failed",
-         kNewVersion, 57600},
+         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {"Update[2]: ping unanswered"},
+         "Bootloader Restart Failed", kNewVersion, 57600},
     };
     for (const Case &c : cases) {
         BoardBench b;
@@ -217,6 +217,40 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
         ASSERT_TRUE(b.board().has_value()) << c.what;
         EXPECT_EQ(b.board()->firmware, c.firmware) << c.what;
     }
+}
+
+TEST(ControllerUpdate, ALostClosingPingReplyIsAskedAgain)
+{
+    // The probe's ping, the reboot write, then the closing ping, whose reply is lost.
+    BoardBench b;
+    b.addBoard(400);
+    b.bus.scriptReplies(kBoard, {{}, {}, {sim::ReplyFate::Lost}});
+    EXPECT_TRUE(b.fw.firmware_update(b.boardOrder()));
+    b.expectSucceeded();
+    EXPECT_EQ(b.updateLogs(), QStringList{"Update[2]: ping unanswered"});
+    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 WRITE 15 00 04", "2.0 200 PING", "2.0 200 PING"}));
+    ASSERT_TRUE(b.board().has_value());
+    EXPECT_EQ(b.board()->firmware, kNewVersion);
+}
+
+TEST(ControllerUpdate, ABoardWhoseLastGoWasLostIsSaidToWaitInItsBootloader)
+{
+    // The whole image went, the "G" that starts it never arrived: no ping
+    // finds the board, and the port's next open says where it is.
+    BoardBench b;
+    b.addBoard(400);
+    sim::BootFaults faults;
+    faults.goLost = true;
+    b.bus.setBootloader(kBoard, sim::BootloaderSetup{5, false, faults});
+    EXPECT_FALSE(b.fw.firmware_update(b.boardOrder()));
+    b.expectFailedAfter({"Update[2]: ping unanswered"},
+                        QStringLiteral("Bootloader Restart Failed (the board at ID 200 may wait in its bootloader at 57600 "
+                                       "bit/s: switch it off and on, then open the port again)"),
+                        QStringLiteral("last go lost"));
+    EXPECT_TRUE(b.bus.inBootloader());
+    EXPECT_FALSE(b.fw.open(b.bus.portName(), 57600));
+    EXPECT_EQ(b.fw.openFailureReason(),
+              QStringLiteral("the board at ID 200 does not answer: it waits in its bootloader (switch it off and on)"));
 }
 
 TEST(ControllerUpdate, AnAdapterPulledDuringTheBootloaderEntryEndsItAtOnce)

@@ -69,17 +69,17 @@ const FailureCase kBeforeTheTransfer[] = {
          speaksModbus(b, o);
          o.modbusProtocolTypeAddress = 600;
      },
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"protocol type write in 1.0 unanswered",
      [](ServoBench &b, QvxFirmware::UpdateParam &o) {
          speaksProtocol1(b, o);
          b.noAnswerTo(QStringLiteral("1.0 1 WRITE 0D 02"));
      },
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"protocol type read unanswered", silent("2.0 1 READ 0D 00 01 00"),
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"protocol type write unanswered", silent("2.0 1 WRITE 0D 00 02"),
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"rate write unanswered twice", silent("2.0 1 WRITE 08 00 01"),
      {"Update[2]: change baudrate fail #1-1", "Update[2]: change baudrate fail #1-2"}, "QUORVEX Reboot Failed"},
     // The servo took its rate; the board, which takes no other, cannot be
@@ -287,7 +287,7 @@ TEST_P(ProtocolSwitch, WhoseReplyWasLostIsUndone)
     c.speaks(b, order);
     b.bus.spoilReply(QString::fromLatin1(c.protocolWrite), sim::Spoil::Lost);
     EXPECT_FALSE(b.fw.firmware_update(order));
-    b.expectFailedAfter({"Update[2]: change protocol version fail"}, QStringLiteral("Port Open Failed"), c.what);
+    b.expectFailedAfter({"Update[2]: change protocol version fail"}, QStringLiteral("Protocol Type Change Failed"), c.what);
     ASSERT_TRUE(b.bus.device(kServo, c.protocol).has_value()) << c.what << ": speaks its protocol\n"
                                                               << qPrintable(b.record().join('\n'));
     EXPECT_EQ(b.bus.memory(kServo, kProtocolType, 1, c.protocol), QByteArray(1, c.protocolType)) << c.what;
