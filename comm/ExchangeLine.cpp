@@ -27,6 +27,13 @@ constexpr qint64 kReadOnMarginUs = 200;
 // come and still be taken for the request's own, µs: the hiccups of a
 // loaded machine, far below the window a late answer lands anywhere in.
 constexpr qint64 kLateMarginUs = 10000;
+// How much longer than its own wait and the empty look's before it a look
+// may take and still tell when its bytes came, µs: a thread's wake-up on a
+// busy machine. A look slower than that was held up (a stopped process).
+constexpr qint64 kPromptLookUs = 2000;
+// How many looks a wait takes at its deadline, while they bring bytes: what
+// the link holds then came in time, however late the program looked.
+constexpr int kLooksAtDeadline = 64;
 
 constexpr qint64 us(qint64 ms)
 {
@@ -92,7 +99,7 @@ bool ExchangeLine::boundHeld()
     return true;
 }
 
-bool ExchangeLine::takeIn(const char *data, qint64 size)
+bool ExchangeLine::takeIn(const char *data, qint64 size, qint64 lookAt, qint64 waitUs)
 {
     if (size <= 0)
         return false;
@@ -100,8 +107,17 @@ bool ExchangeLine::takeIn(const char *data, qint64 size)
     rxBuffer.append(data, size);
     const bool dropped = boundHeld();
     noteArrival(false);
-    lastArrivalUs = steadyClockUs();
+    const qint64 now = steadyClockUs();
+    lastArrivalUs = now;
     ++arrivals_;
+    // They came after the last look that found the link empty began; a look
+    // that followed it at once and ended as it could saw them come.
+    const bool exact = seenEmptyAt_ > 0 && lookAt - seenEmptyAt_ <= seenEmptyWaitUs_ + kPromptLookUs
+                       && now - lookAt <= waitUs + kPromptLookUs;
+    arrival_ = exact ? Arrival{now, true} : Arrival{qMin(qMax(seenEmptyAt_, qint64(1)), now), false};
+    // What the link held is read: it is empty as of now.
+    seenEmptyAt_ = now;
+    seenEmptyWaitUs_ = 0;
     return dropped;
 }
 
@@ -113,10 +129,15 @@ QByteArray ExchangeLine::readHeld()
 
 bool ExchangeLine::takeInHeld()
 {
+    return takeInHeldAt(steadyClockUs(), 0);
+}
+
+bool ExchangeLine::takeInHeldAt(qint64 lookAt, qint64 waitUs)
+{
     if (!device)
         return false;
     const QByteArray held = readHeld();
-    return takeIn(held.constData(), held.size());
+    return takeIn(held.constData(), held.size(), lookAt, waitUs);
 }
 
 bool ExchangeLine::pullArrivals(int waitMs)
@@ -128,10 +149,11 @@ bool ExchangeLine::pullFor(qint64 waitUs)
 {
     if (!device)
         return false;
+    const qint64 lookAt = steadyClockUs();
     // Bytes the device took in on its own (in its event loop, or while a
     // write left) came first: they are taken before the link is asked.
     if (device->bytesAvailable() > 0) {
-        takeInHeld();
+        takeInHeldAt(lookAt, 0);
         return true;
     }
     if (isLinkDown()) {
@@ -143,19 +165,22 @@ bool ExchangeLine::pullFor(qint64 waitUs)
         device->waitForReadyRead(static_cast<int>(qMin<qint64>((waitUs + kUsPerMs - 1) / kUsPerMs, INT_MAX)));
         if (device->bytesAvailable() <= 0) {
             linkLost = isLinkDown();
+            noteSeenEmpty(lookAt, waitUs);
             return false;
         }
-        takeInHeld();
+        takeInHeldAt(lookAt, waitUs);
         return true;
     }
     // The link's own wait and read: no wake-up of the device's notifiers and
     // no time-out report for every slice a reply wait takes.
-    if (platform::waitForLinkInputUs(handle, waitUs) == platform::LinkInput::None)
+    if (platform::waitForLinkInputUs(handle, waitUs) == platform::LinkInput::None) {
+        noteSeenEmpty(lookAt, waitUs);
         return false;
+    }
     char chunk[4096];
     const qint64 got = platform::readLinkNow(handle, chunk, sizeof chunk);
     if (got > 0) {
-        takeIn(chunk, got);
+        takeIn(chunk, got, lookAt, waitUs);
         return true;
     }
     if (got < 0 || linkGone(handle)) {
@@ -165,6 +190,12 @@ bool ExchangeLine::pullFor(qint64 waitUs)
         linkLost = true;
     }
     return false;
+}
+
+void ExchangeLine::noteSeenEmpty(qint64 lookAt, qint64 waitUs)
+{
+    seenEmptyAt_ = lookAt;
+    seenEmptyWaitUs_ = waitUs;
 }
 
 bool ExchangeLine::linkGone(qintptr handle)
@@ -452,9 +483,11 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
 
 int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *packet)
 {
+    int looksAtDeadline = kLooksAtDeadline;
     for (;;) {
         switch (cutPacket(packet)) {
         case Cut::Packet:
+            packetArrival_ = arrival_;
             return COMM_OK;
         case Cut::Damaged:
             return COMM_RX_CORRUPT;
@@ -466,8 +499,13 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
             ended = COMM_CANCELLED;
         else if (linkLost)
             ended = COMM_RX_FAIL;
-        else if (steadyClockUs() > deadline)
+        else if (steadyClockUs() > deadline) {
+            // The program may have looked late (a loaded machine, a stopped
+            // process): what the link holds now came in time.
+            if (looksAtDeadline-- > 0 && pullFor(0))
+                continue;
             ended = COMM_RX_TIMEOUT;
+        }
         if (ended != COMM_OK) {
             endWait(ended);
             return ended;
@@ -612,6 +650,9 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const Awaited &awaited = request.awaited.at(index);
     const AnswerFrom got = whoseAnswer(packet);
     const qint64 takenAt = steadyClockUs();
+    // Judged by when it came, not by when the program looked.
+    const Arrival came = packetArrival_;
+    const qint64 took = qMax(qMin(came.us, takenAt) - turnStart, qint64(0));
     const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= 2;
     markHeard(got.device, takenAt);
     Answer answer;
@@ -622,8 +663,8 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     if (doubts.isEmpty()) {
             // How long this link's answers take, from a device that owed nothing
         // else: an answer queued behind late ones took longer than the link.
-        if (!owesAnything(got.device))
-            noteAnswerTime(takenAt - turnStart);
+        if (!owesAnything(got.device) && came.exact)
+            noteAnswerTime(took);
         noteAccounted();
         return answer;
     }
@@ -639,7 +680,6 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const qint64 slowest = slowestAnswer();
     // Before any answer was measured, half its window is later than any
     // answer of this link comes.
-    const qint64 took = takenAt - turnStart;
     const qint64 window = windowEnd - turnStart;
     const bool late = took > (slowest >= 0 ? 2 * slowest + kLateMarginUs : window / 2);
     // A refusal is read on for to the end of its window: it fails its request

@@ -278,6 +278,23 @@ private:
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
 
+    // When bytes arrived, as far as the looks at the link tell. A look that
+    // finds bytes long after the link was last seen empty (the program was
+    // slow to look: a loaded machine, a stopped process) knows only that
+    // they came after that; they are judged by that earliest time, and make
+    // no answer time.
+    struct Arrival
+    {
+        qint64 us = 0;
+        bool exact = false;
+    };
+    Arrival arrival_;       // of the bytes last taken in
+    Arrival packetArrival_; // of the packet nextPacket last cut
+    // The last look that found the link empty: when it started, and how
+    // long it could wait, µs.
+    qint64 seenEmptyAt_ = 0;
+    qint64 seenEmptyWaitUs_ = 0;
+
     qint64 sentAt_ = 0; // steady µs: the last request left
     // Arrivals counted, and how many of them were all taken as answers.
     quint64 arrivals_ = 0;
@@ -309,9 +326,11 @@ private:
 
     int takeTurn(const Request &request);
     int writeRequest(const QByteArray &bytes, int limitMs);
-    // Waits until `deadline` (steady ms) for the next whole packet.
-    // COMM_OK; COMM_RX_TIMEOUT; COMM_RX_CORRUPT (a damaged one was dropped);
-    // COMM_CANCELLED; COMM_RX_FAIL when the link went down.
+    // Waits until `deadline` (steady µs) for the next whole packet; what the
+    // link holds when the deadline has passed is read before the wait gives
+    // up. COMM_OK (its arrival in packetArrival_); COMM_RX_TIMEOUT;
+    // COMM_RX_CORRUPT (a damaged one was dropped); COMM_CANCELLED;
+    // COMM_RX_FAIL when the link went down.
     int nextPacket(qint64 deadline, bool cancellable, QByteArray *packet);
     // The take of awaited answer `index`, `packet`, in its turn from
     // `turnStart`: certain, or read on for a second answer.
@@ -343,7 +362,11 @@ private:
     // pullArrivals with a wait in µs; remainingWait in µs.
     bool pullFor(qint64 waitUs);
     qint64 remainingWaitUs(qint64 waitUs) const;
-    bool takeIn(const char *data, qint64 size);
+    // `lookAt` and `waitUs`: when the look that found the bytes started,
+    // and how long it could wait.
+    bool takeIn(const char *data, qint64 size, qint64 lookAt, qint64 waitUs);
+    bool takeInHeldAt(qint64 lookAt, qint64 waitUs);
+    void noteSeenEmpty(qint64 lookAt, qint64 waitUs);
     QByteArray readHeld();
     static bool linkGone(qintptr handle);
 };

@@ -12,13 +12,26 @@
 namespace {
 
 qint64 g_now = 1'000'000; // ms
+// The program stopped (a SIGSTOP, a loaded machine): the first reading of the
+// clock at or after g_stopAt finds it g_stoppedMs later.
+qint64 g_stopAt = -1;
+qint64 g_stoppedMs = 0;
 qint64 testClock()
 {
     return g_now;
 }
 qint64 testClockUs()
 {
+    if (g_stopAt >= 0 && g_now >= g_stopAt) {
+        g_now += g_stoppedMs;
+        g_stopAt = -1;
+    }
     return g_now * 1000;
+}
+void stopProgram(qint64 afterMs, qint64 forMs)
+{
+    g_stopAt = g_now + afterMs;
+    g_stoppedMs = forMs;
 }
 
 // A sequential device whose bytes arrive at set times on the test clock, and
@@ -532,6 +545,45 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
         EXPECT_EQ(later.result, COMM_OK);
         EXPECT_LE(later.tookMs, c.atMost);
         EXPECT_GE(later.tookMs, c.atLeast);
+    }
+}
+
+// The program stopped for a while just after it looked at the link and
+// found nothing: the answer came in time, while it was stopped. It is taken,
+// and judged by when it came, not by when the program woke: neither a
+// time-out nor an answer later than the link's answers come.
+TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
+{
+    const struct
+    {
+        const char *name;
+        bool inDoubt;   // the device owes an earlier answer, remembered past its hold
+        qint64 stopFor; // ms, from 2 ms after the request left
+    } cases[] = {
+        {"woken past the deadline", false, 60},
+        {"in doubt, woken within the window", true, 30},
+        {"in doubt, woken past the deadline", true, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        if (c.inDoubt) {
+            answerThenMiss(line, kReadA, kRead); // its answers take 5 ms
+            g_now += kSpan;
+            // The first take after the hold reads on to its window's end.
+            ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+        }
+        line.line.answerNext(5, kData);
+        stopProgram(2, c.stopFor);
+        const Line::Asked asked = line.ask(kReadC, {kRead});
+        EXPECT_EQ(asked.result, COMM_OK);
+        EXPECT_EQ(asked.answer(), kData);
+        EXPECT_GE(asked.tookMs, 2 + c.stopFor);
+        // Nothing is owed for it: the next request goes at once and reads on
+        // no longer than the link's answers take.
+        const Line::Asked next = line.askAnswered(kReadA, kRead, kData);
+        EXPECT_EQ(next.turnMs, 0);
+        EXPECT_EQ(next.answer(), kData);
     }
 }
 
