@@ -601,7 +601,10 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
             kept[i].clear();
             answer = takeAnswer(request, i, packet, turnStart, &kept);
         }
-        if (answer.result != COMM_OK && !answer.ambiguous)
+        // A damaged answer that came in its window was its device's answer
+        // (or answers it cannot tell apart): the request failed, and its
+        // device owes nothing for it.
+        if (answer.result != COMM_OK && answer.result != COMM_RX_CORRUPT)
             missed.append(i); // its device owes it
         if (answer.displaced)
             unheld.append(i);

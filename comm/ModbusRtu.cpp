@@ -178,8 +178,14 @@ ExchangeLine::Cut ModbusRtu::cutPacket(QByteArray *packet)
             const quint8 f = byteAt(rxBuffer, i + 1);
             const bool ours = byteAt(rxBuffer, i) == server_ && (f == function_ || f == (function_ | kExceptionBit));
             const int wanted = f == function_ ? expected_ : kExceptionSize;
-            if (ours && rxBuffer.size() - i >= wanted && !crcHolds(rxBuffer, i, wanted))
+            if (ours && rxBuffer.size() - i >= wanted && !crcHolds(rxBuffer, i, wanted)) {
                 damaged_ = true;
+                if (i == 0) {
+                    // At the front: the answer came, damaged.
+                    rxBuffer.remove(0, wanted);
+                    return Cut::Damaged;
+                }
+            }
             continue;
         }
         if (i > 0 && log)

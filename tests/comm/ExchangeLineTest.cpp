@@ -153,6 +153,7 @@ public:
     static constexpr qint64 kWindow = 40;
     static constexpr int kSuccess = 1;
     static constexpr int kRefusal = 2;
+    static constexpr int kDamaged = 4; // fails its check: dropped as damaged
     ScriptedLine line;
     QList<QByteArray> stray;
 
@@ -163,7 +164,7 @@ protected:
             return Cut::Incomplete;
         *packet = rxBuffer.left(3);
         rxBuffer.remove(0, 3);
-        return Cut::Packet;
+        return packet->at(2) == kDamaged ? Cut::Damaged : Cut::Packet;
     }
     AnswerFrom whoseAnswer(const QByteArray &packet) const override
     {
@@ -204,6 +205,7 @@ const QByteArray kOtherData = Line::answer(kOther, 15, Line::kSuccess);
 const QByteArray kRefused = Line::answer(kDevice, 11, Line::kRefusal);
 const QByteArray kWritten = Line::answer(kDevice, 11, Line::kSuccess);
 const QByteArray kIdentity = Line::answer(kDevice, 14, Line::kSuccess);
+const QByteArray kDamagedData = Line::answer(kDevice, 15, Line::kDamaged);
 const qint64 kSpan = ExchangeLine::lateSpan(Line::kWindow);
 
 // A line whose device answered once and then missed `missed`: the state every
@@ -485,6 +487,48 @@ TEST(Doubt, AnswersThatCannotBeToldApartFailTheRequest)
     const Line::Asked c = line.ask(kReadC, {kRead});
     EXPECT_EQ(c.result, COMM_RX_CORRUPT);
     EXPECT_TRUE(c.answers.first().ambiguous);
+}
+
+// A damaged answer that came in the window is its device's answer: the
+// request fails, and nothing is owed for it. The next request goes at once
+// and takes its answer: damaged answers count as no miss, so a device that
+// gave two in a row is not behind.
+TEST(Damaged, AnAnswerInItsWindowIsItsDevicesAndLeavesNothingOwed)
+{
+    const struct
+    {
+        const char *name;
+        QList<QByteArray> damaged; // requests answered damaged, in a row
+    } cases[] = {
+        {"one damaged", {kReadA}},
+        {"two in a row", {kReadA, kReadB}},
+        {"a write's and a read's", {kWrite, kReadA}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+        for (const QByteArray &request : c.damaged) {
+            const bool write = request == kWrite;
+            const Line::Asked asked = line.askAnswered(request, write ? kWriteStatus : kRead,
+                                                       write ? Line::answer(kDevice, 11, Line::kDamaged) : kDamagedData);
+            EXPECT_EQ(asked.result, COMM_RX_CORRUPT);
+            EXPECT_TRUE(asked.answer().isEmpty());
+            EXPECT_LE(asked.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+            EXPECT_LE(asked.tookMs - asked.turnMs, 6) << "it ends the wait";
+        }
+        for (const QByteArray &request : {kReadC, kSync}) {
+            const bool write = request == kSync;
+            const Line::Asked next = line.askAnswered(request, write ? kWriteStatus : kRead, write ? kWritten : kData);
+            EXPECT_EQ(next.result, COMM_OK);
+            EXPECT_EQ(next.answer(), write ? kWritten : kData);
+            EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+            EXPECT_LE(next.tookMs - next.turnMs, 6) << "in doubt of nothing";
+        }
+        const qint64 start = g_now;
+        line.awaitOwedAnswers();
+        EXPECT_EQ(g_now, start) << "nothing owed at the end";
+    }
 }
 
 // A very late answer (past two late spans, its entry still remembered) that
