@@ -20,13 +20,22 @@ constexpr qint64 kAnswerSliceUs = kUsPerMs;
 // The most answers one missed request is owed for: a poll of a dead device
 // misses again and again, and each miss is not one more answer to come.
 constexpr int kMostOwedOfOne = 16;
-// What a take in doubt reads on beyond twice the link's answer time, µs: the
-// wake-up of a waiting thread.
+// How long a take in doubt reads on, in this link's slowest (but one) recent
+// answer times: a second answer queued behind the first comes within that.
+constexpr qint64 kReadOnAnswers = 2;
+// What a take in doubt reads on beyond that, µs: the wake-up of a waiting thread.
 constexpr qint64 kReadOnMarginUs = 200;
-// How much later than twice the link's answer time an answer in doubt may
-// come and still be taken for the request's own, µs: the hiccups of a
-// loaded machine, far below the window a late answer lands anywhere in.
+// How much later than that an answer in doubt may come and still be taken
+// for the request's own, µs: the hiccups of a loaded machine, far below the
+// window a late answer lands anywhere in.
 constexpr qint64 kLateMarginUs = 10000;
+// Before any answer was measured, an answer later than this share of its
+// window came later than this link's answers come.
+constexpr qint64 kUnmeasuredLateShare = 2;
+// A device that missed this many requests in a row is behind, or was away.
+constexpr int kMissesBehind = 2;
+// A take in doubt reads on at most this long, ms.
+constexpr qint64 kReadOnCapMs = 2000;
 // How much longer than its own wait and the empty look's before it a look
 // may take and still tell when its bytes came, µs: a thread's wake-up on a
 // busy machine. A look slower than that was held up (a stopped process).
@@ -317,9 +326,10 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
     const qint64 until = !holds || goneSilent(answer.device, now) ? now : now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
-        // The same request missed again: one more answer of it may come.
+        // The same request missed again: one more answer of it may come (one
+        // that holds nobody is not one that may still come).
         if (o.request == request && o.answer.device == answer.device && o.answer.form.fits(answer.form)
-            && o.answer.form.size == answer.form.size) {
+            && o.answer.form.size == answer.form.size && (o.until > now) == (until > now)) {
             o.count = qMin(o.count + 1, kMostOwedOfOne);
             o.until = qMax(o.until, until);
             o.forgetAt = qMax(o.forgetAt, forgetAt);
@@ -343,15 +353,20 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
     owed_.append(Owed{answer, request, 1, until, forgetAt, false});
 }
 
-QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed)
+ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now)
 {
     prune(now);
-    QList<Awaited> doubts;
-    *owed = 0;
+    // A late answer of the very same request answers the same question,
+    // unless the request must be sure of its own, or its answers make a row
+    // (each of several devices must answer this one read).
+    const bool ownRow = request.noRepeat || request.awaited.size() > 1;
+    Doubts doubts;
     for (const Owed &o : std::as_const(owed_)) {
         if (o.answer.takes(device, form)) {
-            doubts.append(o.answer);
-            *owed += o.count;
+            doubts.owed.append(o.answer);
+            doubts.remembered += o.count;
+            if (o.until > now && (ownRow || o.request != request.bytes))
+                doubts.due += o.count;
         }
     }
     return doubts;
@@ -656,148 +671,142 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // Judged by when it came, not by when the program looked.
     const Arrival came = packetArrival_;
     const qint64 took = qMax(qMin(came.us, takenAt) - turnStart, qint64(0));
-    const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= 2;
+    const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= kMissesBehind;
     markHeard(got.device, takenAt);
-    Answer answer;
-    answer.result = COMM_OK;
-    answer.packet = packet;
-    int owedCount = 0;
-    const QList<Awaited> doubts = doubtsOf(got.device, got.form, takenAt, &owedCount);
-    if (doubts.isEmpty()) {
-            // How long this link's answers take, from a device that owed nothing
+    const Doubts doubts = doubtsOf(request, got.device, got.form, takenAt);
+    if (doubts.owed.isEmpty()) {
+        // How long this link's answers take, from a device that owed nothing
         // else: an answer queued behind late ones took longer than the link.
         if (!owesAnything(got.device) && came.exact)
             noteAnswerTime(took);
         noteAccounted();
-        return answer;
+        return taken(packet);
     }
 
     // A device's earlier answer may have come in place of this one, which
     // then follows it. The device answers in order: the answers it owed come
-    // first, the request's own last. An answer that came as this link's
-    // answers come is most likely its own, and anything that follows does so
-    // as closely; one that came later than they do most likely stands before
-    // its own, which may come to the end of the window.
+    // first, the request's own last.
     const qint64 windowEnd = turnStart + us(qMax(awaited.windowMs, qint64(0)));
-    const qint64 latest = qMin(windowEnd, takenAt + us(kMaxLateMs));
-    const qint64 slowest = slowestAnswer();
-    // Before any answer was measured, half its window is later than any
-    // answer of this link comes.
-    const qint64 window = windowEnd - turnStart;
-    const bool late = took > (slowest >= 0 ? 2 * slowest + kLateMarginUs : window / 2);
-    // A refusal is read on for to the end of its window: it fails its request
-    // whoever's it is, so one taken for the request's own costs it dearly.
-    const bool refusal = (got.form.kinds & refusalKinds()) != 0;
-    // The first take after an owed answer's hold ran out is where that answer
-    // is likeliest to land, its own behind it: it reads on to its window's end.
-    const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
+    const qint64 latest = qMin(windowEnd, takenAt + us(kReadOnCapMs));
+    const qint64 answersTake = linkAnswersTake();
+    const bool late = cameLate(took, windowEnd - turnStart, answersTake);
     // Back after missing several requests, one of which was another than
     // this: the first answer may be the oldest it owes, the answers of the
     // others queued behind it and its own past the window. (A repeat's late
     // answer answers the same question.)
     const bool another = owedByAnother(request, got.device, got.form);
     const bool behind = afterMisses && another;
-    qint64 until = slowest >= 0 && !late && !refusal && !firstPastHold && !behind
-                       ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs
-                       : latest;
-    until = qMin(until, latest);
-    QList<QByteArray> candidates{packet}; // answers it takes that an owed one may be
-    qsizetype owedSeen = 0;               // answers only an owed one can be
+    const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
+    const bool refusal = (got.form.kinds & refusalKinds()) != 0;
+    qint64 until = latest;
+    if (!readsToWindowEnd(doubts.due, answersTake, late || behind, refusal, firstPastHold))
+        until = qMin(qMax(turnStart + answersTake, takenAt) + kReadOnMarginUs, latest);
+
+    // Answers it takes that an owed one may be, in order; an empty one came
+    // damaged (it may have been either).
+    QList<QByteArray> candidates{packet};
+    qsizetype owedSeen = 0; // answers only an owed one can be
     bool certain = false;
-    bool damagedAfter = false;
-    for (;;) {
+    while (!certain) {
         QByteArray next;
         const int result = nextPacket(until, request.cancellable, &next);
-        if (result == COMM_RX_CORRUPT) {
-            // An answer came that cannot be read: it may have been the
-            // request's own, the one taken an owed one before it.
-            damagedAfter = true;
-            continue;
-        }
-        if (result != COMM_OK)
+        if (result != COMM_OK && result != COMM_RX_CORRUPT)
             break;
-        const AnswerFrom from = whoseAnswer(next);
-        const bool own = awaited.takes(from.device, from.form);
-        bool owed = false;
-        for (const Awaited &d : doubts)
-            owed = owed || d.takes(from.device, from.form);
-        if (!own && !owed) {
-            routeOther(request, index, next, kept);
-            continue;
+        bool own = true;
+        bool owed = true;
+        if (result == COMM_OK) {
+            const AnswerFrom from = whoseAnswer(next);
+            own = awaited.takes(from.device, from.form);
+            owed = false;
+            for (const Awaited &d : doubts.owed)
+                owed = owed || d.takes(from.device, from.form);
+            if (!own && !owed) {
+                routeOther(request, index, next, kept);
+                continue;
+            }
+            if (owed && !own) {
+                noteStray(from.device, from.form);
+                ++owedSeen;
+            }
         }
         // More may follow as closely.
-        const qint64 now = steadyClockUs();
-        if (slowest >= 0)
-            until = qMax(until, qMin(now + 2 * slowest + kReadOnMarginUs, latest));
-        if (own && !owed) {
-            // Certainly its own: the ones before it were owed.
-            for (const QByteArray &c : std::as_const(candidates)) {
-                const AnswerFrom f = whoseAnswer(c);
-                noteStray(f.device, f.form);
-            }
-            candidates = {next};
-            certain = true;
-            break;
-        }
-        if (owed && !own) {
-            noteStray(from.device, from.form);
-            ++owedSeen;
-        } else {
+        if (answersTake >= 0)
+            until = qMax(until, qMin(steadyClockUs() + answersTake + kReadOnMarginUs, latest));
+        if (own)
             candidates.append(next);
-        }
+        // Certainly its own: the ones before it were owed, or every answer
+        // owed has come and this is one more.
         const qsizetype seen = candidates.size() + owedSeen;
-        if (seen >= 2 && seen > owedCount) {
-            certain = true; // every answer owed has come: the last it takes is its own
-            break;
-        }
+        certain = (own && !owed) || (seen >= 2 && seen > doubts.remembered);
     }
-    if (!certain && candidates.size() > 1) {
-        // Answers it cannot tell apart, with more owed than came: which is its
-        // own cannot be said, unless they say the same.
-        bool same = true;
-        for (const QByteArray &c : std::as_const(candidates))
-            same = same && c == candidates.first();
-        if (!same) {
-            for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
-                const AnswerFrom f = whoseAnswer(candidates.at(k));
-                noteStray(f.device, f.form);
-            }
-            answer.result = COMM_RX_CORRUPT;
-            answer.ambiguous = true;
-            answer.packet.clear();
-            return answer;
-        }
+    // Its own is the last it took; the answers before it were owed ones.
+    handOnAllButLast(candidates);
+    const QByteArray &last = candidates.last();
+    Answer answer;
+    if (certain && !last.isEmpty()) {
+        noteAccounted();
+        return taken(last);
     }
-    if (!certain && damagedAfter) {
-        // The device's answers in order: the last may have been its own.
-        for (const QByteArray &c : std::as_const(candidates)) {
-            const AnswerFrom f = whoseAnswer(c);
-            noteStray(f.device, f.form);
-        }
+    if (certain || candidates.size() > 1) {
+        // Its own came damaged; or answers it cannot tell apart came, fewer
+        // than were owed and its own.
         answer.result = COMM_RX_CORRUPT;
-        answer.ambiguous = true;
-        answer.packet.clear();
+        answer.ambiguous = !certain;
         return answer;
     }
-    if (!certain && candidates.size() == 1 && (late || behind) && another) {
-        // It came later than this link's answers come, or first from a
-        // device that is behind, and nothing followed it: it is the earlier
-        // answer it was in doubt of, and the request's own is still to come.
-        // (A repeat's earlier answer answers the same question: it is taken.)
+    if (doubts.due > 0 || ((late || behind) && another)) {
+        // Alone, while an answer owed may still come: its own is only the one
+        // after those. Or it came later than this link's answers come, or
+        // first from a device that is behind, and nothing followed it: it is
+        // the earlier answer it was in doubt of, and the request's own is
+        // still to come. (A repeat's earlier answer answers the same
+        // question: taken once nothing owed may still come.)
         noteStray(got.device, got.form);
         answer.result = COMM_RX_TIMEOUT;
         answer.displaced = true;
-        answer.packet.clear();
         return answer;
     }
-    // Its own is the last it took; the answers before it were owed ones.
-    for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
-        const AnswerFrom f = whoseAnswer(candidates.at(k));
-        noteStray(f.device, f.form);
-    }
-    answer.packet = candidates.last();
     noteAccounted();
+    return taken(packet);
+}
+
+bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold)
+{
+    // An answer that came as this link's answers come is most likely its
+    // own, and anything that follows does so as closely: it reads on as long
+    // as they take. To the end of its window: before any answer was
+    // measured; while an answer owed may still come (it lands anywhere in
+    // the window); after one that came far later than they do (it most
+    // likely stands before its own) or first from a device behind; after a
+    // refusal (it fails its request whoever's it is, so one taken for the
+    // request's own costs it dearly); and after the first take past an owed
+    // answer's hold (where that answer is likeliest to land, its own behind it).
+    return answersTake < 0 || due > 0 || farLater || refusal || firstPastHold;
+}
+
+bool ExchangeLine::cameLate(qint64 took, qint64 window, qint64 answersTake)
+{
+    // Before any answer was measured, a share of its window is later than
+    // any answer of this link comes.
+    return took > (answersTake >= 0 ? answersTake + kLateMarginUs : window / kUnmeasuredLateShare);
+}
+
+ExchangeLine::Answer ExchangeLine::taken(const QByteArray &packet)
+{
+    Answer answer;
+    answer.result = COMM_OK;
+    answer.packet = packet;
     return answer;
+}
+
+void ExchangeLine::handOnAllButLast(const QList<QByteArray> &candidates)
+{
+    for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
+        if (!candidates.at(k).isEmpty()) {
+            const AnswerFrom f = whoseAnswer(candidates.at(k));
+            noteStray(f.device, f.form);
+        }
+    }
 }
 
 bool ExchangeLine::takeFirstPastHold(int device, const AnswerForm &form, qint64 now)
@@ -837,7 +846,7 @@ void ExchangeLine::noteAnswerTime(qint64 us)
     answerTimeCount_ = qMin(answerTimeCount_ + 1, kAnswerTimes);
 }
 
-qint64 ExchangeLine::slowestAnswer() const
+qint64 ExchangeLine::linkAnswersTake() const
 {
     // The slowest but one: a single answer held up once (the first after an
     // open, a scheduler's hiccup) would otherwise set every read-on after it.
@@ -854,7 +863,7 @@ qint64 ExchangeLine::slowestAnswer() const
             next = t;
         }
     }
-    return answerTimeCount_ < 2 ? slowest : next;
+    return kReadOnAnswers * (answerTimeCount_ < 2 ? slowest : next);
 }
 
 void ExchangeLine::noteAccounted()

@@ -320,9 +320,16 @@ private:
     qint64 heldUntil(const Request &request, qint64 now);
     // `holds`: it holds the requests its answer could answer for its late span.
     void addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds = true);
-    // The answers owed that a take of `form` from `device` may be, and in
-    // *owed how many of them may come before its own.
-    QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
+    // What a take of `form` from `device` for `request` may be besides its own.
+    struct Doubts
+    {
+        QList<Awaited> owed; // the answers owed it may be
+        int remembered = 0;  // how many answers of them are owed
+        // How many of those may still come (their late span is not over) and
+        // stand before its own: another request's.
+        int due = 0;
+    };
+    Doubts doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now);
 
     int takeTurn(const Request &request);
     int writeRequest(const QByteArray &bytes, int limitMs);
@@ -348,9 +355,18 @@ private:
     // Whether an answer of `form` owed by `device` is another request's than `request`.
     bool owedByAnother(const Request &request, int device, const AnswerForm &form) const;
     void noteAnswerTime(qint64 us);
-    // How long this link's answers take: the slowest recent clean one, µs;
-    // -1 before any.
-    qint64 slowestAnswer() const;
+    // How long this link's answers take, µs, as a take in doubt reads on for
+    // them: twice the slowest but one of its recent clean answers; -1 before any.
+    qint64 linkAnswersTake() const;
+    // Whether a take in doubt reads on to the end of its window rather than
+    // as long as the link's answers take.
+    static bool readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold);
+    // Whether an answer that took `took` µs from its turn came far later than
+    // this link's answers come.
+    static bool cameLate(qint64 took, qint64 window, qint64 answersTake);
+    static Answer taken(const QByteArray &packet);
+    // Hands every candidate but the last on as stray (a damaged one, empty, discharges nothing).
+    void handOnAllButLast(const QList<QByteArray> &candidates);
     // Bytes that arrived up to now were all taken, when nothing is left held.
     void noteAccounted();
     // Waits, taking in and handing over what arrives, until `until(now)` is

@@ -426,6 +426,67 @@ TEST(Doubt, ARetryTakesAnAnswerHoweverLateItCame)
     }
 }
 
+// A device that owes k answers in a form, which may still come, gives a
+// request its own answer only as its (k+1)th; with fewer, the request fails
+// and its cell stays empty, whatever the answers say. A poll of two servos
+// (a bulk read, the same request every time, each row its own read): servo 3
+// owes two, one answer late and one of a poll whose answers all came late;
+// both come in the next poll's window, its own does not.
+TEST(Owed, ADeviceOwingKGivesItsOwnAnswerOnlyAsItsKPlusFirst)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // an earlier poll's, by its kinds
+    const struct
+    {
+        const char *name;
+        QList<QByteArray> answersOf3; // in the last poll's window, after servo 1's
+        int result;
+        QByteArray taken;
+    } cases[] = {
+        {"both owed, alike, its own lost", {late3, late3}, COMM_RX_CORRUPT, {}},
+        {"one owed of two, its own lost", {late3}, COMM_RX_TIMEOUT, {}},
+        {"both owed, then its own", {late3, late3, a3}, COMM_OK, a3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.line.answerNext(5, a1);
+        line.line.answerNext(6, a3);
+        ASSERT_EQ(line.ask("poll", {one, three}).result, COMM_OK);
+        line.line.answerNext(5, a1);
+        ASSERT_EQ(line.ask("poll", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
+        ASSERT_EQ(line.ask("poll", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
+        line.line.answerNext(5, a1); // the late one of servo 1
+        line.line.answerNext(6, a1);
+        for (qsizetype k = 0; k < c.answersOf3.size(); ++k)
+            line.line.answerNext(7 + k, c.answersOf3.at(k));
+        const Line::Asked poll = line.ask("poll", {one, three});
+        EXPECT_EQ(poll.answers.at(0).result, COMM_OK);
+        EXPECT_EQ(poll.answers.at(0).packet, a1);
+        EXPECT_EQ(poll.answers.at(1).result, c.result);
+        EXPECT_EQ(poll.answers.at(1).packet, c.taken);
+    }
+    // The same for a single read of another item, and for a repeat of the
+    // missed read: two earlier answers that are not its own are not taken.
+    for (const QByteArray &request : {kReadA, kReadB}) {
+        SCOPED_TRACE(request.toStdString());
+        Line line;
+        ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).result, COMM_OK);
+        ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+        ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+        g_now += 100;
+        const QByteArray late = Line::answer(kDevice, 15, Line::kRefusal);
+        line.line.answerNext(5, late);
+        line.line.answerNext(6, late);
+        const Line::Asked read = line.ask(request, {kRead}, request != kReadA);
+        EXPECT_NE(read.result, COMM_OK);
+        EXPECT_TRUE(read.answer().isEmpty());
+    }
+}
+
 // A device that missed two requests in a row, one of them another than this
 // one, then answers as its answers come, with nothing after it: the answer
 // may be the first request's, the second's queued behind it and this one's
