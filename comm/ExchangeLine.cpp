@@ -714,7 +714,9 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             break;
         bool own = true;
         bool owed = true;
-        if (result == COMM_OK) {
+        if (result == COMM_RX_CORRUPT) {
+            next.clear(); // damaged: whose it was cannot be read
+        } else {
             const AnswerFrom from = whoseAnswer(next);
             own = awaited.takes(from.device, from.form);
             owed = false;

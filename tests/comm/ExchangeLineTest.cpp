@@ -592,6 +592,51 @@ TEST(Damaged, AnAnswerInItsWindowIsItsDevicesAndLeavesNothingOwed)
     }
 }
 
+// A line whose device answered (in 5 ms) and then missed two reads, each
+// remembered past its hold, and whose first take after those holds is over:
+// a take of the reads' form is in doubt of two answers and reads on as long
+// as the link's answers take.
+void owingTwoPastTheirHolds(Line &line)
+{
+    answerThenMiss(line, kReadA, kRead);
+    g_now += kSpan;
+    ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+    ASSERT_EQ(line.ask(kReadC, {kRead}).result, COMM_RX_TIMEOUT);
+    g_now += kSpan;
+    ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+}
+
+// What follows a take in doubt of two owed answers: each answer that comes
+// lets the take read on as long again, so a third answer, as close behind
+// the second as the second was behind the first, is its own; a damaged
+// answer after it may have been its own, and the request fails.
+TEST(Doubt, EachFurtherAnswerExtendsTheReadOnAndADamagedOneLeavesItUnknown)
+{
+    const QByteArray first = Line::answer(kDevice, 15, Line::kSuccess);
+    const QByteArray own = Line::answer(kDevice, 15, Line::kRefusal); // told apart by the test only
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies; // ms after the request
+        int result;
+        QByteArray taken;
+    } cases[] = {
+        {"three, each behind the last", {{5, first}, {9, first}, {16, own}}, COMM_OK, own},
+        {"one, then a damaged one", {{5, first}, {6, kDamagedData}}, COMM_RX_CORRUPT, {}},
+        {"two, then a damaged one", {{5, first}, {6, first}, {7, kDamagedData}}, COMM_RX_CORRUPT, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        owingTwoPastTheirHolds(line);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked asked = line.ask(kReadA, {kRead}, true);
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.taken);
+    }
+}
+
 // A very late answer (past two late spans, its entry still remembered) that
 // comes in a later write's window before that write's refusal never makes the
 // refusal a success.
@@ -625,11 +670,13 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
         Awaited awaited;
         qint64 atMost;      // ms from the request to the end of a later exchange
         qint64 atLeast;
+        qint64 heldUpOnce = 0; // ms of one more clean answer, held up (0: none)
     } cases[] = {
         {"answers of 5 ms: about two of them", 5, longRead, 5 + 2 * 5 + 3, 10},
         {"answers of 200 ms on a slow link", 200, longRead, 200 + 2 * 200 + 3, 400},
         {"no answer measured: the window", -1, longRead, 1000 + 3, 1000},
         {"never past the window", 200, kRead, Line::kWindow + 3, 0},
+        {"one answer held up once sets nothing", 5, longRead, 5 + 2 * 5 + 3, 10, 300},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -638,6 +685,9 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
             const Awaited slowWrite{kDevice, kStatus, {}, 1000};
             for (int i = 0; i < 3; ++i)
                 ASSERT_EQ(line.askAnswered(kWrite, slowWrite, kWritten, c.answersTake).result, COMM_OK);
+            if (c.heldUpOnce > 0) {
+                ASSERT_EQ(line.askAnswered(kWrite, slowWrite, kWritten, c.heldUpOnce).result, COMM_OK);
+            }
         }
         ASSERT_EQ(line.ask(kReadA, {c.awaited}).result, COMM_RX_TIMEOUT);
         g_now += 2 * ExchangeLine::kMaxLateMs;
@@ -721,13 +771,26 @@ TEST(QuietLine, ARequestWaitsUntilBytesNobodyTookHaveStopped)
 
 TEST(QuietLine, ALineThatNeverGoesQuietHoldsARequestNoLongerThanItsBound)
 {
-    Line line;
-    answerThenMiss(line, kReadA, kRead);
-    for (qint64 t = 0; t < 3 * ExchangeLine::kMaxLateMs + 2 * kSpan; t += 2)
-        line.line.arriveAt(g_now + t, "\x09");
-    const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
-    EXPECT_GE(turn, kSpan);
-    EXPECT_LE(turn, kSpan + ExchangeLine::kMaxLateMs + ExchangeLine::kQuietMs + 10);
+    const struct
+    {
+        const char *name;
+        bool held; // an owed answer holds the request first
+        qint64 from; // when the line may go, ms from the call: the hold's end
+    } cases[] = {
+        {"after a hold", true, kSpan},
+        {"with nothing owed", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        if (c.held)
+            answerThenMiss(line, kReadA, kRead);
+        for (qint64 t = 0; t < 3 * ExchangeLine::kMaxLateMs + 2 * kSpan; t += 2)
+            line.line.arriveAt(g_now + t, "\x09");
+        const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
+        EXPECT_GE(turn, c.from);
+        EXPECT_LE(turn, c.from + ExchangeLine::kMaxLateMs + ExchangeLine::kQuietMs + 10);
+    }
 }
 
 // Answers of several devices to one request (a bulk read): each awaited in
