@@ -412,10 +412,10 @@ bool ExchangeLine::awaitQuietAfter(Until until)
             if (arrivals_ == accountedArrivals_ || quietFor >= us(kQuietMs))
                 return waited;
             // A line that never goes quiet (another master, a flood) holds
-            // it no longer than a late span.
+            // it no longer than its bound.
             if (pastEndSince < 0)
                 pastEndSince = now;
-            if (now - pastEndSince >= us(kMaxLateMs))
+            if (now - pastEndSince >= us(kFloodHoldMs))
                 return waited;
             left = us(kQuietMs) - quietFor;
         }

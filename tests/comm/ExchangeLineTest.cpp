@@ -785,11 +785,11 @@ TEST(QuietLine, ALineThatNeverGoesQuietHoldsARequestNoLongerThanItsBound)
         Line line;
         if (c.held)
             answerThenMiss(line, kReadA, kRead);
-        for (qint64 t = 0; t < 3 * ExchangeLine::kMaxLateMs + 2 * kSpan; t += 2)
+        for (qint64 t = 0; t < 3 * ExchangeLine::kFloodHoldMs + 2 * kSpan; t += 2)
             line.line.arriveAt(g_now + t, "\x09");
         const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
         EXPECT_GE(turn, c.from);
-        EXPECT_LE(turn, c.from + ExchangeLine::kMaxLateMs + ExchangeLine::kQuietMs + 10);
+        EXPECT_LE(turn, c.from + ExchangeLine::kFloodHoldMs + ExchangeLine::kQuietMs + 10);
     }
 }
 
