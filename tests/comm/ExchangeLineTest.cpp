@@ -426,6 +426,23 @@ TEST(Doubt, ARetryTakesAnAnswerHoweverLateItCame)
     }
 }
 
+// Two servos polled together (a bulk read, the same request every time).
+const Awaited kPolled1{1, kReadData, kShortRefusal, Line::kWindow};
+const Awaited kPolled3{3, kReadData, kShortRefusal, Line::kWindow};
+const QByteArray kPoll("poll");
+const QByteArray kAnswer1 = Line::answer(1, 15, Line::kSuccess);
+const QByteArray kAnswer3 = Line::answer(3, 15, Line::kSuccess);
+
+// A poll both servos answered, then one whose servo 3 answer did not come.
+void pollThenServo3Misses(Line &line)
+{
+    line.line.answerNext(5, kAnswer1);
+    line.line.answerNext(6, kAnswer3);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).result, COMM_OK);
+    line.line.answerNext(5, kAnswer1);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).result, COMM_RX_TIMEOUT);
+}
+
 // A device that owes k answers in a form, which may still come, gives a
 // request its own answer only as its (k+1)th; with fewer, the request fails
 // and its cell stays empty, whatever the answers say. A poll of two servos
@@ -434,10 +451,6 @@ TEST(Doubt, ARetryTakesAnAnswerHoweverLateItCame)
 // both come in the next poll's window, its own does not.
 TEST(Owed, ADeviceOwingKGivesItsOwnAnswerOnlyAsItsKPlusFirst)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
-    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
     const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // an earlier poll's, by its kinds
     const struct
     {
@@ -448,24 +461,20 @@ TEST(Owed, ADeviceOwingKGivesItsOwnAnswerOnlyAsItsKPlusFirst)
     } cases[] = {
         {"both owed, alike, its own lost", {late3, late3}, COMM_RX_CORRUPT, {}},
         {"one owed of two, its own lost", {late3}, COMM_RX_TIMEOUT, {}},
-        {"both owed, then its own", {late3, late3, a3}, COMM_OK, a3},
+        {"both owed, then its own", {late3, late3, kAnswer3}, COMM_OK, kAnswer3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Line line;
-        line.line.answerNext(5, a1);
-        line.line.answerNext(6, a3);
-        ASSERT_EQ(line.ask("poll", {one, three}).result, COMM_OK);
-        line.line.answerNext(5, a1);
-        ASSERT_EQ(line.ask("poll", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
-        ASSERT_EQ(line.ask("poll", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
-        line.line.answerNext(5, a1); // the late one of servo 1
-        line.line.answerNext(6, a1);
+        pollThenServo3Misses(line);
+        ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).result, COMM_RX_TIMEOUT);
+        line.line.answerNext(5, kAnswer1); // the late one of servo 1
+        line.line.answerNext(6, kAnswer1);
         for (qsizetype k = 0; k < c.answersOf3.size(); ++k)
             line.line.answerNext(7 + k, c.answersOf3.at(k));
-        const Line::Asked poll = line.ask("poll", {one, three});
+        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
         EXPECT_EQ(poll.answers.at(0).result, COMM_OK);
-        EXPECT_EQ(poll.answers.at(0).packet, a1);
+        EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
         EXPECT_EQ(poll.answers.at(1).result, c.result);
         EXPECT_EQ(poll.answers.at(1).packet, c.taken);
     }
@@ -841,23 +850,15 @@ TEST(ManyAnswers, EachInItsTurnAndEachMissCostsItsOwnWindow)
 // poll's own, never the earlier read's.
 TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
     const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the earlier poll's, by its kinds
-    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
     Line line;
-    line.line.answerNext(5, a1);
-    line.line.answerNext(6, a3);
-    ASSERT_EQ(line.ask("bulk", {one, three}).result, COMM_OK);
-    line.line.answerNext(5, a1);
-    ASSERT_EQ(line.ask("bulk", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
-    line.line.answerNext(5, a1);
+    pollThenServo3Misses(line);
+    line.line.answerNext(5, kAnswer1);
     line.line.answerNext(6, late3);
-    line.line.answerNext(7, a3);
-    const Line::Asked poll = line.ask("bulk", {one, three});
-    EXPECT_EQ(poll.answers.at(0).packet, a1);
-    EXPECT_EQ(poll.answers.at(1).packet, a3);
+    line.line.answerNext(7, kAnswer3);
+    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+    EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
+    EXPECT_EQ(poll.answers.at(1).packet, kAnswer3);
 }
 
 TEST(Listen, EveryAnswerIsHeardUntilTheWaitEnds)

@@ -47,6 +47,7 @@
 #include "tests/sim/ModbusPeers.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimPackets.h"
+#include "tests/support/ThreadPauses.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -805,59 +806,6 @@ private:
     // taken may.
     qint64 busyEnd_ = 0;
     qint64 unexplainedUntil_ = 0;
-};
-
-// Stops the thread that makes it `pauseMs` every `everyMs`, wherever it is
-// (in a wait, between a look at the link and its clock), while every other
-// thread runs on: a signal to it whose handler sleeps.
-class ThreadPauses
-{
-public:
-    ThreadPauses(int everyMs, int pauseMs)
-        : paused_(pthread_self())
-    {
-        pauseNs_ = pauseMs * 1000000L;
-        struct sigaction action = {};
-        action.sa_handler = &ThreadPauses::onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGUSR2, &action, &previous_);
-        pauser_ = std::thread([this, everyMs] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!stop_.wait_for(lock, std::chrono::milliseconds(everyMs), [this] { return stopping_; }))
-                pthread_kill(paused_, SIGUSR2);
-        });
-    }
-    ~ThreadPauses()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        stop_.notify_all();
-        pauser_.join();
-        sigaction(SIGUSR2, &previous_, nullptr);
-    }
-    ThreadPauses(const ThreadPauses &) = delete;
-    ThreadPauses &operator=(const ThreadPauses &) = delete;
-
-private:
-    static void onSignal(int)
-    {
-        const int saved = errno;
-        timespec left{0, pauseNs_};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-        errno = saved;
-    }
-
-    static inline long pauseNs_ = 0;
-    pthread_t paused_;
-    struct sigaction previous_ = {};
-    std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopping_ = false;
-    std::thread pauser_;
 };
 
 class ExchangeSoak : public ::testing::TestWithParam<Case>
