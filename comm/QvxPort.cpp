@@ -138,7 +138,9 @@ bool QvxPort::tellBoard(int baudrate)
 {
     const QString saved = version();
     setProtocolVersion(kProtocolVersion2);
-    const uchar value = kRegisterByBaudRate2.value(baudrate, 0);
+    // The servos' rate as an update found it, once known: the rate asked for
+    // is then the port's, which is not theirs.
+    const uchar value = kRegisterByBaudRate2.value(boardRelayBaud != 0 ? boardRelayBaud : baudrate, 0);
     uchar error = 0;
     const int result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
     setProtocolVersion(saved);

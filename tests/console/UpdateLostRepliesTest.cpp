@@ -304,14 +304,15 @@ INSTANTIATE_TEST_SUITE_P(SlowStart, UpdateLostReplies, ::testing::ValuesIn(slowS
 
 
 
-// A Tarlin-C04 at release 12 on ID 200, at 57600 bit/s, whose reboot write
-// takes it into its bootloader.
+// A Tarlin-C04 at release 12 on ID 200, at 57600 bit/s, its servo bus at
+// 57600 as well, whose reboot write takes it into its bootloader.
 void addBoard(sim::SimBus &bus, const sim::BootloaderSetup &boot)
 {
     QString error;
     std::optional<sim::Device> board = sim::builtInDevice(400, kBoard, 12, &error);
     ASSERT_TRUE(board.has_value()) << qPrintable(error);
     board->baudRate = 57600;
+    board->write(12, QByteArray(1, '\x01')); // its relay register
     board->bootWriteAddress = 21;
     board->bootWriteValue = 4;
     bus.addDevice(*board);

@@ -76,6 +76,14 @@ const FailureCase kBeforeTheTransfer[] = {
          b.noAnswerTo(QStringLiteral("1.0 1 WRITE 0D 02"));
      },
      {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+    // Behind a board the servo's own rate register is read first: what it
+    // held is what it gets back. Unread, nothing is written to it.
+    {"rate read behind a board unanswered",
+     [](ServoBench &b, QvxFirmware::UpdateParam &) {
+         behindABoard(b);
+         b.noAnswerTo(QStringLiteral("2.0 1 READ 08 00 01 00"));
+     },
+     {"Update[2]: read baudrate fail"}, "QUORVEX Init Failed"},
     {"protocol type read unanswered", silent("2.0 1 READ 0D 00 01 00"),
      {"Update[2]: change protocol version fail"}, "Port Open Failed"},
     {"protocol type write unanswered", silent("2.0 1 WRITE 0D 00 02"),
