@@ -3,7 +3,8 @@
 // board's own 57600: the servos' rate is the board's relay rate, not the
 // port's. Whichever way an update of a servo or of the board ends, the
 // board relays at 1 Mbit/s again, both servos hold 1 Mbit/s and answer
-// there, and the port is open.
+// there, and the port is open; a reply to the reopen's relay write that
+// is lost or damaged on its way back does not close it.
 #include "console/app/Commander.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimModels.h"
@@ -41,12 +42,20 @@ struct Row
 void PrintTo(const Row &r, std::ostream *os) { *os << r.what; }
 
 const char *const kNoLine = nullptr;
+// The reopen's relay write: the second of its kind after a servo's update
+// (the first puts the relay back after the transfer), the first after the board's.
+const char *const kRelayWrite = "2.0 200 WRITE 0C 00 03";
+
 const Row kRows[] = {
     {"servo_update_succeeds", kServo, kNoLine, kNoLine, 0, sim::Spoil::Lost},
     {"servo_update_fails_before_the_transfer", kServo, "2.0 1 WRITE 08 00 01", kNoLine, 0, sim::Spoil::Lost},
     {"servo_update_fails_after_the_transfer", kServo, "2.0 1 FACTORY_RESET 02", kNoLine, 0, sim::Spoil::Lost},
+    {"servo_update_succeeds_the_reply_to_the_reopen_relay_write_lost", kServo, kNoLine, kRelayWrite, 2,
+     sim::Spoil::Lost},
     {"board_update_succeeds", kBoard, kNoLine, kNoLine, 0, sim::Spoil::Lost},
     {"board_update_fails", kBoard, "2.0 200 WRITE 15 00 04", kNoLine, 0, sim::Spoil::Lost},
+    {"board_update_succeeds_the_reply_to_the_reopen_relay_write_damaged", kBoard, kNoLine, kRelayWrite, 1,
+     sim::Spoil::Damaged},
 };
 
 // A servo at 1 Mbit/s, held to the rate of its baud register.
