@@ -5,15 +5,11 @@
 // board relays at 1 Mbit/s again, both servos hold 1 Mbit/s and answer
 // there, and the port is open; a reply to the reopen's relay write that
 // is lost or damaged on its way back does not close it.
-#include "console/app/Commander.h"
+#include "tests/console/ConsoleUpdate.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimModels.h"
-#include "tests/support/KeyPipe.h"
-#include "tests/support/OutputCapture.h"
 #include "tests/support/QtPrinters.h"
 
-#include <QDir>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -22,9 +18,6 @@
 
 namespace {
 
-constexpr quint8 kServo = 1;
-constexpr quint8 kOtherServo = 2;
-constexpr quint8 kBoard = 200;
 constexpr int kRelayRegister = 12; // model 400
 constexpr int kServoBaudRegister = 8;
 constexpr char kOneMbit = '\x03';
@@ -90,23 +83,8 @@ void arrange(sim::SimBus &bus)
     bus.setBootloader(kServo, sim::BootloaderSetup{2, false, {}});
 }
 
-QStringList heard(const sim::SimBus &bus)
-{
-    QStringList lines;
-    for (const sim::Instruction &in : bus.received())
-        lines << in.logLine();
-    return lines;
-}
-
-class UpdateBehindABoard : public ::testing::TestWithParam<Row>
-{
-protected:
-    void SetUp() override
-    {
-        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Quorvex Zephlet2/externalBIN")
-            .removeRecursively();
-    }
-};
+class UpdateBehindABoard : public ConsoleUpdate, public ::testing::WithParamInterface<Row>
+{};
 
 } // namespace
 
@@ -129,14 +107,8 @@ TEST_P(UpdateBehindABoard, LeavesEveryDeviceAtItsRate)
 
     const QByteArray port = bus.portName().toUtf8();
     const QByteArray prompt = port + ", 57600bps > ";
-    OutputCapture output;
-    KeyPipe keys;
-    Commander commander(keys.keys());
-    keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port +
-              " 57600\nping 1\nping 2\nupdate " + QByteArray::number(r.updated) + "\ny\nping 1\nping 2\nping 200\n");
-    keys.closeWriter();
-    commander.run();
-    const QByteArray out = output.take();
+    const QByteArray out = runConsole("open " + port + " 57600\nping 1\nping 2\nupdate " +
+                                      QByteArray::number(r.updated) + "\ny\nping 1\nping 2\nping 200\n");
     const QString record = heard(bus).join('\n');
 
     // Both servos answered through the board before the update.
