@@ -6,6 +6,7 @@
 #include "comm/PortLine.h"
 #include "comm/QvxProtocol2.h"
 #include "device/BaseConstants.h"
+#include "device/DeviceConstants.h"
 #include "device/ProtocolConstants.h"
 
 #include <QThread>
@@ -73,11 +74,37 @@ void QvxFirmware::findController(const QString &portName)
     if (qvx_protocol->isCancelled())
         return;
     boardModel = model;
+    boardRelayBaud = 0; // a board found anew relays at a rate not read yet
     if (boardModel != 0) {
         boardInBootloader = false;
         boardBaud = probeBaud;
         qvx_protocol->extraLatency = qMax(kLookLatencyMs, extraLatency);
     }
+}
+
+int QvxFirmware::readBoardRelay(const QString &portName)
+{
+    // Spoken to as the probe speaks to it: in 2.0, at its own rate, with the
+    // latency of a look; the caller gets its protocol and latency back.
+    const QString protocol = version();
+    const int latency = qvx_protocol2->extraLatency;
+    setProtocolVersion(kProtocolVersion2);
+    qvx_protocol2->extraLatency = qMax(kLookLatencyMs, extraLatency);
+    uchar value = 0;
+    bool read = false;
+    if (openPortAt(portName, boardBaud)) {
+        for (int attempt = 0; attempt < kProbePingsPerRate && !read; ++attempt) {
+            uchar error = 0;
+            const int result = qvx_protocol2->readTxRx(kBoardId, boardBaudRegister(), 1, &value, &error);
+            if (result == COMM_CANCELLED)
+                break;
+            read = result == COMM_OK && error == 0;
+        }
+        closePortLine(*serial_port);
+    }
+    qvx_protocol2->extraLatency = latency;
+    setProtocolVersion(protocol);
+    return read ? kBaudRateByRegister2.value(value, 0) : 0;
 }
 
 bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const Image &image)

@@ -142,11 +142,28 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     }
     deviceType = classifyDevice(param.modelName);
     emit firmware_boardProbe(probeWorstCaseMs());
+    const int boardModelBefore = boardModel;
+    const int boardBaudBefore = boardBaud;
+    const int boardRelayBefore = boardRelayBaud;
     findController(param.portName);
+    if (procedure && boardModel != 0 && !qvx_protocol->isCancelled())
+        boardRelayBaud = readBoardRelay(param.portName);
     // Until its first write to the device the update can be cancelled (the
-    // lent token: Ctrl+C in the console); so far only ID 200 was pinged.
+    // lent token: Ctrl+C in the console); so far ID 200 was only pinged and read.
     if (qvx_protocol->isCancelled())
         return failUpdate({}, tr("Canceled"));
+    // Behind a board the servos run at the rate its relay register names,
+    // which every rate put back must be: a guess would cut off the servos
+    // that are not updated. Without it nothing is written, and the port is
+    // opened afterwards as it was before.
+    if (procedure && boardModel != 0 && boardRelayBaud == 0) {
+        boardModel = boardModelBefore;
+        boardBaud = boardBaudBefore;
+        boardRelayBaud = boardRelayBefore;
+        return failUpdate({}, tr("Controller Board Read Failed (the servo bus rate of the board at ID %1 "
+                                 "could not be read: nothing was written)")
+                                  .arg(kBoardId));
+    }
     // The port may name another device by now than the one the update was
     // asked for (an adapter swapped while the question waited).
     if (const QString changed = deviceChanged(param); !changed.isEmpty())

@@ -179,8 +179,13 @@ public:
     int probeWorstCaseMs() const;
     // The probe, its outcome stored: boardModel (0 when no board answered);
     // for a board also boardBaud and the current engine's latency raised for
-    // the relay. A probe cut short by the lent token stores nothing.
+    // the relay; boardRelayBaud is forgotten. A probe cut short by the lent
+    // token stores nothing.
     void findController(const QString &portName);
+    // The servos' rate behind the board found at boardBaud, as its relay
+    // register holds it; 0 when the register could not be read (twice) or
+    // names no rate. The port is left closed.
+    int readBoardRelay(const QString &portName);
     // An update procedure, by device kind.
     using Procedure = bool (QvxFirmware::*)(const UpdateParam &, const Image &);
     // The procedure of a device kind ("Quorvex1", "Quorvex2", "QuorvexM",
@@ -301,6 +306,10 @@ private:
     // ping unanswered".
     bool torqueOffRetried(QvxComm &link, const UpdateParam &param, const QString &tag);
     bool pingRetried(uchar id, const QString &tag);
+    // One byte read through the current engine into *value, tried once more
+    // when the first reply was lost or damaged; true on COMM_OK without a
+    // device error.
+    bool readByteRetried(uchar id, ushort address, uchar *value);
     // The controller board's register of the servo bus rate: 9 for the
     // models 218 and 220, 12 for the others.
     ushort boardBaudRegister() const;
@@ -326,6 +335,9 @@ private:
         ushort protocolTypeAddress = 0;     // a servo of another protocol than 2.0 is set back to it by
         uchar protocolTypeValue = 0;        // this value at this address, written in 2.0 (0: no such write)
         bool registerCodes1 = false;        // its rate register takes protocol 1.0's codes, else 2.0's
+        // What its rate register held as the update found it, which every
+        // rate put back writes (-1: not read; the code of param.baudrate).
+        int homeRateValue = -1;
         int restartRate = kFlashBaud;       // the rate it runs at after a restart (1.0: its factory rate)
     };
     // Where a servo update has taken the servo, and the devices in front of

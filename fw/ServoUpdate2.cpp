@@ -52,8 +52,14 @@ bool QvxFirmware::modbusAnswers(const UpdateParam &param)
     return answered;
 }
 
-bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const Image &image)
+bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const Image &image)
 {
+    // Behind a board the servos run at the rate its relay register held as
+    // the update found it, whatever rate the port runs at: that is the
+    // servo's rate, before and after.
+    UpdateParam param = order;
+    if (boardModel != 0)
+        param.baudrate = boardRelayBaud;
     const uchar id = param.id;
     const bool hasMaster = param.masterId != -1;
     const auto master = static_cast<uchar>(param.masterId & 0xFF);
@@ -99,6 +105,15 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     // at its own rate; the servo bus behind it follows its bus register.
     if (!openServoBus(param.portName, param.baudrate))
         return failUpdate({}, tr("Port Open Failed"));
+    // Behind a board its own rate register too is read before anything is
+    // changed: what it held is what it gets back.
+    if (viaBoard && way.protocol == kProtocolVersion2) {
+        setProtocolVersion(kProtocolVersion2);
+        uchar held = 0;
+        if (!readByteRetried(id, param.baudRateAddress, &held))
+            return fail(QStringLiteral("Update[2]: read baudrate fail"), tr("QUORVEX Init Failed"));
+        way.homeRateValue = held;
+    }
     if (param.protocolVersion != kModbusText) {
         setProtocolVersion(param.protocolVersion == kProtocolVersion1 ? kProtocolVersion1 : kProtocolVersion2);
         if (!torqueOff(*this, param))
@@ -168,7 +183,8 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     pauseOnLine(kStepPauseMs);
     if (!torqueOffRetried(*this, param, way.tag))
         return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
-    const uchar baudValue = kRegisterByBaudRate2.value(param.baudrate, 0);
+    const uchar baudValue =
+        way.homeRateValue >= 0 ? uchar(way.homeRateValue) : kRegisterByBaudRate2.value(param.baudrate, 0);
     const int baudValueRate = kBaudRateByRegister2.value(baudValue);
     trail.mayBeAt(baudValueRate);
     if (!writeByteRetried(id, param.baudRateAddress, baudValue, QStringLiteral("Update[2]: change baudrate fail #2-1")))
@@ -176,7 +192,7 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     trail.isAt(baudValueRate);
     if (viaBoard) {
         trail.boardRelay = 0;
-        if (!writeByte(kBoardId, boardRegister, baudValue))
+        if (!writeByte(kBoardId, boardRegister, kRegisterByBaudRate2.value(param.baudrate, 0)))
             return fail(QStringLiteral("Update[2]: change baudrate fail #2-3"), tr("QUORVEX Restart Failed"));
         trail.boardRelay = param.baudrate;
     }

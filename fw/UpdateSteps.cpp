@@ -168,6 +168,18 @@ bool QvxFirmware::triedTwice(const std::function<bool()> &step, const QString &f
     return step();
 }
 
+bool QvxFirmware::readByteRetried(uchar id, ushort address, uchar *value)
+{
+    int result = COMM_RX_TIMEOUT;
+    for (int attempt = 0; attempt < 2 && mayHaveActed(result); ++attempt) {
+        uchar error = 0;
+        result = qvx_protocol->readTxRx(id, address, 1, value, &error);
+        if (result == COMM_OK && error != 0)
+            return false;
+    }
+    return result == COMM_OK;
+}
+
 bool QvxFirmware::torqueOff(QvxComm &link, const UpdateParam &param)
 {
     if (param.torqueEnableAddress == -1)

@@ -103,7 +103,9 @@ TEST(ControllerUpdate, RebootsTransfersAndPingsTheBoard)
     EXPECT_EQ(b.fw.extraLatency, 5000);
     EXPECT_EQ(b.bus.bootImage(), b.builtInImage());
     EXPECT_TRUE(b.bus.bootImageComplete());
-    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 WRITE 15 00 04", "2.0 200 PING"}));
+    // Its relay register read before anything is changed, for the reopen through it afterwards.
+    EXPECT_EQ(b.record(),
+              (QStringList{"2.0 200 PING", "2.0 200 READ 0C 00 01 00", "2.0 200 WRITE 15 00 04", "2.0 200 PING"}));
     EXPECT_TRUE(b.logs.contains(QStringLiteral("[0] Bootloader entry OK !!!"))) << qPrintable(b.logs.join('\n'));
     // The board restarted into the new firmware: its version, in its table too.
     const std::optional<sim::Device> board = b.board();
@@ -281,6 +283,43 @@ TEST(FirmwareUpdateEntry, UnknownKindFailsAfterOnlyTheProbeAndKeepsTheBoard)
         EXPECT_EQ(b.fw.boardBaud, 6250000) << kind;
         for (const QString &line : b.record())
             EXPECT_EQ(line, QStringLiteral("2.0 200 PING")) << kind;
+    }
+}
+
+TEST(FirmwareUpdateEntry, ABoardWhoseRelayRateIsNotKnownGetsNothingWritten)
+{
+    // Every rate put back behind a board is the one its relay register held:
+    // without it the update writes nothing, and the port opens afterwards as
+    // it did before, straight to the line.
+    struct Case
+    {
+        const char *what;
+        std::function<void(BoardBench &)> arrange;
+    };
+    const Case cases[] = {
+        {"relay read unanswered", [](BoardBench &b) { b.noAnswerTo(QStringLiteral("2.0 200 READ 0C 00 01 00")); }},
+        {"relay naming no rate",
+         [](BoardBench &b) {
+             std::optional<sim::Device> board = b.board();
+             board->write(12, QByteArray(1, '\x0A'));
+             b.bus.removeDevice(kBoard);
+             b.bus.addDevice(*board);
+         }},
+    };
+    for (const Case &c : cases) {
+        BoardBench b;
+        b.addBoard(400);
+        c.arrange(b);
+        ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600)) << c.what;
+        EXPECT_FALSE(b.fw.firmware_update(b.boardOrder())) << c.what;
+        EXPECT_EQ(b.failures, QStringList{"Controller Board Read Failed (the servo bus rate of the board at ID 200 "
+                                          "could not be read: nothing was written)"})
+            << c.what;
+        EXPECT_EQ(b.fw.boardModel, 0) << c.what;
+        EXPECT_FALSE(b.fw.port_held) << c.what;
+        ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600)) << c.what;
+        for (const QString &line : b.record())
+            EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
     }
 }
 

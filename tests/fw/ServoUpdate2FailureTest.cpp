@@ -76,6 +76,14 @@ const FailureCase kBeforeTheTransfer[] = {
          b.noAnswerTo(QStringLiteral("1.0 1 WRITE 0D 02"));
      },
      {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
+    // Behind a board the servo's own rate register is read first: what it
+    // held is what it gets back. Unread, nothing is written to it.
+    {"rate read behind a board unanswered",
+     [](ServoBench &b, QvxFirmware::UpdateParam &) {
+         behindABoard(b);
+         b.noAnswerTo(QStringLiteral("2.0 1 READ 08 00 01 00"));
+     },
+     {"Update[2]: read baudrate fail"}, "QUORVEX Init Failed"},
     {"protocol type read unanswered", silent("2.0 1 READ 0D 00 01 00"),
      {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"protocol type write unanswered", silent("2.0 1 WRITE 0D 00 02"),
@@ -144,41 +152,6 @@ TEST_P(ServoUpdate2Failure, GivesItsTextsWithThePortClosed) { run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(BeforeTheTransfer, ServoUpdate2Failure, ::testing::ValuesIn(kBeforeTheTransfer), CaseNamedByWhat());
 
 namespace {
-
-// What stands in front of the servo.
-enum class Front { Nothing, Board, Master };
-
-void putInFront(ServoBench &b, QvxFirmware::UpdateParam &order, Front front)
-{
-    if (front == Front::Board)
-        behindABoard(b);
-    if (front == Front::Master)
-        behindAMaster(b, order);
-}
-
-// The servo and what stands in front of it hold `rate` in their rate registers.
-void expectRates(const ServoBench &b, Front front, const QByteArray &rate, const char *what)
-{
-    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), rate) << what;
-    if (front == Front::Board) {
-        EXPECT_EQ(b.bus.memory(200, 9, 1), rate) << what << ": the board's servo bus";
-    }
-    if (front == Front::Master) {
-        EXPECT_EQ(b.bus.memory(9, 20, 1), rate) << what << ": the master's rate";
-        EXPECT_EQ(b.bus.memory(9, 21, 1), rate) << what << ": the master's rate";
-    }
-}
-
-// The console's reopen at the servo's rate finds it, on its old firmware.
-void expectFoundAtItsRate(ServoBench &b)
-{
-    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
-    ushort model = 0;
-    uchar firmware = 0;
-    uchar error = 0;
-    EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
-    EXPECT_EQ(firmware, 53);
-}
 
 struct MissedEntryCase
 {

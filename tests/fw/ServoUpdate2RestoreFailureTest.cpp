@@ -74,3 +74,50 @@ const FailureCase kAfterTheTransfer[] = {
 TEST_P(ServoUpdate2Failure, GivesItsTextsWithThePortClosed) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(AfterTheTransfer, ServoUpdate2Failure, ::testing::ValuesIn(kAfterTheTransfer), CaseNamedByWhat());
+
+namespace {
+
+struct SetBackCase
+{
+    const char *what;
+    Front front;
+};
+void PrintTo(const SetBackCase &c, std::ostream *os) { *os << c.what; }
+
+// A row for each device the set-back writes: the servo, and the board or
+// the master in front of it.
+const SetBackCase kSetBacks[] = {
+    {"the servo", Front::Nothing},
+    {"the servo and the board in front", Front::Board},
+    {"the servo and the master in front", Front::Master},
+};
+
+class SetBack : public ::testing::TestWithParam<SetBackCase>
+{};
+
+} // namespace
+
+TEST_P(SetBack, AfterTheTransferPutsEveryDeviceBackAtTheServosRate)
+{
+    // The servo's rate write after the transfer is missed twice (not carried
+    // out, no reply): the update fails with the servo, and what is in front
+    // of it, at 57600. The set-back finds the servo there and writes the
+    // servo's rate to it and to whatever stands in front of it.
+    const SetBackCase &c = GetParam();
+    ServoBench b;
+    QvxFirmware::UpdateParam order = b.order();
+    putInFront(b, order, c.front);
+    b.bus.setResponder([seen = 0](const sim::Instruction &in) mutable -> std::optional<QByteArray> {
+        if (in.logLine() != QLatin1String("2.0 1 WRITE 08 00 03") || ++seen > 2)
+            return std::nullopt;
+        return QByteArray();
+    });
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    b.expectFailedAfter({"Update[2]: change baudrate fail #2-1", "Update[2]: change baudrate fail #2-2"},
+                        QStringLiteral("Bootloader Restart Failed"), c.what);
+    expectRates(b, c.front, QByteArray(1, '\x03'), c.what); // 1000000 bit/s
+    expectFoundAtItsRate(b, 54);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdate2, SetBack, ::testing::ValuesIn(kSetBacks), CaseNamedByWhat());
