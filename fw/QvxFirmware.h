@@ -297,6 +297,15 @@ private:
     bool writeByte(uchar id, ushort address, uchar value);
     // The same, tried once more after `firstFailure` is logged and a pause.
     bool writeByteRetried(uchar id, ushort address, uchar value, const QString &firstFailure);
+    // A servo's rate write, from `fromRate` to `toRate`, on a port that
+    // reaches the servo directly (`direct`), spoken in `protocol`. A write
+    // whose reply was lost or damaged may have been carried out, and a servo
+    // that took it no longer hears its old rate: it is looked for at the new
+    // one first (the port is left there when it answers), and written again
+    // at the old one only when it does not. With a board or master in front,
+    // or no change of rate, simply writeByteRetried.
+    bool writeRateRetried(const QString &portName, uchar id, ushort address, uchar value, int fromRate, int toRate,
+                          bool direct, const QString &protocol, const QString &firstFailure);
     // A step whose reply was lost may have been carried out or not: when
     // `step` fails, `firstFailure` is logged and, after a pause, it is tried
     // once more (not when the line went away meanwhile). Its last outcome.

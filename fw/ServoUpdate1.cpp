@@ -54,7 +54,8 @@ bool QvxFirmware::updateProtocol1(const QvxFirmware::UpdateParam &param, const I
             return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
         const int baudValueRate = kBaudRateByRegister1.value(baudValue);
         trail.mayBeAt(baudValueRate);
-        if (!writeByteRetried(id, param.baudRateAddress, baudValue, firstFailure))
+        if (!writeRateRetried(param.portName, id, param.baudRateAddress, baudValue, defaultBaud, baudValueRate, true,
+                              kProtocolVersion1, firstFailure))
             return fail(failure, tr("QUORVEX Restart Failed"));
         trail.isAt(baudValueRate);
         return true;

@@ -187,7 +187,11 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const I
         way.homeRateValue >= 0 ? uchar(way.homeRateValue) : kRegisterByBaudRate2.value(param.baudrate, 0);
     const int baudValueRate = kBaudRateByRegister2.value(baudValue);
     trail.mayBeAt(baudValueRate);
-    if (!writeByteRetried(id, param.baudRateAddress, baudValue, QStringLiteral("Update[2]: change baudrate fail #2-1")))
+    // Reached directly, a servo that took the write is found at its rate;
+    // with a board or master in front it is simply written again.
+    if (!writeRateRetried(param.portName, id, param.baudRateAddress, baudValue, way.restartRate, baudValueRate,
+                          !viaBoard && !hasMaster, kProtocolVersion2,
+                          QStringLiteral("Update[2]: change baudrate fail #2-1")))
         return fail(QStringLiteral("Update[2]: change baudrate fail #2-2"), tr("Bootloader Restart Failed"));
     trail.isAt(baudValueRate);
     if (viaBoard) {

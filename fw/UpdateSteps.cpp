@@ -157,6 +157,31 @@ bool QvxFirmware::writeByteRetried(uchar id, ushort address, uchar value, const 
     return triedTwice([&] { return writeByte(id, address, value); }, firstFailure);
 }
 
+bool QvxFirmware::writeRateRetried(const QString &portName, uchar id, ushort address, uchar value, int fromRate,
+                                   int toRate, bool direct, const QString &protocol, const QString &firstFailure)
+{
+    if (!direct || toRate == 0 || toRate == fromRate)
+        return writeByteRetried(id, address, value, firstFailure);
+    setProtocolVersion(protocol);
+    uchar error = 0;
+    const int written = qvx_protocol->writeTxRx(id, address, 1, &value, &error);
+    if (written == COMM_OK)
+        return true;
+    emit logMessage(firstFailure);
+    if (!pauseOnLine(kStepPauseMs))
+        return false;
+    if (mayHaveActed(written)) {
+        if (!openPortAt(portName, toRate))
+            return false;
+        if (answersLook(id, protocol))
+            return true; // it took the write
+        if (!openPortAt(portName, fromRate))
+            return false;
+        setProtocolVersion(protocol);
+    }
+    return writeByte(id, address, value);
+}
+
 bool QvxFirmware::triedTwice(const std::function<bool()> &step, const QString &firstFailure)
 {
     if (step())

@@ -207,10 +207,11 @@ void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
 // instruction carried out: 1 torque off, 2 the rate of 57600, 3 the digital
 // reset; after the transfer 4 torque off, 5 its rate, 6 and 7 the ping, 8 the
 // closing digital reset, 9 torque off, 10 its rate. (A rate write that was
-// taken moves the servo away from a second attempt.)
-std::function<void(Servo1Bench &)> lostAt(int nth)
+// taken moves the servo away from a second attempt: it is looked for at its
+// rate instead.)
+std::function<void(Servo1Bench &)> lostAt(int nth, sim::ReplyFate::Kind fate = sim::ReplyFate::Lost)
 {
-    return [nth](Servo1Bench &b) { b.loseReplyAt(kServo, nth, sim::Protocol::V1); };
+    return [nth, fate](Servo1Bench &b) { b.spoilReplyAt(kServo, nth, fate, sim::Protocol::V1); };
 }
 
 const LostCase kLostCases[] = {
@@ -223,6 +224,12 @@ const LostCase kLostCases[] = {
     {"torque off after the transfer", lostAt(4), {"Update[1]: torque off unanswered", "Update[1]: OK!!!"}},
     {"the ping at its rate", lostAt(6), {"Update[1]: ping unanswered", "Update[1]: OK!!!"}},
     {"torque off after the closing reset", lostAt(9), {"Update[1]: OK!!!", "Update[1]: torque off unanswered"}},
+    {"its rate after the transfer", lostAt(5), {"Update[1]: change baudrate fail #2-1", "Update[1]: OK!!!"}},
+    {"its rate after the transfer, the reply damaged", lostAt(5, sim::ReplyFate::Damaged),
+     {"Update[1]: change baudrate fail #2-1", "Update[1]: OK!!!"}},
+    {"its rate after the closing reset", lostAt(10), {"Update[1]: OK!!!", "Update[1]: change baudrate unanswered"}},
+    {"its rate after the closing reset, the reply damaged", lostAt(10, sim::ReplyFate::Damaged),
+     {"Update[1]: OK!!!", "Update[1]: change baudrate unanswered"}},
 };
 
 class ServoUpdate1LostReply : public ::testing::TestWithParam<LostCase>

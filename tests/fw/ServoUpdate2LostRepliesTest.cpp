@@ -104,18 +104,22 @@ struct LostCase
     const char *line; // that instruction, which arrives twice
     QStringList logs;
     bool master = false;
+    sim::ReplyFate::Kind fate = sim::ReplyFate::Lost;
 };
 void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
 
 // The servo's instructions: 1 torque off, 2 and 3 the protocol type, 4 the
 // rate of 57600, 5 the reboot; after the transfer 6 torque off, 7 its rate
-// (which, taken, moves it away from a second attempt), 8 the ping, 9 the
-// factory reset, 10 torque off. The master's: 1 the ping,
-// 2 and 3 its rate of 57600, 4 and 5 its rate again.
+// (which, taken, moves it away from a second attempt: it is looked for at
+// its rate instead), 8 the ping, 9 the factory reset, 10 torque off. The
+// master's: 1 the ping, 2 and 3 its rate of 57600, 4 and 5 its rate again.
 const LostCase kLost[] = {
     {"torque off after the transfer", kServo, 6, "2.0 1 WRITE 40 00 00",
      {"Update[2]: torque off unanswered", "Update[2]: OK!!!"}},
     {"the ping at its rate", kServo, 8, "2.0 1 PING", {"Update[2]: ping unanswered", "Update[2]: OK!!!"}},
+    {"its rate", kServo, 7, "2.0 1 WRITE 08 00 03", {"Update[2]: change baudrate fail #2-1", "Update[2]: OK!!!"}},
+    {"its rate, the reply damaged", kServo, 7, "2.0 1 WRITE 08 00 03",
+     {"Update[2]: change baudrate fail #2-1", "Update[2]: OK!!!"}, false, sim::ReplyFate::Damaged},
     {"the factory reset", kServo, 9, "2.0 1 FACTORY_RESET 02",
      {"Update[2]: OK!!!", "Update[2]: factory reset unanswered"}},
     {"torque off after the factory reset", kServo, 10, "2.0 1 WRITE 40 00 00",
@@ -139,12 +143,17 @@ TEST_P(LostReplyAfterTheFlash, IsAskedAgainAndTheUpdateFinishes)
     QvxFirmware::UpdateParam order = b.order();
     if (c.master)
         behindAMaster(b, order);
-    b.loseReplyAt(c.id, c.nth);
+    b.spoilReplyAt(c.id, c.nth, c.fate);
     EXPECT_TRUE(b.fw.firmware_update(order)) << c.what;
     expectFinished(b, QString::fromLatin1(c.what));
     EXPECT_EQ(b.updateLogs(), c.logs) << c.what << '\n' << qPrintable(b.record().join('\n'));
+    // Asked again; torque off is asked at two steps; a rate that was taken
+    // is not written again.
     const QString line = QString::fromLatin1(c.line);
-    EXPECT_EQ(b.record().count(line), line.contains(QLatin1String("WRITE 40 00 00")) ? 4 : 2) << c.what;
+    const int arrivals = line.contains(QLatin1String("WRITE 40 00 00")) ? 4
+                         : line.contains(QLatin1String("WRITE 08"))    ? 1
+                                                                       : 2;
+    EXPECT_EQ(b.record().count(line), arrivals) << c.what << '\n' << qPrintable(b.record().join('\n'));
     if (c.master) {
         EXPECT_EQ(b.bus.memory(9, 20, 1), QByteArray(1, '\x03')) << c.what << ": the master at 1000000 again";
     }

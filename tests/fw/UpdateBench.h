@@ -147,11 +147,16 @@ struct UpdateBench
     }
 
     // The reply to device `id`'s `nth` instruction from now (counted from 1)
-    // is lost, the instruction carried out; the others are answered.
+    // is lost (or meets `fate`), the instruction carried out; the others are
+    // answered.
     void loseReplyAt(quint8 id, int nth, sim::Protocol protocol = sim::Protocol::V2)
     {
+        spoilReplyAt(id, nth, sim::ReplyFate::Lost, protocol);
+    }
+    void spoilReplyAt(quint8 id, int nth, sim::ReplyFate::Kind fate, sim::Protocol protocol = sim::Protocol::V2)
+    {
         QList<sim::ReplyFate> fates(nth - 1);
-        fates << sim::ReplyFate{sim::ReplyFate::Lost};
+        fates << sim::ReplyFate{fate};
         bus.scriptReplies(id, fates, protocol);
     }
 
