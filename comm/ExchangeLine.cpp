@@ -502,8 +502,6 @@ int ExchangeLine::listen(const Request &request, int waitMs, const std::function
     if (result != COMM_OK)
         return result;
     noteSent(request.bytes);
-    replyWindow = waitMs;
-    startWindow(waitMs);
     const qint64 deadline = sentAt_ + us(qMax(waitMs, 0));
     for (;;) {
         QByteArray answer;
@@ -538,8 +536,6 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         if (kept.at(i).isEmpty() && ended != COMM_OK) {
             answer.result = ended;
         } else if (kept.at(i).isEmpty()) {
-            replyWindow = awaited.windowMs;
-            startWindow(awaited.windowMs);
             const qint64 deadline = turnStart + us(qMax(awaited.windowMs, qint64(0)));
             for (;;) {
                 QByteArray packet;

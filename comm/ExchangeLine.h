@@ -82,7 +82,6 @@
 #include "comm/CommResult.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QList>
 
 #include <array>
@@ -170,13 +169,9 @@ public:
     // request on a link that is up again clears it.
     bool linkLost = false;
     qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
-    // The window of the last answer waited for, ms.
-    qint64 replyWindow = 0;
-    // The wall clock of the framings' packet clocks, in ms since the epoch,
-    // and the steady clock of every wait and of what is owed, in µs: a read-on
+    // The steady clock of every wait and of what is owed, in µs: a read-on
     // lasts as long as a link's answers take, a fraction of a millisecond on
-    // a serial line. Tests and fuzzers replace them to step time by hand.
-    qint64 (*wallClock)() = &QDateTime::currentMSecsSinceEpoch;
+    // a serial line. Tests and fuzzers replace it to step time by hand.
     qint64 (*steadyClockUs)() = &steadyUs;
 
     // The two token tests: whether the lent token is set or past its deadline,
@@ -230,11 +225,9 @@ protected:
     // The kinds that are refusals: an answer of these fails its request
     // whoever's it is, so sharing only them holds no request.
     virtual quint32 refusalKinds() const { return 0; }
-    // Told just before the request goes (its turn taken), once it has left,
-    // and as each awaited answer's window starts.
+    // Told just before the request goes (its turn taken), and once it has left.
     virtual void beforeWrite() {}
     virtual void noteSent(const QByteArray & /*bytes*/) {}
-    virtual void startWindow(qint64 /*ms*/) {}
     // A wait ended with `result` and no packet: what is held there answers
     // nothing. By default it is dropped.
     virtual void endWait(int /*result*/) { rxBuffer.clear(); }
@@ -247,9 +240,6 @@ protected:
     // A whole answer of `device` that no request takes: it discharges the
     // oldest answer its device owes in that form.
     void noteStray(int device, const AnswerForm &form);
-    // The awaited answers of `request`, which has just left (as the last
-    // exchange's request): steps 3 to 5 of an exchange, one Answer each.
-    int awaitAnswers(const Request &request, QList<Answer> *answers);
 
     // Told just before and right after arrived bytes are appended to rxBuffer.
     virtual void noteArrival(bool /*begins*/) {}
@@ -308,6 +298,9 @@ private:
     QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
 
     int takeTurn(const Request &request);
+    // The awaited answers of `request`, which has just left: steps 3 to 5 of
+    // an exchange, one Answer each.
+    int awaitAnswers(const Request &request, QList<Answer> *answers);
     int writeRequest(const QByteArray &bytes, int limitMs);
     // Waits until `deadline` (steady ms) for the next whole packet.
     // COMM_OK; COMM_RX_TIMEOUT; COMM_RX_CORRUPT (a damaged one was dropped);

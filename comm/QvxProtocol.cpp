@@ -14,8 +14,6 @@
 #include <utility>
 
 namespace {
-// Pieces in which onTimeout flushes unparsed bytes.
-constexpr qsizetype kFlushPiece = 20;
 // The most bytes one log line shows in hex.
 constexpr qsizetype kLoggedBytes = 256;
 } // namespace
@@ -62,9 +60,7 @@ void QvxProtocol::resetState()
 {
     interByteTimer->stop();
     rxBuffer.clear();
-    pendingBuffer.clear();
     inTransaction = false;
-    packetTimeout = 0;
     clearHeaderPositions();
     // A reply that failed on the old link cannot come on the next one: the
     // port's buffers are cleared when it opens.
@@ -81,42 +77,6 @@ int QvxProtocol::packetTimeoutFor(int bytes) const
     return static_cast<int>(timeout);
 }
 
-void QvxProtocol::setPacketTimeout(int bytes)
-{
-    packetTimeout = packetTimeoutFor(bytes);
-    replyWindow = static_cast<qint64>(packetTimeout);
-    packetStartTime = wallClock();
-}
-
-void QvxProtocol::setPacketTimeoutMs(int ms)
-{
-    packetTimeout = ms;
-    replyWindow = ms;
-    packetStartTime = wallClock();
-}
-
-bool QvxProtocol::isPacketTimeout()
-{
-    const qint64 now = wallClock();
-    const double elapsed = static_cast<double>(now - packetStartTime);
-    if (elapsed < 0)
-        packetStartTime = now; // the wall clock went back: the full time-out runs again
-    if (elapsed > packetTimeout) {
-        packetTimeout = 0;
-        return true;
-    }
-    return false;
-}
-
-qint64 QvxProtocol::elapsedSincePacketStart()
-{
-    const qint64 now = wallClock();
-    const qint64 elapsed = now - packetStartTime;
-    if (elapsed < 0)
-        packetStartTime = now;
-    return elapsed;
-}
-
 void QvxProtocol::trace(bool received, const QByteArray &bytes) const
 {
     if (!verbose)
@@ -125,17 +85,6 @@ void QvxProtocol::trace(bool received, const QByteArray &bytes) const
     line += bytes.toHex(' ').toUpper();
     line += '\n';
     platform::OutputSink::write(line);
-}
-
-void QvxProtocol::onTimeout()
-{
-    pendingBuffer += rxBuffer;
-    rxBuffer.clear();
-    while (!pendingBuffer.isEmpty()) {
-        if (packetsHeard())
-            emit outputPacket(makeItem(1, pendingBuffer.left(kFlushPiece), QStringLiteral("RX Corrupt")));
-        pendingBuffer.remove(0, qMin(kFlushPiece, pendingBuffer.size()));
-    }
 }
 
 int QvxProtocol::exchangePackets(const Framing &f, const Request &request, QList<Answer> *answers)
@@ -180,11 +129,6 @@ void QvxProtocol::noteSent(const QByteArray &bytes)
         emit outputPacket(makeItem(0, bytes));
     trace(false, bytes);
     wanted_ = cutting_ ? cutting_->replyMinimum : framing().replyMinimum;
-}
-
-void QvxProtocol::startWindow(qint64 ms)
-{
-    setPacketTimeoutMs(static_cast<int>(qMin<qint64>(ms, std::numeric_limits<int>::max())));
 }
 
 ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
@@ -300,14 +244,13 @@ QString QvxProtocol::hexText(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
 }
 
-QvxProtocol::PacketItem QvxProtocol::makeItem(int direction, const QByteArray &data, const QString &text) const
+QvxProtocol::PacketItem QvxProtocol::makeItem(int direction, const QByteArray &data) const
 {
     PacketItem item;
     item.tick = QDateTime::currentMSecsSinceEpoch();
     item.direction = direction;
     item.protocol = version();
     item.data = data;
-    item.text = text;
     return item;
 }
 

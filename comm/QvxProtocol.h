@@ -2,8 +2,7 @@
 // Base of the packet engines (protocol 1.0 and 2.0). An engine turns one bus
 // operation into instruction packets written to an I/O device and status packets
 // read back from it, synchronously on the calling thread. The base holds what
-// both engines share: the packet clock and its time-out formula, the hex
-// trace, the engines' signals, and the receive loops and stream parser, which
+// both engines share: the time-out formula, the hex trace, the engines' signals, and the receive loops and stream parser, which
 // work on either packet framing. The link, its receive buffer, the
 // cancellation token and the rules of which bytes may answer a request are
 // those of every transport (ExchangeLine).
@@ -34,7 +33,7 @@ public:
         int direction = 0; // 0 sent, 1 received
         QString protocol;  // "1.0" or "2.0" (or the serial transport's protocol text)
         QByteArray data;   // the bytes exactly as they crossed the link
-        QString text;      // empty, or "RX Corrupt" for raw bytes flushed by onTimeout
+        QString text;      // carried by the record; empty
         bool flag = false;
         int reserved1 = -1;
         int reserved2 = -1;
@@ -99,34 +98,24 @@ public:
     virtual int auxBackup(uchar id) = 0;
     virtual int auxRestore(uchar id) = 0;
     virtual int dumpReadData(uchar id, ushort address, ushort length, uchar type, QByteArray *out) = 0;
-    // Back to the idle receive state: buffers emptied, no transaction, packet
-    // clock and stream parser reset.
+    // Back to the idle receive state: buffer emptied, no transaction, stream
+    // parser reset.
     virtual void resetState();
 
     // Packet time-out in ms for a packet of `bytes` bytes at the current baud
     // rate: ten bit times per byte plus 34 ms plus the extra latency.
     int packetTimeoutFor(int bytes) const;
-    void setPacketTimeout(int bytes);
-    void setPacketTimeoutMs(int ms);
-    // True once more than the packet time-out has passed since the clock started;
-    // then true on every call until the clock is started again.
-    bool isPacketTimeout();
-    qint64 elapsedSincePacketStart();
 
     // With `verbose` on, writes one "[TX] " or "[RX] " line of hex bytes to
     // standard output.
     void trace(bool received, const QByteArray &bytes) const;
 
-    // Staging buffer of onTimeout.
-    QByteArray pendingBuffer;
     // True while a receive step collects replies; the transport then leaves
     // arriving bytes to the running loop instead of the stream parser.
     bool inTransaction = false;
     int baudRate = 57600;  // bits per second
     int extraLatency = 0;  // ms added to every packet time-out
     bool verbose = false;  // hex trace switch
-    qint64 packetStartTime = 0; // wall-clock ms when the packet clock started
-    double packetTimeout = 0;   // ms the packet clock may run; 0 after it ran out
     // The longest packet the running reply wait can take; 0: any the framing takes.
     qsizetype largestReply = 0;
 
@@ -150,10 +139,6 @@ signals:
     void shuffleIdStatus(uchar id, uchar org_id, ushort model_number, uchar firmware_version);
     void auxBackupCompleted(int result, uchar id, uchar error);
     void auxRestoreCompleted(int result, uchar id, uchar error);
-
-public slots:
-    // Flushes every unparsed byte as "RX Corrupt" items of at most 20 bytes.
-    void onTimeout();
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;
@@ -209,8 +194,6 @@ protected:
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
     void beforeWrite() override;
     void noteSent(const QByteArray &bytes) override;
-    // The packet clock runs each window, as the packet time-out has it.
-    void startWindow(qint64 ms) override;
     void endWait(int result) override;
     // The framing of the wait in progress, and the bytes it wants before it
     // judges the head (grows while a packet is incomplete).
@@ -226,7 +209,7 @@ protected:
     // One log line: the label and the bytes in hex, at most 256 of them.
     void logBytes(const QString &label, const QByteArray &bytes);
     static QString hexText(const QByteArray &bytes);
-    PacketItem makeItem(int direction, const QByteArray &data, const QString &text = QString()) const;
+    PacketItem makeItem(int direction, const QByteArray &data) const;
 
     // Stream parser shared by both engines (the body of onReadyRead): what
     // the device has, then parseHeld.

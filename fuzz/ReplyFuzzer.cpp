@@ -16,7 +16,6 @@ template <class Engine>
 void prepare(Engine &engine, FuzzLink &link)
 {
     engine.device = &link;
-    engine.wallClock = &FuzzLink::clock;
     engine.steadyClockUs = &FuzzLink::clockUs;
     engine.extraLatency = 200; // room for a few hundred pieces per wait
 }

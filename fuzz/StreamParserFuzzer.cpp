@@ -41,7 +41,6 @@ void parse(const QByteArray &input, int piece, bool (*valid)(const QByteArray &)
     FuzzLink link(input, piece);
     Exposed<Engine> engine;
     engine.device = &link;
-    engine.wallClock = &FuzzLink::clock;
     engine.steadyClockUs = &FuzzLink::clockUs;
     QObject::connect(&engine, &QvxProtocol::outputPacket, [&](const QvxProtocol::PacketItem &item) {
         FUZZ_CHECK(item.direction == 1);

@@ -1,5 +1,5 @@
-// What both engines share: the token tests, the packet clock, the trace, the
-// flush of unparsed bytes, and the value records with their meta-types.
+// What both engines share: the token tests, the time-out formula, the trace,
+// the return to idle, and the value records with their meta-types.
 #include "comm/CancellationToken.h"
 #include "comm/QvxCommRecords.h"
 #include "comm/QvxProtocol1.h"
@@ -9,6 +9,7 @@
 #include "tests/sim/SimPackets.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -17,12 +18,6 @@
 namespace {
 
 constexpr qint64 kMs = 1000000; // ns
-
-qint64 fakeNow = 0;
-qint64 fakeClock()
-{
-    return fakeNow;
-}
 
 } // namespace
 
@@ -126,40 +121,6 @@ TEST(PacketClock, TimeoutFollowsBaudRateBytesAndLatency)
     }
 }
 
-TEST(PacketClock, RunsOutStrictlyAfterTheTimeoutAndStaysRunOut)
-{
-    QvxProtocol2 engine;
-    engine.wallClock = &fakeClock;
-    fakeNow = 1000;
-    engine.setPacketTimeout(11); // 35 ms at 57600 baud
-    fakeNow = 1035;
-    EXPECT_FALSE(engine.isPacketTimeout()) << "exactly at the time-out";
-    fakeNow = 1036;
-    EXPECT_TRUE(engine.isPacketTimeout());
-    EXPECT_EQ(engine.packetTimeout, 0);
-    fakeNow = 1037;
-    EXPECT_TRUE(engine.isPacketTimeout()) << "stays run out until restarted";
-
-    engine.setPacketTimeoutMs(500);
-    fakeNow = 1537;
-    EXPECT_FALSE(engine.isPacketTimeout());
-    EXPECT_EQ(engine.elapsedSincePacketStart(), 500);
-}
-
-TEST(PacketClock, AWallClockThatJumpsBackRestartsTheClock)
-{
-    QvxProtocol1 engine;
-    engine.wallClock = &fakeClock;
-    fakeNow = 50000;
-    engine.setPacketTimeoutMs(100);
-    fakeNow = 40000; // ten seconds back
-    EXPECT_FALSE(engine.isPacketTimeout());
-    fakeNow = 40100;
-    EXPECT_FALSE(engine.isPacketTimeout()) << "the full time-out runs again from the jump";
-    fakeNow = 40101;
-    EXPECT_TRUE(engine.isPacketTimeout());
-}
-
 TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
 {
     QvxProtocol2 engine;
@@ -174,47 +135,14 @@ TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
     EXPECT_EQ(out, "[TX] FF FF FD 00 01 03 00 01 19 4E\n[RX] 0A FF\n[TX] \n");
 }
 
-TEST(UnparsedBytes, FlushGoesOutInPiecesOfTwentyMarkedCorrupt)
-{
-    QvxProtocol1 engine;
-    QList<QvxProtocol::PacketItem> items;
-    QObject::connect(&engine, &QvxProtocol::outputPacket, [&](const QvxProtocol::PacketItem &i) { items << i; });
-    QByteArray bytes;
-    for (int i = 0; i < 45; ++i)
-        bytes += static_cast<char>(i);
-    // Bytes staged by an earlier flush go first.
-    engine.pendingBuffer = bytes.left(10);
-    engine.rxBuffer = bytes.mid(10);
-    engine.onTimeout();
-
-    ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items[0].data, bytes.left(20));
-    EXPECT_EQ(items[1].data, bytes.mid(20, 20));
-    EXPECT_EQ(items[2].data, bytes.mid(40));
-    for (const auto &item : items) {
-        EXPECT_EQ(item.text, "RX Corrupt");
-        EXPECT_EQ(item.direction, 1);
-        EXPECT_EQ(item.protocol, "1.0");
-        EXPECT_FALSE(item.flag);
-        EXPECT_EQ(QList<int>({item.reserved1, item.reserved2, item.reserved3, item.reserved4}),
-                  QList<int>({-1, -1, -1, 0}));
-    }
-    EXPECT_TRUE(engine.rxBuffer.isEmpty());
-    EXPECT_TRUE(engine.pendingBuffer.isEmpty());
-}
-
 TEST(UnparsedBytes, ResetStateReturnsToIdle)
 {
     QvxProtocol2 engine;
     engine.rxBuffer = "abc";
-    engine.pendingBuffer = "def";
     engine.inTransaction = true;
-    engine.packetTimeout = 35;
     engine.resetState();
     EXPECT_TRUE(engine.rxBuffer.isEmpty());
-    EXPECT_TRUE(engine.pendingBuffer.isEmpty());
     EXPECT_FALSE(engine.inTransaction);
-    EXPECT_EQ(engine.packetTimeout, 0);
 }
 
 TEST(ValueRecords, DefaultsAreThoseOfTheContract)
@@ -271,10 +199,17 @@ TEST(ValueRecords, PacketItemsTravelThroughQueuedConnections)
     QObject::connect(
         &engine, &QvxProtocol::outputPacket, &receiver, [&](const QvxProtocol::PacketItem &i) { got << i; },
         Qt::QueuedConnection);
-    engine.rxBuffer = "xyz";
-    engine.onTimeout();
+    // A whole packet the stream parser finds on the link.
+    const QByteArray status = sim::status2(1, 0, QByteArray());
+    QBuffer link;
+    link.setData(status);
+    ASSERT_TRUE(link.open(QIODevice::ReadOnly));
+    engine.device = &link;
+    engine.onReadyRead();
     EXPECT_TRUE(got.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got.isEmpty(); }, 1000));
-    EXPECT_EQ(got[0].data, "xyz");
+    EXPECT_EQ(got[0].data, status);
+    EXPECT_EQ(got[0].direction, 1);
     EXPECT_EQ(got[0].protocol, "2.0");
+    engine.device = nullptr;
 }

@@ -111,6 +111,17 @@ struct EngineOnBus
         return got.at(index < 0 ? got.size() + index : index).raw;
     }
 
+    // The window the engine gives the first answer the last packet it sent
+    // awaits, -1 when it awaits none (protocol 2.0).
+    qint64 windowOfSent() const
+    {
+        QByteArray plain = sent();
+        Engine::removeStuffing(plain);
+        plain.chop(2); // its CRC
+        const QList<ExchangeLine::Awaited> awaited = engine.awaitedWithWindows(plain);
+        return awaited.isEmpty() ? -1 : awaited.first().windowMs;
+    }
+
     QList<QByteArray> itemData(int direction) const
     {
         QList<QByteArray> out;

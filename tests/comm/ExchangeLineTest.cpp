@@ -12,10 +12,6 @@
 namespace {
 
 qint64 g_now = 1'000'000; // ms
-qint64 testClock()
-{
-    return g_now;
-}
 qint64 testClockUs()
 {
     return g_now * 1000;
@@ -98,7 +94,6 @@ public:
     Line()
     {
         device = &line;
-        wallClock = &testClock;
         steadyClockUs = &testClockUs;
     }
     ~Line() override { device = nullptr; }
@@ -218,6 +213,42 @@ TEST(LateSpan, IsFourWindowsWithinTheBounds)
         read.windowMs = c.window;
         answerThenMiss(line, kReadA, read);
         EXPECT_EQ(line.ask(kReadB, {kRead}).turnMs, c.span);
+    }
+}
+
+// A window counts from the moment its request left, to its end inclusive;
+// each request has its whole window, whatever became of the one before.
+TEST(Window, AnAnswerIsTakenUpToTheEndOfItsWindowAndNoLater)
+{
+    const struct
+    {
+        const char *name;
+        qint64 window;
+        qint64 after; // the answer comes this long after the request left, ms
+        int result;
+    } cases[] = {
+        {"well inside", Line::kWindow, 5, COMM_OK},
+        {"at its very end", Line::kWindow, Line::kWindow, COMM_OK},
+        {"after its end", Line::kWindow, Line::kWindow + 2, COMM_RX_TIMEOUT},
+        {"a long window, at its end", 500, 500, COMM_OK},
+        {"a long window, after its end", 500, 502, COMM_RX_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        Awaited read = kRead;
+        read.windowMs = c.window;
+        const Line::Asked asked = line.askAnswered(kReadA, read, kData, c.after);
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.result == COMM_OK ? kData : QByteArray());
+        if (c.result != COMM_OK) {
+            EXPECT_GE(asked.tookMs, c.window);
+            EXPECT_LE(asked.tookMs, c.window + 1);
+        }
+        // The next request, of another device, has its own window again.
+        Awaited other = kReadOfOther;
+        other.windowMs = c.window;
+        EXPECT_EQ(line.askAnswered(kReadB, other, kOtherData, c.window).result, COMM_OK);
     }
 }
 

@@ -247,7 +247,7 @@ TEST(Protocol2BulkRead, EachRangeWaitsForItsOwnWindow)
     // Whether the answer comes within a bare window is the machine's load: the
     // window the wait was given is what this is about.
     b.engine.bulkRead({{1, 132, 4}}, &results);
-    EXPECT_EQ(b.engine.replyWindow, 37) << "packetTimeoutFor(19) at 57600 baud";
+    EXPECT_EQ(b.windowOfSent(), 37) << "packetTimeoutFor(19) at 57600 baud";
 }
 
 TEST(Protocol2FastBulkRead, SplitsTheCombinedReplyPerRange)

@@ -242,7 +242,7 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
     {
         const char *name;
         std::function<int(QvxProtocol2 &)> run;
-        double window; // ms; the packet clock still holds it after an answered call
+        qint64 window; // ms, as given to the packet that went
     };
     uchar data[4] = {};
     uchar e = 0;
@@ -250,7 +250,7 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
     const Case cases[] = {
         {"ping", [&](QvxProtocol2 &p) { return p.ping(1, nullptr, nullptr, &e); }, 35},
         {"read of 4 bytes", [&](QvxProtocol2 &p) { return p.readTxRx(1, 132, 4, data, &e); },
-         double(timing.packetTimeoutFor(15))},
+         qint64(timing.packetTimeoutFor(15))},
         {"write", [&](QvxProtocol2 &p) { return p.writeTxRx(1, 64, 1, data, &e); }, 35},
         {"system write", [&](QvxProtocol2 &p) { return p.sysWriteTxRx(1, 64, 1, data, &e); }, 35},
         {"reboot", [&](QvxProtocol2 &p) { return p.reboot(1); }, 35},
@@ -264,7 +264,7 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
     b.engine.extraLatency = 0; // the bare windows
     for (const Case &c : cases) {
         EXPECT_EQ(c.run(b.engine), COMM_OK) << c.name;
-        EXPECT_EQ(b.engine.packetTimeout, c.window) << c.name;
+        EXPECT_EQ(b.windowOfSent(), c.window) << c.name;
     }
 }
 
@@ -360,17 +360,21 @@ TEST(Protocol2Transaction, AStuffedReadRequestAwaitsTheLengthItAskedFor)
     EXPECT_EQ(error, 0);
 }
 
-TEST(Protocol2Transaction, TheReplyStepRefusesToAwaitABroadcastRead)
+TEST(Protocol2Transaction, AnExchangeRefusesToAwaitABroadcastRead)
 {
     Bus b;
     for (const uchar instruction : {QvxProtocol2::BulkRead, QvxProtocol2::SyncRead}) {
         QByteArray packet = QvxProtocol2::instructionPacket(0xFE, instruction, fromHex("01 84 00 04 00"));
-        ASSERT_EQ(b.engine.txPacket(packet), COMM_OK);
+        const QByteArray plain = packet;
         QByteArray reply;
         uchar error = kUntouched;
-        EXPECT_EQ(b.engine.receiveReply(packet, &reply, &error, false), COMM_NOT_AVAILABLE) << int(instruction);
+        EXPECT_EQ(b.engine.txRxPacket(packet, &reply, &error, false), COMM_NOT_AVAILABLE) << int(instruction);
         EXPECT_TRUE(reply.isEmpty());
         EXPECT_EQ(error, kUntouched);
+        // It went all the same, awaiting nothing.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b.bus.received().size() == 1; }, 5000)) << int(instruction);
+        EXPECT_EQ(b.sent(), plain + b.sent().right(2)) << int(instruction);
+        b.bus.clearReceived();
     }
 }
 
