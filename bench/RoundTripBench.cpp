@@ -35,7 +35,7 @@ struct Line
         port.setPortName(bus.portName());
         port.setBaudRate(1000000);
         port.open(QIODevice::ReadWrite);
-        engine.device = &port;
+        engine.setLink(&port);
         engine.baudRate = 1000000;
     }
 };
@@ -137,7 +137,7 @@ void BM_ScanSilentBus(benchmark::State &state)
     port.setBaudRate(57600);
     port.open(QIODevice::ReadWrite);
     QvxProtocol2 engine;
-    engine.device = &port;
+    engine.setLink(&port);
     engine.baudRate = 57600;
     const int window = engine.packetTimeoutFor(11);
     const double formulaMs = 253.0 * window;
@@ -195,7 +195,7 @@ void BM_CancelLatency(benchmark::State &state)
     Line line;
     line.engine.extraLatency = 10000; // the reply window would run for ten seconds
     CancellationToken token;
-    line.engine.token = &token;
+    line.engine.lendToken(&token);
     std::vector<double> samples;
     for (auto _ : state) {
         token.state = 0;

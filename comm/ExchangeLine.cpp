@@ -92,6 +92,11 @@ bool ExchangeLine::boundHeld()
     return true;
 }
 
+void ExchangeLine::dropFront(qsizetype count)
+{
+    rxBuffer.remove(0, qMin(count, rxBuffer.size()));
+}
+
 bool ExchangeLine::takeIn(const char *data, qint64 size)
 {
     if (size <= 0)
@@ -835,6 +840,13 @@ void ExchangeLine::awaitOwedAnswers()
         if (!rxBuffer.isEmpty())
             handOverStray(true);
     }
+    forgetUnanswered();
+}
+
+void ExchangeLine::forgetLink()
+{
+    rxBuffer.clear();
+    linkLost = false;
     forgetUnanswered();
 }
 

@@ -161,18 +161,20 @@ public:
     ExchangeLine &operator=(const ExchangeLine &) = delete;
 
     // The link; not owned.
-    QIODevice *device = nullptr;
-    // Bytes read from the device and not yet consumed.
-    QByteArray rxBuffer;
-    CancellationToken *token = nullptr; // lent by the transport; not owned
-    // Set when a wait found the link down; every wait then ends at once. A
+    void setLink(QIODevice *link) { device = link; }
+    QIODevice *link() const { return device; }
+    // The transport's cancellation token; not owned.
+    void lendToken(CancellationToken *lent) { token = lent; }
+    CancellationToken *lentToken() const { return token; }
+    // Bytes read from the link and not yet consumed.
+    const QByteArray &held() const { return rxBuffer; }
+    // Whether a wait found the link down; every wait then ends at once. A
     // request on a link that is up again clears it.
-    bool linkLost = false;
-    qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
+    bool linkWasLost() const { return linkLost; }
     // The steady clock of every wait and of what is owed, in µs: a read-on
     // lasts as long as a link's answers take, a fraction of a millisecond on
     // a serial line. Tests and fuzzers replace it to step time by hand.
-    qint64 (*steadyClockUs)() = &steadyUs;
+    void setSteadyClock(qint64 (*clockUs)()) { steadyClockUs = clockUs; }
 
     // The two token tests: whether the lent token is set or past its deadline,
     // and how long one blocking call may wait given `ms`.
@@ -181,10 +183,10 @@ public:
 
     // Whether the link reports that it can no longer carry bytes.
     bool isLinkDown() const;
-    // Appends what the device has to rxBuffer, waiting up to waitMs for bytes
-    // when none are pending. Returns whether bytes came. A link that can no
-    // longer deliver sets linkLost instead of waiting. rxBuffer keeps at most
-    // kMaxHeld bytes: the oldest go first.
+    // Appends what the link has to what is held, waiting up to waitMs for
+    // bytes when none are pending. Returns whether bytes came. A link that can
+    // no longer deliver is lost instead of waited for. At most kMaxHeld bytes
+    // are held: the oldest go first.
     bool pullArrivals(int waitMs);
 
     // One whole exchange: the turn, the write and the awaited answers, one
@@ -204,6 +206,8 @@ public:
     void awaitOwedAnswers();
     // A new link: nothing late can come on it, and no device answered on it.
     void forgetUnanswered();
+    // A new link as far as this side knows: nothing held, nothing lost, nothing owed.
+    void forgetLink();
 
     static qint64 steadyUs();
 
@@ -214,7 +218,7 @@ protected:
         int device = -1;
         AnswerForm form;
     };
-    // What a framing makes of the front of rxBuffer.
+    // What a framing makes of the front of what is held.
     enum class Cut {
         Incomplete, // no whole packet yet (what cannot start one was dropped)
         Packet,     // the first whole packet, cut off into *packet
@@ -222,6 +226,11 @@ protected:
     };
     virtual Cut cutPacket(QByteArray *packet) = 0;
     virtual AnswerFrom whoseAnswer(const QByteArray &packet) const = 0;
+    // What a framing does with the held bytes once it has judged them: drops
+    // `count` of them from the front, or all of them.
+    void dropFront(qsizetype count);
+    void clearHeld() { rxBuffer.clear(); }
+
     // The kinds that are refusals: an answer of these fails its request
     // whoever's it is, so sharing only them holds no request.
     virtual quint32 refusalKinds() const { return 0; }
@@ -231,7 +240,7 @@ protected:
     // A wait ended with `result` and no packet: what is held there answers
     // nothing. By default it is dropped.
     virtual void endWait(int /*result*/) { rxBuffer.clear(); }
-    // What the link holds, now in rxBuffer: the framing passes whole answers
+    // What the link holds, now held: the framing passes whole answers
     // on (noteStray) as traffic nobody asked for. With `beforeRequest` it
     // drops what is left, so that no fragment joins the next answer; else an
     // incomplete packet stays for its rest.
@@ -241,20 +250,27 @@ protected:
     // oldest answer its device owes in that form.
     void noteStray(int device, const AnswerForm &form);
 
-    // Told just before and right after arrived bytes are appended to rxBuffer.
+    // Told just before and right after arrived bytes are appended to what is held.
     virtual void noteArrival(bool /*begins*/) {}
     // The native handle of the device (a serial port's, a socket's); -1 for
     // another kind of device or one that is not open.
     qintptr linkHandle() const;
-    // Keeps rxBuffer within kMaxHeld, dropping the oldest bytes of a flood
+    // Keeps what is held within kMaxHeld, dropping the oldest bytes of a flood
     // (they answer nothing); true when it dropped any.
     bool boundHeld();
     // The one way bytes come in: what the device holds (at most kMaxHeld) is
-    // appended to rxBuffer, and its arrival noted and stamped. True when the
+    // appended to what is held, and its arrival noted and stamped. True when the
     // bound dropped old bytes for it.
     bool takeInHeld();
 
 private:
+    QIODevice *device = nullptr;
+    QByteArray rxBuffer; // read from the device and not yet consumed
+    CancellationToken *token = nullptr;
+    bool linkLost = false;
+    qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
+    qint64 (*steadyClockUs)() = &steadyUs;
+
     // Answers a device owes for `request`: as many as it missed of it.
     struct Owed
     {

@@ -50,7 +50,7 @@ qint64 steadyNowNs()
 ModbusRtu::ModbusRtu(QObject *owner)
     : port(new QSerialPort(owner))
 {
-    device = port;
+    setLink(port);
     // What arrives between requests waits in the port, at most this much of it.
     port->setReadBufferSize(kMaxHeld);
 }
@@ -90,9 +90,7 @@ bool ModbusRtu::open(const QString &name, int baudRate, QSerialPort::Parity pari
 void ModbusRtu::close()
 {
     closePortLine(*port);
-    rxBuffer.clear();
-    linkLost = false;
-    forgetUnanswered(); // nothing of the old link can answer on the next one
+    forgetLink(); // nothing of the old link can answer on the next one
 }
 
 bool ModbusRtu::isOpen() const
@@ -154,12 +152,12 @@ qsizetype ModbusRtu::passOverAnswers(qsizetype end)
 {
     qsizetype passed = 0;
     for (qsizetype i = 0; i + kExceptionSize <= end;) {
-        const int size = answerSizeAt(rxBuffer, i, end);
+        const int size = answerSizeAt(held(), i, end);
         if (size == 0) {
             ++i;
             continue;
         }
-        const AnswerFrom answer = whoseAnswer(rxBuffer.mid(i, size));
+        const AnswerFrom answer = whoseAnswer(held().mid(i, size));
         noteStray(answer.device, answer.form);
         i += size;
         passed = i;
@@ -171,48 +169,48 @@ ExchangeLine::Cut ModbusRtu::cutPacket(QByteArray *packet)
 {
     // RTU frames carry no header: a frame is where a function, its size and
     // its CRC agree. Bytes before the first one answer nothing.
-    for (qsizetype i = 0; i + kExceptionSize <= rxBuffer.size(); ++i) {
-        const int size = answerSizeAt(rxBuffer, i, rxBuffer.size());
+    for (qsizetype i = 0; i + kExceptionSize <= held().size(); ++i) {
+        const int size = answerSizeAt(held(), i, held().size());
         if (size == 0) {
             // The request's own answer, whole but for its CRC: damaged.
-            const quint8 f = byteAt(rxBuffer, i + 1);
-            const bool ours = byteAt(rxBuffer, i) == server_ && (f == function_ || f == (function_ | kExceptionBit));
+            const quint8 f = byteAt(held(), i + 1);
+            const bool ours = byteAt(held(), i) == server_ && (f == function_ || f == (function_ | kExceptionBit));
             const int wanted = f == function_ ? expected_ : kExceptionSize;
-            if (ours && rxBuffer.size() - i >= wanted && !crcHolds(rxBuffer, i, wanted))
+            if (ours && held().size() - i >= wanted && !crcHolds(held(), i, wanted))
                 damaged_ = true;
             continue;
         }
         if (i > 0 && log)
             log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes before the answer dropped").arg(i));
-        *packet = rxBuffer.mid(i, size);
-        rxBuffer.remove(0, i + size); // later bytes stay: they may be the next answer
+        *packet = held().mid(i, size);
+        dropFront(i + size); // later bytes stay: they may be the next answer
         return Cut::Packet;
     }
     // Only the longest frame may still be completing.
-    if (rxBuffer.size() > kLongestFrame)
-        rxBuffer.remove(0, rxBuffer.size() - kLongestFrame);
+    if (held().size() > kLongestFrame)
+        dropFront(held().size() - kLongestFrame);
     return Cut::Incomplete;
 }
 
 void ModbusRtu::handOverStray(bool beforeRequest)
 {
     // An owed answer that came ends what was owed; the frames before it are gone.
-    const qsizetype passed = passOverAnswers(rxBuffer.size());
+    const qsizetype passed = passOverAnswers(held().size());
     if (!beforeRequest) {
         // Only the longest frame may still be completing.
-        rxBuffer.remove(0, qMax(passed, rxBuffer.size() - kLongestFrame));
+        dropFront(qMax(passed, held().size() - kLongestFrame));
         return;
     }
-    if (log && !rxBuffer.isEmpty())
-        log(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(rxBuffer.size()));
-    rxBuffer.clear();
+    if (log && !held().isEmpty())
+        log(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(held().size()));
+    clearHeld();
 }
 
 void ModbusRtu::endWait(int)
 {
-    if (!rxBuffer.isEmpty() && log)
-        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(rxBuffer.size()));
-    rxBuffer.clear();
+    if (!held().isEmpty() && log)
+        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(held().size()));
+    clearHeld();
 }
 
 void ModbusRtu::noteArrival(bool begins)
@@ -330,8 +328,8 @@ ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int 
         a.errorString = QStringLiteral("Response timeout.");
     } else {
         result = COMM_RX_FAIL;
-        a.kind = linkLost ? QModbusDevice::ConnectionError : QModbusDevice::ReadError;
-        a.errorString = linkLost ? port->errorString() : QStringLiteral("Response with a wrong CRC.");
+        a.kind = linkWasLost() ? QModbusDevice::ConnectionError : QModbusDevice::ReadError;
+        a.errorString = linkWasLost() ? port->errorString() : QStringLiteral("Response with a wrong CRC.");
     }
     a.result = result;
     return a;

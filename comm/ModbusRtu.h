@@ -86,7 +86,7 @@ private:
     // Size of the answer frame at `i` as its function and byte count tell
     // (0: no answer starts there), and whether its CRC holds.
     static int answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end);
-    // Passes whole answers in rxBuffer up to `end` on to noteStray, and
+    // Passes whole answers held up to `end` on to noteStray, and
     // returns where the last one ended.
     qsizetype passOverAnswers(qsizetype end);
     // Sends `body` and waits up to timeoutMs for the answer of `expected` bytes.

@@ -46,8 +46,8 @@ QvxPort::QvxPort(bool listenToPort, QObject *parent)
     });
     protocol_text = kProtocolVersion2;
     QvxProtocolComm::setProtocolVersion(kProtocolVersion2);
-    qvx_protocol1->device = serial_port;
-    qvx_protocol2->device = serial_port;
+    qvx_protocol1->setLink(serial_port);
+    qvx_protocol2->setLink(serial_port);
 
     play_timer = new QTimer(this);
     play_timer->setTimerType(Qt::PreciseTimer);

@@ -59,12 +59,11 @@ bool QvxProtocol::packetsHeard() const
 void QvxProtocol::resetState()
 {
     interByteTimer->stop();
-    rxBuffer.clear();
     inTransaction = false;
     clearHeaderPositions();
     // A reply that failed on the old link cannot come on the next one: the
     // port's buffers are cleared when it opens.
-    forgetUnanswered();
+    forgetLink();
 }
 
 int QvxProtocol::packetTimeoutFor(int bytes) const
@@ -135,43 +134,43 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
 {
     const Framing &f = cutting_ ? *cutting_ : framing();
     for (;;) {
-        if (rxBuffer.size() < wanted_)
+        if (held().size() < wanted_)
             return Cut::Incomplete;
-        const qsizetype p = rxBuffer.indexOf(f.header);
+        const qsizetype p = held().indexOf(f.header);
         if (p < 0) {
             // Dropping bytes from the front cannot make a header appear, so drop
             // at once what one-byte steps would drop before more bytes are read.
-            dropFront(rxBuffer.size() - wanted_ + 1);
+            dropFront(held().size() - wanted_ + 1);
             continue;
         }
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), rxBuffer.left(p));
+            logBytes(QStringLiteral("remove data = "), held().left(p));
             dropFront(p);
             continue;
         }
-        const qsizetype size = f.replyPacketSize(rxBuffer);
+        const qsizetype size = f.replyPacketSize(held());
         if (size == kReject || (largestReply > 0 && size > largestReply)) {
             dropFront(1); // a length no awaited reply has: noise that looks like a header
             continue;
         }
-        if (size > rxBuffer.size()) {
+        if (size > held().size()) {
             wanted_ = size;
             return Cut::Incomplete;
         }
         wanted_ = f.replyMinimum;
-        if (!f.checksumMatches(rxBuffer, 0, size)) {
+        if (!f.checksumMatches(held(), 0, size)) {
             // Only the damaged packet goes (up to a header inside it, should its
             // length be what was damaged): what follows it, other devices'
             // answers in a bulk read, stays for the reads after this one.
-            const qsizetype inside = rxBuffer.indexOf(f.header, 1);
+            const qsizetype inside = held().indexOf(f.header, 1);
             const qsizetype damaged = (inside > 0 && inside < size) ? inside : size;
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), rxBuffer.left(damaged));
+            logBytes(QStringLiteral("read data = "), held().left(damaged));
             dropFront(damaged);
             return Cut::Damaged;
         }
-        *packet = rxBuffer.left(size);
+        *packet = held().left(size);
         dropFront(size); // later bytes stay for the next packet
         if (packetsHeard())
             emit outputPacket(makeItem(1, *packet));
@@ -193,13 +192,13 @@ void QvxProtocol::endWait(int result)
     wanted_ = f.replyMinimum;
     // A cancelled or lost wait keeps what is held; a wait that ran out logs
     // the fragment it held, which answers nothing.
-    if (result != COMM_RX_TIMEOUT || rxBuffer.isEmpty())
+    if (result != COMM_RX_TIMEOUT || held().isEmpty())
         return;
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
     if (f.logSizeOnTimeout)
-        emit logMessage(QStringLiteral("read data size = %1").arg(rxBuffer.size()));
-    logBytes(QStringLiteral("read data = "), rxBuffer);
-    rxBuffer.clear();
+        emit logMessage(QStringLiteral("read data size = %1").arg(held().size()));
+    logBytes(QStringLiteral("read data = "), held());
+    clearHeld();
 }
 
 void QvxProtocol::handOverStray(bool beforeRequest)
@@ -211,9 +210,9 @@ void QvxProtocol::handOverStray(bool beforeRequest)
     if (!beforeRequest)
         return;
     interByteTimer->stop();
-    if (!rxBuffer.isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(rxBuffer.size()));
-        rxBuffer.clear();
+    if (!held().isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(held().size()));
+        clearHeld();
     }
     clearHeaderPositions();
 }
@@ -221,11 +220,6 @@ void QvxProtocol::handOverStray(bool beforeRequest)
 void QvxProtocol::noteArrival(bool begins)
 {
     emit updateRxStatus(begins);
-}
-
-void QvxProtocol::dropFront(qsizetype count)
-{
-    rxBuffer.remove(0, qMin(count, rxBuffer.size()));
 }
 
 void QvxProtocol::logBytes(const QString &label, const QByteArray &bytes)
@@ -257,7 +251,7 @@ QvxProtocol::PacketItem QvxProtocol::makeItem(int direction, const QByteArray &d
 void QvxProtocol::parseArrivals()
 {
     interByteTimer->stop();
-    if (rxBuffer.isEmpty())
+    if (held().isEmpty())
         clearHeaderPositions();
     if (takeInHeld())
         clearHeaderPositions(); // their offsets were counted before the cut
@@ -268,34 +262,34 @@ void QvxProtocol::parseHeld()
 {
     const Framing &f = framing();
     for (;;) {
-        if (rxBuffer.isEmpty())
+        if (held().isEmpty())
             return;
-        if (rxBuffer.size() < f.streamMinimum) {
+        if (held().size() < f.streamMinimum) {
             startInterByteTimer();
             return;
         }
-        const qsizetype p = rxBuffer.indexOf(f.header);
+        const qsizetype p = held().indexOf(f.header);
         if (p < 0) {
             // One-byte drops until too few bytes remain, done at once.
-            dropFront(rxBuffer.size() - f.streamMinimum + 1);
+            dropFront(held().size() - f.streamMinimum + 1);
             clearHeaderPositions();
             continue;
         }
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), rxBuffer.left(p));
+            logBytes(QStringLiteral("remove data = "), held().left(p));
             dropFront(p);
             clearHeaderPositions();
             continue;
         }
-        const qsizetype size = f.streamPacketSize(rxBuffer, 0);
+        const qsizetype size = f.streamPacketSize(held(), 0);
         if (size == kReject || size == kPending) {
             // kPending cannot occur at the head with streamMinimum bytes held.
             dropFront(1);
             clearHeaderPositions();
             continue;
         }
-        if (rxBuffer.size() < size) {
+        if (held().size() < size) {
             const int q = scanHeaders();
             if (q <= 0) {
                 startInterByteTimer(); // wait for the rest
@@ -304,19 +298,19 @@ void QvxProtocol::parseHeld()
             discardCorrupt(q, QStringLiteral("Invalid packet length"));
             continue;
         }
-        if (!f.checksumMatches(rxBuffer, 0, size)) {
+        if (!f.checksumMatches(held(), 0, size)) {
             const int q = scanHeaders();
             if (q > 0) {
                 discardCorrupt(q, f.checksumReason);
                 continue;
             }
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), rxBuffer);
-            rxBuffer.clear();
+            logBytes(QStringLiteral("read data = "), held());
+            clearHeld();
             clearHeaderPositions();
             continue;
         }
-        const QByteArray packet = rxBuffer.left(size);
+        const QByteArray packet = held().left(size);
         dropFront(size);
         clearHeaderPositions();
         if (packetsHeard())
@@ -334,27 +328,27 @@ int QvxProtocol::scanHeaders()
 {
     const Framing &f = framing();
     qsizetype from = qMax(rescanFrom, 1);
-    for (qsizetype q; (q = rxBuffer.indexOf(f.header, from)) >= 0; from = q + 1)
+    for (qsizetype q; (q = held().indexOf(f.header, from)) >= 0; from = q + 1)
         headerPositions.append(static_cast<int>(q));
     // The next call also finds a header whose first bytes are already held.
-    rescanFrom = static_cast<int>(qMax<qsizetype>(rxBuffer.size() - (f.header.size() - 1), 1));
+    rescanFrom = static_cast<int>(qMax<qsizetype>(held().size() - (f.header.size() - 1), 1));
 
     QList<int> stillPossible;
     for (const int p : std::as_const(headerPositions)) {
-        if (p <= 0 || p + f.header.size() > rxBuffer.size())
+        if (p <= 0 || p + f.header.size() > held().size())
             continue;
-        const qsizetype size = f.streamPacketSize(rxBuffer, p);
+        const qsizetype size = f.streamPacketSize(held(), p);
         if (size == kPending) {
             stillPossible.append(p);
             continue;
         }
         if (size == kReject)
             continue;
-        if (rxBuffer.size() - p < size) {
+        if (held().size() - p < size) {
             stillPossible.append(p);
             continue;
         }
-        if (f.checksumMatches(rxBuffer, p, size))
+        if (f.checksumMatches(held(), p, size))
             return p; // the caller's discard clears the list
     }
     headerPositions = stillPossible;
@@ -364,16 +358,16 @@ int QvxProtocol::scanHeaders()
 void QvxProtocol::discardCorrupt(qsizetype count, const QString &reason)
 {
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: ") + reason);
-    logBytes(QStringLiteral("corrupt data = "), rxBuffer.left(count));
+    logBytes(QStringLiteral("corrupt data = "), held().left(count));
     dropFront(count);
     clearHeaderPositions();
 }
 
 void QvxProtocol::onInterByteTimeout()
 {
-    if (!rxBuffer.isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: inter-byte timeout (%1 bytes)").arg(rxBuffer.size()));
-        rxBuffer.clear();
+    if (!held().isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: inter-byte timeout (%1 bytes)").arg(held().size()));
+        clearHeld();
     }
     clearHeaderPositions();
 }

@@ -205,7 +205,6 @@ protected:
     // dropped so that it cannot join the next reply.
     void handOverStray(bool beforeRequest) override;
     void noteArrival(bool begins) override;
-    void dropFront(qsizetype count);
     // One log line: the label and the bytes in hex, at most 256 of them.
     void logBytes(const QString &label, const QByteArray &bytes);
     static QString hexText(const QByteArray &bytes);
@@ -214,7 +213,7 @@ protected:
     // Stream parser shared by both engines (the body of onReadyRead): what
     // the device has, then parseHeld.
     void parseArrivals();
-    // Parses rxBuffer: each whole packet is announced, damage is logged and
+    // Parses what is held: each whole packet is announced, damage is logged and
     // dropped, an incomplete packet waits for the rest.
     void parseHeld();
     // Offset (> 0) of the first complete valid packet behind the head, or -1.

@@ -54,11 +54,11 @@ void QvxProtocol2::endWait(int result)
         return;
     }
     wanted_ = 10;
-    if (result == COMM_RX_TIMEOUT && !rxBuffer.isEmpty()) {
+    if (result == COMM_RX_TIMEOUT && !held().isEmpty()) {
         emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
-        logBytes(QStringLiteral("read data = "), rxBuffer);
+        logBytes(QStringLiteral("read data = "), held());
     }
-    rxBuffer.clear();
+    clearHeld();
 }
 
 ExchangeLine::Cut QvxProtocol2::cutListened(QByteArray *packet)
@@ -69,41 +69,41 @@ ExchangeLine::Cut QvxProtocol2::cutListened(QByteArray *packet)
     // answer queued behind a longer packet is not left waiting for bytes that
     // never come.
     for (;;) {
-        if (rxBuffer.size() < wanted_)
+        if (held().size() < wanted_)
             return Cut::Incomplete;
-        const qsizetype p = rxBuffer.indexOf(header);
+        const qsizetype p = held().indexOf(header);
         if (p < 0)
             return Cut::Incomplete; // keep the bytes: a header may still complete
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), rxBuffer.left(p));
+            logBytes(QStringLiteral("remove data = "), held().left(p));
             dropFront(p);
             continue;
         }
-        const qsizetype total = word16At(rxBuffer, 5) + 7;
+        const qsizetype total = word16At(held(), 5) + 7;
         // A length no awaited answer has is noise shaped like a header: waiting
         // for its bytes would blind the rest of the wait.
         const qsizetype largest = largestReply > 0 ? largestReply : kMaxReceiveSize;
-        if (byteAt(rxBuffer, 4) > kHighestDeviceId || total > largest || byteAt(rxBuffer, 7) != Status) {
+        if (byteAt(held(), 4) > kHighestDeviceId || total > largest || byteAt(held(), 7) != Status) {
             dropFront(1);
             continue;
         }
-        if (total > rxBuffer.size()) {
+        if (total > held().size()) {
             wanted_ = total;
             return Cut::Incomplete;
         }
         wanted_ = 10;
-        if (!crcMatches(rxBuffer, 0, total)) {
+        if (!crcMatches(held(), 0, total)) {
             // Drop this answer only (up to a header inside it, should its LEN be
             // what was damaged); the answers queued behind it are still read.
-            const qsizetype inside = rxBuffer.indexOf(header, 1);
+            const qsizetype inside = held().indexOf(header, 1);
             const qsizetype drop = (inside > 0 && inside < total) ? inside : total;
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: crc error"));
-            logBytes(QStringLiteral("read data = "), rxBuffer.left(drop));
+            logBytes(QStringLiteral("read data = "), held().left(drop));
             dropFront(drop);
             return Cut::Damaged;
         }
-        *packet = rxBuffer.left(total);
+        *packet = held().left(total);
         dropFront(total);
         return Cut::Packet;
     }

@@ -134,8 +134,8 @@ void QvxProtocolComm::setTimeout(int ms)
 void QvxProtocolComm::setCancellationToken(CancellationToken *t)
 {
     QvxComm::setCancellationToken(t);
-    qvx_protocol1->token = t;
-    qvx_protocol2->token = t;
+    qvx_protocol1->lendToken(t);
+    qvx_protocol2->lendToken(t);
 }
 
 void QvxProtocolComm::awaitOwedAnswers()
@@ -148,8 +148,8 @@ void QvxProtocolComm::awaitOwedAnswers()
 void QvxProtocolComm::clearCancellationToken()
 {
     QvxComm::clearCancellationToken();
-    qvx_protocol1->token = nullptr;
-    qvx_protocol2->token = nullptr;
+    qvx_protocol1->lendToken(nullptr);
+    qvx_protocol2->lendToken(nullptr);
 }
 
 void QvxProtocolComm::setVerbose(bool verbose)

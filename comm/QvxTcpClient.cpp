@@ -39,7 +39,7 @@ QvxTcpClient::QvxTcpClient(QObject *parent)
     connect(tcp_socket, &QTcpSocket::connected, this, &QvxTcpClient::onConnected);
     connect(tcp_socket, &QTcpSocket::disconnected, this, &QvxTcpClient::onDisconnected);
     QvxProtocolComm::setProtocolVersion(kProtocolVersion2);
-    qvx_protocol->device = tcp_socket;
+    qvx_protocol->setLink(tcp_socket);
     QvxProtocolComm::setTimeout(qMax(extraLatency, kMinLatencyMs));
 }
 
@@ -74,7 +74,7 @@ void QvxTcpClient::setTimeout(int ms)
 void QvxTcpClient::setProtocolVersion(QString version)
 {
     QvxProtocolComm::setProtocolVersion(version);
-    qvx_protocol->device = tcp_socket;
+    qvx_protocol->setLink(tcp_socket);
     setTimeout(extraLatency);
 }
 

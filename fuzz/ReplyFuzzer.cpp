@@ -15,8 +15,8 @@ namespace {
 template <class Engine>
 void prepare(Engine &engine, FuzzLink &link)
 {
-    engine.device = &link;
-    engine.steadyClockUs = &FuzzLink::clockUs;
+    engine.setLink(&link);
+    engine.setSteadyClock(&FuzzLink::clockUs);
     engine.extraLatency = 200; // room for a few hundred pieces per wait
 }
 

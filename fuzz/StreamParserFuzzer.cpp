@@ -40,18 +40,18 @@ void parse(const QByteArray &input, int piece, bool (*valid)(const QByteArray &)
 {
     FuzzLink link(input, piece);
     Exposed<Engine> engine;
-    engine.device = &link;
-    engine.steadyClockUs = &FuzzLink::clockUs;
+    engine.setLink(&link);
+    engine.setSteadyClock(&FuzzLink::clockUs);
     QObject::connect(&engine, &QvxProtocol::outputPacket, [&](const QvxProtocol::PacketItem &item) {
         FUZZ_CHECK(item.direction == 1);
         FUZZ_CHECK(valid(item.data));
     });
     while (link.arrive()) {
         engine.onReadyRead();
-        FUZZ_CHECK(engine.rxBuffer.size() < largestPacket);
+        FUZZ_CHECK(engine.held().size() < largestPacket);
     }
     engine.onInterByteTimeout();
-    FUZZ_CHECK(engine.rxBuffer.isEmpty());
+    FUZZ_CHECK(engine.held().isEmpty());
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(CancellationToken, RemainingWaitFollowsTheDeadline)
         QvxProtocol2 engine;
         CancellationToken token;
         if (c.lent)
-            engine.token = &token;
+            engine.lendToken(&token);
         token.hasDeadline = c.hasDeadline;
         token.deadline = CancellationToken::steadyNowNs() + c.leftNs;
         EXPECT_EQ(engine.remainingWait(c.ms), c.expected) << c.name;
@@ -87,7 +87,7 @@ TEST(CancellationToken, CancelsOnStateOrPassedDeadline)
     QvxProtocol1 engine;
     EXPECT_FALSE(engine.isCancelled()) << "no token";
     CancellationToken token;
-    engine.token = &token;
+    engine.lendToken(&token);
     EXPECT_FALSE(engine.isCancelled());
     token.state = 1;
     EXPECT_TRUE(engine.isCancelled());
@@ -138,11 +138,18 @@ TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
 TEST(UnparsedBytes, ResetStateReturnsToIdle)
 {
     QvxProtocol2 engine;
-    engine.rxBuffer = "abc";
+    // The start of a packet, held for its rest.
+    QBuffer link;
+    link.setData(sim::fromHex("FF FF FD 00 01"));
+    ASSERT_TRUE(link.open(QIODevice::ReadOnly));
+    engine.setLink(&link);
+    engine.onReadyRead();
+    ASSERT_EQ(engine.held(), sim::fromHex("FF FF FD 00 01"));
     engine.inTransaction = true;
     engine.resetState();
-    EXPECT_TRUE(engine.rxBuffer.isEmpty());
+    EXPECT_TRUE(engine.held().isEmpty());
     EXPECT_FALSE(engine.inTransaction);
+    engine.setLink(nullptr);
 }
 
 TEST(ValueRecords, DefaultsAreThoseOfTheContract)
@@ -204,12 +211,12 @@ TEST(ValueRecords, PacketItemsTravelThroughQueuedConnections)
     QBuffer link;
     link.setData(status);
     ASSERT_TRUE(link.open(QIODevice::ReadOnly));
-    engine.device = &link;
+    engine.setLink(&link);
     engine.onReadyRead();
     EXPECT_TRUE(got.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got.isEmpty(); }, 1000));
     EXPECT_EQ(got[0].data, status);
     EXPECT_EQ(got[0].direction, 1);
     EXPECT_EQ(got[0].protocol, "2.0");
-    engine.device = nullptr;
+    engine.setLink(nullptr);
 }

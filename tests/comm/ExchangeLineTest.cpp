@@ -93,10 +93,10 @@ class Line : public ExchangeLine
 public:
     Line()
     {
-        device = &line;
-        steadyClockUs = &testClockUs;
+        setLink(&line);
+        setSteadyClock(&testClockUs);
     }
-    ~Line() override { device = nullptr; }
+    ~Line() override { setLink(nullptr); }
 
     struct Asked
     {
@@ -141,10 +141,10 @@ public:
 protected:
     Cut cutPacket(QByteArray *packet) override
     {
-        if (rxBuffer.size() < 3)
+        if (held().size() < 3)
             return Cut::Incomplete;
-        *packet = rxBuffer.left(3);
-        rxBuffer.remove(0, 3);
+        *packet = held().left(3);
+        dropFront(3);
         return Cut::Packet;
     }
     AnswerFrom whoseAnswer(const QByteArray &packet) const override
@@ -154,11 +154,12 @@ protected:
     quint32 refusalKinds() const override { return kRefusal; }
     void handOverStray(bool) override
     {
-        for (qsizetype i = 0; i + 3 <= rxBuffer.size(); i += 3) {
-            stray.append(rxBuffer.mid(i, 3));
-            noteStray(rxBuffer.at(i), AnswerForm{rxBuffer.at(i + 1), quint32(rxBuffer.at(i + 2))});
+        const QByteArray bytes = held();
+        for (qsizetype i = 0; i + 3 <= bytes.size(); i += 3) {
+            stray.append(bytes.mid(i, 3));
+            noteStray(bytes.at(i), AnswerForm{bytes.at(i + 1), quint32(bytes.at(i + 2))});
         }
-        rxBuffer.clear();
+        clearHeld();
     }
 };
 
@@ -719,7 +720,7 @@ TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
         SCOPED_TRACE(c.name);
         Line line;
         CancellationToken token;
-        line.token = &token;
+        line.lendToken(&token);
         if (c.heard)
             answerThenMiss(line, kReadA, kRead);
         else

@@ -84,21 +84,21 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
          [](Bus &b, CancellationToken &t) {
              b.fault(1, [](auto &f) { f.silent = true; });
              b.engine.extraLatency = 5000;
-             b.engine.token = &t;
+             b.engine.lendToken(&t);
          },
          COMM_CANCELLED, {}, 30},
         {"deadline passing during the wait",
          [](Bus &b, CancellationToken &t) {
              b.fault(1, [](auto &f) { f.silent = true; });
              b.engine.extraLatency = 5000;
-             b.engine.token = &t;
+             b.engine.lendToken(&t);
              t.hasDeadline = true;
              t.deadline = CancellationToken::steadyNowNs() + 50 * 1000000LL;
          },
          COMM_CANCELLED, {}},
         {"deadline passed before the send",
          [](Bus &b, CancellationToken &t) {
-             b.engine.token = &t;
+             b.engine.lendToken(&t);
              t.hasDeadline = true;
              t.deadline = CancellationToken::steadyNowNs() - 1;
          },
@@ -119,7 +119,7 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
         EXPECT_EQ(b.logs, c.logs) << c.name;
         EXPECT_FALSE(b.engine.inTransaction) << c.name;
         if (c.expected != COMM_CANCELLED) {
-            EXPECT_TRUE(b.engine.rxBuffer.isEmpty()) << c.name;
+            EXPECT_TRUE(b.engine.held().isEmpty()) << c.name;
         }
     }
 }
@@ -154,11 +154,11 @@ TEST(Protocol2Transaction, AnInterruptEndsTheWaitForBytesToLeave)
     ASSERT_TRUE(full) << "the terminal kept taking bytes for 2 s";
 
     QvxProtocol2 engine;
-    engine.device = &port;
+    engine.setLink(&port);
     engine.baudRate = 57600;
     engine.extraLatency = 5000; // the bytes would be waited for for seconds
     CancellationToken token;
-    engine.token = &token;
+    engine.lendToken(&token);
     const QByteArray data(1000, '\x01');
     uchar error = kUntouched;
     int result = COMM_OK;
@@ -470,7 +470,7 @@ TEST(Protocol2Transaction, CompletionSignalsCarryResultIdAndErrorByte)
         for (const bool answered : {true, false}) {
             Bus b;
             if (!answered)
-                b.engine.steadyClockUs = &fastClockUs; // CLEAR's ten seconds pass in a tenth
+                b.engine.setSteadyClock(&fastClockUs); // CLEAR's ten seconds pass in a tenth
             b.fault(1, [&](auto &f) {
                 f.error = 0x05;
                 f.silent = !answered;

@@ -323,12 +323,12 @@ TEST(ProtocolComm, TimeoutAndTokenReachBothEngines)
     CancellationToken token;
     port.setCancellationToken(&token);
     EXPECT_EQ(port.token, &token);
-    EXPECT_EQ(port.qvx_protocol1->token, &token);
-    EXPECT_EQ(port.qvx_protocol2->token, &token);
+    EXPECT_EQ(port.qvx_protocol1->lentToken(), &token);
+    EXPECT_EQ(port.qvx_protocol2->lentToken(), &token);
     port.clearCancellationToken();
     EXPECT_EQ(port.token, nullptr);
-    EXPECT_EQ(port.qvx_protocol1->token, nullptr);
-    EXPECT_EQ(port.qvx_protocol2->token, nullptr);
+    EXPECT_EQ(port.qvx_protocol1->lentToken(), nullptr);
+    EXPECT_EQ(port.qvx_protocol2->lentToken(), nullptr);
 }
 
 TEST(ProtocolComm, LentTokenCancelsAWait)

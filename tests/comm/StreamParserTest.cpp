@@ -38,7 +38,7 @@ void runCases(const QList<ParserCase> &cases)
             ASSERT_TRUE(b.feed(bytes)) << c.name;
         EXPECT_EQ(b.itemData(1), c.packets) << c.name;
         EXPECT_EQ(b.logs, c.logs) << c.name;
-        EXPECT_EQ(b.engine.rxBuffer.size(), c.leftOver) << c.name;
+        EXPECT_EQ(b.engine.held().size(), c.leftOver) << c.name;
         EXPECT_EQ(completions, 0) << c.name << ": the parser only emits items and logs";
         for (const auto &item : std::as_const(b.items))
             EXPECT_EQ(item.protocol, b.engine.version()) << c.name;
@@ -152,7 +152,7 @@ TEST(StreamParser, AnIncompletePacketIsDroppedAfterTheInterByteTimeout)
         ASSERT_TRUE(b.feed(status.left(10)));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !b.logs.isEmpty(); }, 5000));
         EXPECT_EQ(b.logs, QStringList{"COMM_RX_CORRUPT: inter-byte timeout (10 bytes)"});
-        EXPECT_TRUE(b.engine.rxBuffer.isEmpty());
+        EXPECT_TRUE(b.engine.held().isEmpty());
     }
     {
         EngineOnBus<QvxProtocol1> b;
@@ -162,7 +162,7 @@ TEST(StreamParser, AnIncompletePacketIsDroppedAfterTheInterByteTimeout)
         ASSERT_TRUE(b.feed(fromHex("FF FF 01")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !b.logs.isEmpty(); }, 5000));
         EXPECT_EQ(b.logs, QStringList{"COMM_RX_CORRUPT: inter-byte timeout (3 bytes)"});
-        EXPECT_TRUE(b.engine.rxBuffer.isEmpty());
+        EXPECT_TRUE(b.engine.held().isEmpty());
     }
     {
         // The longest extra latency an int holds: the engine waits (and never
@@ -174,6 +174,6 @@ TEST(StreamParser, AnIncompletePacketIsDroppedAfterTheInterByteTimeout)
         ASSERT_TRUE(b.feed(status.left(10)));
         QTest::qWait(200);
         EXPECT_TRUE(b.logs.isEmpty()) << b.logs.join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(b.engine.rxBuffer.size(), 10);
+        EXPECT_EQ(b.engine.held().size(), 10);
     }
 }

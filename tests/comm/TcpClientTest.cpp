@@ -83,14 +83,14 @@ TEST(TcpClient, OnlyTheCurrentEngineGetsTheSocket)
 {
     QvxTcpClient client;
     EXPECT_EQ(client.version(), "2.0");
-    EXPECT_EQ(client.qvx_protocol2->device, client.tcp_socket);
-    EXPECT_EQ(client.qvx_protocol1->device, nullptr);
+    EXPECT_EQ(client.qvx_protocol2->link(), client.tcp_socket);
+    EXPECT_EQ(client.qvx_protocol1->link(), nullptr);
 
     client.setTimeout(20);
     client.setProtocolVersion("1.0");
     EXPECT_EQ(client.version(), "1.0");
     EXPECT_EQ(client.qvx_protocol, client.qvx_protocol1);
-    EXPECT_EQ(client.qvx_protocol1->device, client.tcp_socket);
+    EXPECT_EQ(client.qvx_protocol1->link(), client.tcp_socket);
     EXPECT_EQ(client.qvx_protocol1->extraLatency, 100); // the switch keeps the floor
 
     client.setProtocolVersion("MODBUS"); // not an engine: nothing changes
