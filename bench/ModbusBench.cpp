@@ -1,5 +1,7 @@
 // The Modbus transport against a libmodbus server on a socat-linked pty pair:
-// the median 2-byte item read and 125-register block read through QvxModbus,
+// the median 2-byte item read and 125-register block read through QvxModbus
+// (the block read also with its answer in two pieces, as a serial line hands
+// an answer to a reader that wakes in slices: the answer framing at work),
 // each beside a bare libmodbus client (modbus_read_registers in a loop) on the
 // same line and server, with their ratio; and the wait for a silent servo,
 // whose CPU time shows that a time-out keeps no core busy.
@@ -96,13 +98,14 @@ double bareMedianUs(const Peer &peer, int count, int silenceUs)
 }
 
 template <class Call>
-void beside(benchmark::State &state, int count, Call call)
+void beside(benchmark::State &state, int count, Call call, const sim::PeerFaults &faults = {})
 {
     Peer peer;
     if (!peer.ready()) {
         state.SkipWithError("no libmodbus server on a socat link");
         return;
     }
+    peer.server->setFaults(faults);
     QvxModbus modbus;
     if (!modbus.open(peer.link.programSide(), kBaud)) {
         state.SkipWithError("the transport does not open");
@@ -145,13 +148,24 @@ void BM_ModbusItemRead2(benchmark::State &state)
     });
 }
 
+int readBlock125(QvxModbus &modbus)
+{
+    uchar error = 0;
+    modbus.rxBuffer.clear();
+    return modbus.readRegisters(kId, 0, 125, &error);
+}
+
 void BM_ModbusBlockRead125(benchmark::State &state)
 {
-    beside(state, 125, [](QvxModbus &modbus) {
-        uchar error = 0;
-        modbus.rxBuffer.clear();
-        return modbus.readRegisters(kId, 0, 125, &error);
-    });
+    beside(state, 125, readBlock125);
+}
+
+void BM_ModbusBlockRead125InPieces(benchmark::State &state)
+{
+    sim::PeerFaults pieces;
+    pieces.splitReadsAfter = 3 + 125; // address, function, byte count and half the data
+    pieces.splitGapMs = 1;
+    beside(state, 125, readBlock125, pieces);
 }
 
 // A silent servo: each read waits out its time-out (range(0) registers: 50 ms
@@ -182,6 +196,7 @@ void BM_ModbusSilentTimeout(benchmark::State &state)
 
 BENCHMARK(BM_ModbusItemRead2)->Iterations(1000);
 BENCHMARK(BM_ModbusBlockRead125)->Iterations(300);
+BENCHMARK(BM_ModbusBlockRead125InPieces)->Iterations(300);
 BENCHMARK(BM_ModbusSilentTimeout)->Arg(1)->Arg(11)->Arg(125)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)

@@ -1,6 +1,21 @@
 #include "comm/ModbusFrames.h"
 
+#include "comm/PacketBytes.h"
+
+using packet::byteAt;
+
 namespace {
+
+// An exception answer: address, function | 0x80, code, CRC.
+constexpr qsizetype kExceptionSize = 5;
+constexpr quint8 kExceptionBit = 0x80;
+// Address, function and byte count of a read's answer; its CRC.
+constexpr qsizetype kReadHead = 3;
+constexpr qsizetype kCrcSize = 2;
+// A write's answer: address, function, the register and the value (or count) it echoes, CRC.
+constexpr qsizetype kWriteAnswerSize = 8;
+// A listener sizes a frame of at least this many bytes.
+constexpr qsizetype kListenerShortest = 7;
 
 quint16 crcStep(quint16 crc, char byte)
 {
@@ -10,18 +25,60 @@ quint16 crcStep(quint16 crc, char byte)
     return crc;
 }
 
-// The end k of the frame that begins at byte 0 (its CRC in bytes k + 1 and
-// k + 2), or -1. The CRC of bytes 0 to k grows with k, so one pass finds it.
-qsizetype frameEnd(const QByteArray &buffer)
+bool crcHolds(const QByteArray &bytes, qsizetype size)
 {
-    const auto byte = [&](qsizetype i) { return static_cast<quint8>(buffer.at(i)); };
-    quint16 crc = 0xFFFF;
-    for (qsizetype k = 0; k + 2 < buffer.size(); ++k) {
-        crc = crcStep(crc, buffer.at(k));
-        if (k >= 2 && crc == (byte(k + 2) << 8 | byte(k + 1)))
-            return k;
+    const quint16 crc = modbusCrc16(bytes.constData(), size - kCrcSize);
+    return byteAt(bytes, size - 2) == (crc & 0xFF) && byteAt(bytes, size - 1) == (crc >> 8);
+}
+
+// The size an answer's function code gives it, once the bytes that tell it
+// have arrived: 0 while they have not, -1 for a function whose answers this
+// client never awaits (the front byte begins no answer).
+qsizetype answerSize(const QByteArray &bytes)
+{
+    if (bytes.size() < 2)
+        return 0;
+    const quint8 function = byteAt(bytes, 1);
+    if (function & kExceptionBit)
+        return kExceptionSize;
+    switch (function) {
+    case 1: // coils, discrete inputs, holding and input registers: a byte count
+    case 2:
+    case 3:
+    case 4:
+        return bytes.size() < kReadHead ? 0 : kReadHead + byteAt(bytes, 2) + kCrcSize;
+    case 5: // single and multiple writes: an echo of what was written
+    case 6:
+    case 15:
+    case 16:
+        return kWriteAnswerSize;
+    default:
+        return -1;
     }
-    return -1;
+}
+
+ModbusFront answerAtFront(const QByteArray &bytes)
+{
+    const qsizetype size = answerSize(bytes);
+    if (size < 0)
+        return {ModbusFront::None, 0};
+    if (size == 0 || bytes.size() < size)
+        return {ModbusFront::Incomplete, size};
+    return {crcHolds(bytes, size) ? ModbusFront::Whole : ModbusFront::Damaged, size};
+}
+
+ModbusFront listenedAtFront(const QByteArray &bytes)
+{
+    if (bytes.size() < kListenerShortest)
+        return {ModbusFront::Incomplete, 0};
+    // The CRC of bytes 0 to k grows with k, so one pass finds the first end.
+    quint16 crc = 0xFFFF;
+    for (qsizetype k = 0; k + 2 < bytes.size(); ++k) {
+        crc = crcStep(crc, bytes.at(k));
+        if (k >= 2 && crc == (byteAt(bytes, k + 2) << 8 | byteAt(bytes, k + 1)))
+            return {ModbusFront::Whole, k + 3};
+    }
+    return {ModbusFront::None, 0};
 }
 
 } // namespace
@@ -34,19 +91,24 @@ quint16 modbusCrc16(const char *data, qsizetype size)
     return crc;
 }
 
+ModbusFront modbusFrameAtFront(const QByteArray &bytes, ModbusSizing sizing)
+{
+    return sizing == ModbusSizing::Answer ? answerAtFront(bytes) : listenedAtFront(bytes);
+}
+
 ModbusCut cutModbusFrames(QByteArray *buffer)
 {
     ModbusCut cut;
-    while (buffer->size() > 6) {
-        const qsizetype end = frameEnd(*buffer);
-        if (end < 0) {
+    while (buffer->size() >= kListenerShortest) {
+        const ModbusFront front = modbusFrameAtFront(*buffer, ModbusSizing::Listener);
+        if (front.kind != ModbusFront::Whole) {
             if (buffer->size() > kModbusUnframedKeep)
                 buffer->remove(0, buffer->size() - kModbusUnframedKeep);
             cut.unframed = true;
             break;
         }
-        cut.frames.append(buffer->left(end + 3));
-        buffer->remove(0, end + 3);
+        cut.frames.append(buffer->left(front.size));
+        buffer->remove(0, front.size);
     }
     return cut;
 }

@@ -15,8 +15,6 @@ constexpr int kFixedGapAboveBaud = 19200;
 // An exception answer: address, function | 0x80, code, CRC.
 constexpr int kExceptionSize = 5;
 constexpr quint8 kExceptionBit = 0x80;
-// The longest answer frame: address, function, byte count, 255 data bytes, CRC.
-constexpr qsizetype kLongestFrame = 3 + 255 + 2;
 
 quint8 byteAt(const QByteArray &bytes, qsizetype i)
 {
@@ -32,12 +30,6 @@ void appendWord16(QByteArray &bytes, int value)
 {
     bytes.append(static_cast<char>((value >> 8) & 0xFF));
     bytes.append(static_cast<char>(value & 0xFF));
-}
-
-bool crcHolds(const QByteArray &bytes, qsizetype from, qsizetype size)
-{
-    const quint16 crc = modbusCrc16(bytes.constData() + from, size - 2);
-    return byteAt(bytes, from + size - 2) == (crc & 0xFF) && byteAt(bytes, from + size - 1) == (crc >> 8);
 }
 
 qint64 steadyNowNs()
@@ -122,23 +114,6 @@ quint32 ModbusRtu::refusalKinds() const
     return 0xF0; // the exception answers
 }
 
-int ModbusRtu::answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end)
-{
-    if (end - i < kExceptionSize)
-        return 0;
-    const quint8 f = byteAt(bytes, i + 1);
-    int size = 0;
-    if (f & kExceptionBit)
-        size = kExceptionSize;
-    else if (f == ReadHoldingRegisters)
-        size = 5 + byteAt(bytes, i + 2);
-    else if (f == WriteSingleRegister || f == WriteMultipleRegisters)
-        size = 8;
-    if (size == 0 || end - i < size || !crcHolds(bytes, i, size))
-        return 0;
-    return size;
-}
-
 ExchangeLine::AnswerFrom ModbusRtu::whoseAnswer(const QByteArray &packet) const
 {
     if (packet.size() < kExceptionSize)
@@ -148,59 +123,69 @@ ExchangeLine::AnswerFrom ModbusRtu::whoseAnswer(const QByteArray &packet) const
     return {byteAt(packet, 0), formOf(f, int(packet.size()), write ? echoOf(packet) : 0)};
 }
 
-qsizetype ModbusRtu::passOverAnswers(qsizetype end)
+ModbusFront ModbusRtu::frontAnswer()
 {
-    qsizetype passed = 0;
-    for (qsizetype i = 0; i + kExceptionSize <= end;) {
-        const int size = answerSizeAt(held(), i, end);
-        if (size == 0) {
-            ++i;
-            continue;
-        }
-        const AnswerFrom answer = whoseAnswer(held().mid(i, size));
-        noteStray(answer.device, answer.form);
-        i += size;
-        passed = i;
+    // RTU frames carry no header: the frame at the front decides how long the
+    // answer is, from its function code, and a frame is never looked for
+    // inside one that is still arriving. Only bytes that begin no answer, or
+    // an answer of another form that came whole and damaged, are stepped over.
+    qsizetype dropped = 0;
+    ModbusFront front;
+    for (;;) {
+        front = modbusFrameAtFront(held(), ModbusSizing::Answer);
+        if (front.kind == ModbusFront::Incomplete || front.kind == ModbusFront::Whole)
+            break;
+        if (front.kind == ModbusFront::Damaged && isAwaitedForm(front.size))
+            break;
+        dropFront(1);
+        ++dropped;
     }
-    return passed;
+    if (dropped > 0 && log)
+        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes that begin no answer dropped").arg(dropped));
+    return front;
+}
+
+bool ModbusRtu::isAwaitedForm(qsizetype size) const
+{
+    // The request's own answer or its exception, by server, function and size.
+    const quint8 f = byteAt(held(), 1);
+    if (byteAt(held(), 0) != server_)
+        return false;
+    return (f == function_ && size == expected_) || (f == (function_ | kExceptionBit) && size == kExceptionSize);
 }
 
 ExchangeLine::Cut ModbusRtu::cutPacket(QByteArray *packet)
 {
-    // RTU frames carry no header: a frame is where a function, its size and
-    // its CRC agree. Bytes before the first one answer nothing.
-    for (qsizetype i = 0; i + kExceptionSize <= held().size(); ++i) {
-        const int size = answerSizeAt(held(), i, held().size());
-        if (size == 0) {
-            // The request's own answer, whole but for its CRC: damaged.
-            const quint8 f = byteAt(held(), i + 1);
-            const bool ours = byteAt(held(), i) == server_ && (f == function_ || f == (function_ | kExceptionBit));
-            const int wanted = f == function_ ? expected_ : kExceptionSize;
-            if (ours && held().size() - i >= wanted && !crcHolds(held(), i, wanted))
-                damaged_ = true;
-            continue;
-        }
-        if (i > 0 && log)
-            log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes before the answer dropped").arg(i));
-        *packet = held().mid(i, size);
-        dropFront(i + size); // later bytes stay: they may be the next answer
+    const ModbusFront front = frontAnswer();
+    switch (front.kind) {
+    case ModbusFront::Whole:
+        *packet = held().left(front.size);
+        dropFront(front.size); // later bytes stay: they may be the next answer
         return Cut::Packet;
+    case ModbusFront::Damaged:
+        if (log)
+            log(QStringLiteral("COMM_RX_CORRUPT: answer with a wrong CRC dropped (%1 bytes)").arg(front.size));
+        dropFront(front.size);
+        return Cut::Damaged;
+    default:
+        return Cut::Incomplete;
     }
-    // Only the longest frame may still be completing.
-    if (held().size() > kLongestFrame)
-        dropFront(held().size() - kLongestFrame);
-    return Cut::Incomplete;
 }
 
 void ModbusRtu::handOverStray(bool beforeRequest)
 {
-    // An owed answer that came ends what was owed; the frames before it are gone.
-    const qsizetype passed = passOverAnswers(held().size());
-    if (!beforeRequest) {
-        // Only the longest frame may still be completing.
-        dropFront(qMax(passed, held().size() - kLongestFrame));
-        return;
+    // Whole answers discharge what their devices owed; a damaged one is dropped.
+    for (ModbusFront front = frontAnswer(); front.kind != ModbusFront::Incomplete; front = frontAnswer()) {
+        if (front.kind == ModbusFront::Whole) {
+            const AnswerFrom answer = whoseAnswer(held().left(front.size));
+            noteStray(answer.device, answer.form);
+        }
+        dropFront(front.size);
     }
+    // An answer still arriving stays for its rest (at most a whole frame);
+    // before a request it goes, so that no fragment joins the next answer.
+    if (!beforeRequest)
+        return;
     if (log && !held().isEmpty())
         log(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(held().size()));
     clearHeld();
@@ -276,7 +261,6 @@ ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int 
     server_ = byteAt(body, 0);
     function_ = byteAt(body, 1);
     expected_ = expected;
-    damaged_ = false;
     const QByteArray request = frame(body);
     const bool write = function_ != ReadHoldingRegisters;
     // The answer: a frame of this server and function (or its exception)
@@ -316,10 +300,6 @@ ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int 
         result = COMM_RX_FAIL;
         a.kind = QModbusDevice::ReadError;
         a.errorString = QStringLiteral("Two answers came, one of them late.");
-    } else if (result == COMM_RX_TIMEOUT && damaged_) {
-        result = COMM_RX_FAIL;
-        a.kind = QModbusDevice::ReadError;
-        a.errorString = QStringLiteral("Response with a wrong CRC.");
     } else if (result == COMM_CANCELLED) {
         a.kind = QModbusDevice::ReplyAbortedError;
         a.errorString = QStringLiteral("Request cancelled.");

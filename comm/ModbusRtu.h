@@ -12,6 +12,7 @@
 // late answer for the next request's and a read answer of any byte count.
 
 #include "comm/ExchangeLine.h"
+#include "comm/ModbusFrames.h"
 
 #include <QList>
 #include <QModbusDevice>
@@ -69,7 +70,8 @@ public:
 protected:
     void handOverStray(bool beforeRequest) override;
     void noteArrival(bool begins) override;
-    // The exchange's framing: RTU frames found by their function, size and CRC.
+    // The exchange's framing: the answer at the front of what the link holds,
+    // sized by its function code and checked by its CRC.
     Cut cutPacket(QByteArray *packet) override;
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
     quint32 refusalKinds() const override;
@@ -83,12 +85,12 @@ private:
     // function's exception; a write's answer echoes its register and value.
     static AnswerForm formOf(quint8 function, int size, quint64 echo = 0);
     static quint64 echoOf(const QByteArray &frame);
-    // Size of the answer frame at `i` as its function and byte count tell
-    // (0: no answer starts there), and whether its CRC holds.
-    static int answerSizeAt(const QByteArray &bytes, qsizetype i, qsizetype end);
-    // Passes whole answers held up to `end` on to noteStray, and
-    // returns where the last one ended.
-    qsizetype passOverAnswers(qsizetype end);
+    // The answer at the front of what is held: whole, still arriving, or the
+    // request's own damaged. Bytes before it that begin no answer are dropped.
+    ModbusFront frontAnswer();
+    // Whether the damaged frame at the front, `size` bytes, has the form of
+    // the request's own answer (its server, function and size) or its exception.
+    bool isAwaitedForm(qsizetype size) const;
     // Sends `body` and waits up to timeoutMs for the answer of `expected` bytes.
     Answer transact(const QByteArray &body, int expected, int timeoutMs, bool certain);
     // Waits until the line has been silent for the gap between frames.
@@ -96,10 +98,9 @@ private:
 
     qint64 lastByteNs_ = 0; // steady clock: the last byte that was on the line
     qint64 silenceNs_ = kFixedGapNs;
-    // The request in flight: an answer of its server and function whose CRC
-    // fails is a damaged answer, not noise.
+    // The request in flight: an answer of its server, function and size whose
+    // CRC fails is a damaged answer, not noise.
     quint8 server_ = 0;
     quint8 function_ = 0;
     int expected_ = 0;
-    bool damaged_ = false;
 };

@@ -137,6 +137,8 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
         if (held().size() < wanted_)
             return Cut::Incomplete;
         const qsizetype p = held().indexOf(f.header);
+        if (p < 0 && f.listens)
+            return Cut::Incomplete;
         if (p < 0) {
             // Dropping bytes from the front cannot make a header appear, so drop
             // at once what one-byte steps would drop before more bytes are read.
@@ -172,7 +174,7 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
         }
         *packet = held().left(size);
         dropFront(size); // later bytes stay for the next packet
-        if (packetsHeard())
+        if (packetsHeard() && !f.listens)
             emit outputPacket(makeItem(1, *packet));
         if (f.traceReplies)
             trace(true, *packet);
@@ -190,10 +192,13 @@ void QvxProtocol::endWait(int result)
 {
     const Framing &f = cutting_ ? *cutting_ : framing();
     wanted_ = f.replyMinimum;
-    // A cancelled or lost wait keeps what is held; a wait that ran out logs
-    // the fragment it held, which answers nothing.
-    if (result != COMM_RX_TIMEOUT || held().isEmpty())
+    // A cancelled or lost wait keeps what is held (a listener's drops it); a
+    // wait that ran out logs the fragment it held, which answers nothing.
+    if (result != COMM_RX_TIMEOUT || held().isEmpty()) {
+        if (f.listens)
+            clearHeld();
         return;
+    }
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
     if (f.logSizeOnTimeout)
         emit logMessage(QStringLiteral("read data size = %1").arg(held().size()));

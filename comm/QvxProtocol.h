@@ -175,6 +175,11 @@ protected:
         // Whose answer a whole packet (as it came, stuffing and all) is, and
         // its form; a form without kinds for a packet that answers nothing.
         AnswerFrom (*answerOf)(const QByteArray &packet) = nullptr;
+        // A listener's wait (the answers to a broadcast): bytes without a
+        // header stay until the wait ends, since a header may still complete;
+        // the answers are announced by whoever listens, not by the cut; and
+        // what is held when the wait ends goes, however it ends.
+        bool listens = false;
     };
     virtual const Framing &framing() const = 0;
 

@@ -242,12 +242,8 @@ qsizetype QvxProtocol1::streamPacketSize(const QByteArray &buffer, qsizetype p)
 
 qsizetype QvxProtocol1::replyPacketSize(const QByteArray &buffer)
 {
-    // A status needs its error byte and checksum (LEN 2 or more); a shorter one
-    // would hand back a checksum as the error byte, or nothing at all.
-    const int len = byteAt(buffer, 3);
-    if (byteAt(buffer, 2) > kHighestReplyId || len > kLargestLen || len < kSmallestLen)
-        return kReject;
-    return len + 4;
+    // A packet as the stream parser sizes it, from an ID that answers.
+    return byteAt(buffer, 2) > kHighestReplyId ? kReject : streamPacketSize(buffer, 0);
 }
 
 bool QvxProtocol1::checksumMatches(const QByteArray &buffer, qsizetype p, qsizetype size)

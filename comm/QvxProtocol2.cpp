@@ -351,10 +351,8 @@ qsizetype QvxProtocol2::streamPacketSize(const QByteArray &buffer, qsizetype p)
 
 qsizetype QvxProtocol2::replyPacketSize(const QByteArray &buffer)
 {
-    const int len = word16At(buffer, 5);
-    if (len + 7 > kMaxReceiveSize || len < 4 || byteAt(buffer, 7) != Status)
-        return kReject;
-    return len + 7;
+    // A packet as the stream parser sizes it, that is a status.
+    return byteAt(buffer, 7) == Status ? streamPacketSize(buffer, 0) : kReject;
 }
 
 bool QvxProtocol2::crcMatches(const QByteArray &buffer, qsizetype p, qsizetype size)

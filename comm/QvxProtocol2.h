@@ -144,8 +144,6 @@ public:
 protected:
     const Framing &framing() const override;
     quint32 refusalKinds() const override;
-    Cut cutPacket(QByteArray *packet) override;
-    void endWait(int result) override;
 
 private:
     // A status without data; a PING's status, with model number and firmware version.
@@ -174,10 +172,10 @@ private:
     // Otherwise the wait ends with COMM_RX_TIMEOUT (or COMM_CANCELLED).
     int listenForAnswers(QByteArray &packet, int wait_ms, const std::function<bool(QByteArray &)> &take);
     // While listening, answers are cut as a listener does: noise without a
-    // header is kept until the wait ends, an answer of an ID above 252 is
-    // dropped byte by byte, and a damaged one does not end the wait.
-    bool listening_ = false;
-    Cut cutListened(QByteArray *packet);
+    // header is kept until the wait ends, and an answer of an ID above 252 is
+    // dropped byte by byte.
+    const Framing &listenFraming() const;
+    static qsizetype listenedAnswerSize(const QByteArray &buffer);
     // One answer to the shuffle instruction, identification unscrambled.
     struct ShuffleAnswer
     {

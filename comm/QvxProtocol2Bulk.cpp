@@ -34,79 +34,36 @@ int QvxProtocol2::listenForAnswers(QByteArray &packet, int wait_ms, const std::f
     const int sealed = seal(packet);
     if (sealed != COMM_OK)
         return sealed;
-    listening_ = true;
     // The devices that were to answer have answered within the wait; no one
     // is owed (an absent ID does not answer late).
-    const int result = listenPackets(framing(), packet, wait_ms, take);
-    listening_ = false;
-    return result;
+    return listenPackets(listenFraming(), packet, wait_ms, take);
 }
 
-ExchangeLine::Cut QvxProtocol2::cutPacket(QByteArray *packet)
+const QvxProtocol::Framing &QvxProtocol2::listenFraming() const
 {
-    return listening_ ? cutListened(packet) : QvxProtocol::cutPacket(packet);
+    static const Framing f{
+        framing().header,
+        9,  // never parsed as a stream: only while a listener waits
+        10, // a listener's wait starts out wanting this much
+        &QvxProtocol2::streamPacketSize,
+        &QvxProtocol2::listenedAnswerSize,
+        &QvxProtocol2::crcMatches,
+        QStringLiteral("COMM_RX_CORRUPT: crc error"),
+        QStringLiteral("CRC Error"),
+        false,
+        false,
+        false, // whoever listens traces the answers it takes
+        true,
+        &QvxProtocol2::answerOf,
+        true,
+    };
+    return f;
 }
 
-void QvxProtocol2::endWait(int result)
+qsizetype QvxProtocol2::listenedAnswerSize(const QByteArray &buffer)
 {
-    if (!listening_) {
-        QvxProtocol::endWait(result);
-        return;
-    }
-    wanted_ = 10;
-    if (result == COMM_RX_TIMEOUT && !held().isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
-        logBytes(QStringLiteral("read data = "), held());
-    }
-    clearHeld();
-}
-
-ExchangeLine::Cut QvxProtocol2::cutListened(QByteArray *packet)
-{
-    const QByteArray &header = framing().header;
-    // Bytes wanted before the head is judged: grows while the head packet is
-    // incomplete and falls back once that packet is taken or dropped, so that an
-    // answer queued behind a longer packet is not left waiting for bytes that
-    // never come.
-    for (;;) {
-        if (held().size() < wanted_)
-            return Cut::Incomplete;
-        const qsizetype p = held().indexOf(header);
-        if (p < 0)
-            return Cut::Incomplete; // keep the bytes: a header may still complete
-        if (p > 0) {
-            emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), held().left(p));
-            dropFront(p);
-            continue;
-        }
-        const qsizetype total = word16At(held(), 5) + 7;
-        // A length no awaited answer has is noise shaped like a header: waiting
-        // for its bytes would blind the rest of the wait.
-        const qsizetype largest = largestReply > 0 ? largestReply : kMaxReceiveSize;
-        if (byteAt(held(), 4) > kHighestDeviceId || total > largest || byteAt(held(), 7) != Status) {
-            dropFront(1);
-            continue;
-        }
-        if (total > held().size()) {
-            wanted_ = total;
-            return Cut::Incomplete;
-        }
-        wanted_ = 10;
-        if (!crcMatches(held(), 0, total)) {
-            // Drop this answer only (up to a header inside it, should its LEN be
-            // what was damaged); the answers queued behind it are still read.
-            const qsizetype inside = held().indexOf(header, 1);
-            const qsizetype drop = (inside > 0 && inside < total) ? inside : total;
-            emit logMessage(QStringLiteral("COMM_RX_CORRUPT: crc error"));
-            logBytes(QStringLiteral("read data = "), held().left(drop));
-            dropFront(drop);
-            return Cut::Damaged;
-        }
-        *packet = held().left(total);
-        dropFront(total);
-        return Cut::Packet;
-    }
+    // A status as a reply wait takes it, from an ID a device can have.
+    return byteAt(buffer, 4) > kHighestDeviceId ? kReject : replyPacketSize(buffer);
 }
 
 int QvxProtocol2::syncRead()

@@ -2,6 +2,9 @@
 // Every frame it cuts carries its CRC and is cut from the front of what the
 // line delivered; between arrivals the buffer holds at most 260 bytes, or the
 // few bytes of a frame too short to tell; nothing is invented or reordered.
+// The answer at the front of each arrival, as the Modbus client sizes it: a
+// whole one carries its CRC, a damaged one is all there, one still arriving
+// wants more bytes than there are, and none is longer than an RTU frame.
 #include "FuzzLink.h"
 
 #include "comm/ModbusFrames.h"
@@ -19,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray arrival = input.mid(at, piece);
         seen += arrival;
         const QByteArray before = buffer + arrival;
+        const ModbusFront front = modbusFrameAtFront(before, ModbusSizing::Answer);
+        FUZZ_CHECK(front.size >= 0 && front.size <= 3 + 255 + 2);
+        if (front.kind == ModbusFront::Whole || front.kind == ModbusFront::Damaged) {
+            FUZZ_CHECK(front.size >= 5 && front.size <= before.size());
+            const quint16 crc = static_cast<quint8>(before.at(front.size - 2))
+                                | static_cast<quint8>(before.at(front.size - 1)) << 8;
+            FUZZ_CHECK((modbusCrc16(before.constData(), front.size - 2) == crc) == (front.kind == ModbusFront::Whole));
+        }
+        if (front.kind == ModbusFront::Incomplete)
+            FUZZ_CHECK(front.size == 0 || front.size > before.size());
         buffer = before;
         const ModbusCut cut = cutModbusFrames(&buffer);
         QByteArray out;

@@ -272,6 +272,44 @@ TEST(ModbusItems, ATimeOutGivesRxTimeoutAndValueZero)
     EXPECT_EQ(s.record.only("read2"), QStringList{"read2 -3001 1 4 0 0"});
 }
 
+// A read whose answer was lost is owed; the next read of that form takes the
+// first answer it gets in doubt of it. When the owed answer comes first and
+// the read's own behind it damaged, which of the two was the read's cannot be
+// told: it fails, and never reports the other register's value.
+TEST(ModbusItems, ADamagedAnswerBehindAnOwedOneGivesNoValue)
+{
+    OnLibmodbus m;
+    ASSERT_TRUE(m.open());
+    m.modbus->replySlackMs = 200; // a loaded machine may be slow to answer
+    m.server->setRegister(10, 0xAAAA);
+    m.server->setRegister(11, 0x5555);
+    int value = 0;
+    uchar error = 0;
+    ASSERT_EQ(settled([&] { return m.modbus->read2Byte(kId, 22, &value, &error); }), COMM_OK);
+    ASSERT_EQ(value, 0x5555);
+
+    m.server->setFaults([] {
+        sim::PeerFaults f;
+        f.loseNext = 1;
+        return f;
+    }());
+    EXPECT_EQ(m.modbus->read2Byte(kId, 20, &value, &error), COMM_RX_TIMEOUT);
+
+    // Register 10's answer, late, then register 11's, damaged.
+    m.server->setFaults([] {
+        sim::PeerFaults f;
+        f.beforeNext = sim::modbusFrame(QByteArray("\x01\x03\x02\xAA\xAA", 5));
+        f.corruptNext = true;
+        return f;
+    }());
+    value = 0;
+    error = 0;
+    const int result = m.modbus->read2Byte(kId, 22, &value, &error);
+    EXPECT_EQ(result, COMM_RX_FAIL);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(error, 0);
+}
+
 TEST(ModbusItems, ARefusedRequestIsTxFailAndLeavesTheValue)
 {
     QvxModbus modbus; // a client that was never connected refuses every request
@@ -352,6 +390,63 @@ TEST(ModbusBlocks, ReadRegistersAppendsLowByteFirstUpTo125)
     EXPECT_EQ(error, 102);
     EXPECT_TRUE(m.modbus->rxBuffer.isEmpty());
     EXPECT_EQ(m.record.seen, (QStringList{"tx 1", "rx 0"}));
+}
+
+// A read answer that arrives in two pieces, as a serial line delivers it to
+// a reader that wakes in slices, with five bytes in its register data shaped
+// like an exception frame (a server address, 0x83, code 2, their CRC): the
+// frame at the front says how long the answer is, so the run is data, for
+// this server's address and for another's, in pieces apart or back to back.
+TEST(ModbusBlocks, AFrameShapedRunInAnAnswersDataIsData)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray run; // placed at data byte 4, inside the first piece
+        int gapMs;
+    };
+    const QByteArray ownRun = sim::modbusFrame(QByteArray("\x01\x83\x02", 3));
+    const QByteArray otherRun = sim::modbusFrame(QByteArray("\x07\x83\x02", 3));
+    const Case cases[] = {
+        {"this server's run, 20 ms apart", ownRun, 20},
+        {"this server's run, back to back", ownRun, 0},
+        {"another server's run, 20 ms apart", otherRun, 20},
+        {"another server's run, back to back", otherRun, 0},
+        {"plain data, 20 ms apart", {}, 20},
+    };
+    constexpr int kRegisters = 10;
+    constexpr int kReads = 20;
+    OnLibmodbus m;
+    ASSERT_TRUE(m.open());
+    m.modbus->replySlackMs = 1000; // a loaded machine may be slow to answer; nothing here is about time
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The data bytes as they go out, two a register, high byte first.
+        QByteArray wire(2 * kRegisters, '\0');
+        for (int i = 0; i < wire.size(); ++i)
+            wire[i] = static_cast<char>(0x20 + 3 * i);
+        wire.replace(4, c.run.size(), c.run);
+        QByteArray expected; // readRegisters appends each register low byte first
+        for (int r = 0; r < kRegisters; ++r) {
+            m.server->setRegister(r, static_cast<quint16>(quint8(wire[2 * r]) << 8 | quint8(wire[2 * r + 1])));
+            expected += wire.at(2 * r + 1);
+            expected += wire.at(2 * r);
+        }
+        sim::PeerFaults split;
+        split.splitReadsAfter = 3 + 10; // address, function, byte count and the first ten data bytes
+        split.splitGapMs = c.gapMs;
+        m.server->setFaults(split);
+        m.record.clear();
+        int exact = 0;
+        for (int read = 0; read < kReads; ++read) {
+            uchar error = 0;
+            m.modbus->rxBuffer.clear();
+            const int result = m.modbus->readRegisters(kId, 0, kRegisters, &error);
+            exact += result == COMM_OK && error == 0 && m.modbus->rxBuffer == expected;
+        }
+        EXPECT_EQ(exact, kReads) << "reads OK with the exact values";
+        EXPECT_EQ(m.record.transferLogs(), QStringList{});
+    }
 }
 
 TEST(ModbusBlocks, TimeOutsGrowFiveMillisecondsARegisterFromElevenOn)

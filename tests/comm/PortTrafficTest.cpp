@@ -5,6 +5,7 @@
 
 #include "comm/ModbusFrames.h"
 #include "comm/WriteFlush.h"
+#include "tests/sim/SimModbus.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QElapsedTimer>
@@ -158,6 +159,43 @@ TEST(ModbusFrames, ShortTailsWaitAndUnframedBytesAreBounded)
         EXPECT_EQ(cut.frames, c.frames);
         EXPECT_EQ(buffer, c.left);
         EXPECT_EQ(cut.unframed, c.unframed);
+    }
+}
+
+TEST(ModbusFrames, AnAnswerAtTheFrontIsSizedByItsFunctionCode)
+{
+    const QByteArray readAnswer = sim::modbusFrame(fromHex("01 03 04 01 83 02 C0"));
+    const QByteArray runInData = sim::modbusFrame(fromHex("01 03 0A 00 01 83 02 C0 F1 00 00 00 00"));
+    const QByteArray writeAnswer = sim::modbusFrame(fromHex("01 06 00 0C 00 01"));
+    QByteArray damaged = readAnswer;
+    damaged[damaged.size() - 1] = static_cast<char>(damaged.back() ^ 0x01);
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+        ModbusFront::Kind kind;
+        qsizetype size;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, ModbusFront::Incomplete, 0},
+        {"an address alone", fromHex("01"), ModbusFront::Incomplete, 0},
+        {"a read's answer before its byte count", fromHex("01 03"), ModbusFront::Incomplete, 0},
+        {"a read's answer in part", readAnswer.left(5), ModbusFront::Incomplete, 9},
+        {"a read's answer", readAnswer, ModbusFront::Whole, 9},
+        {"a read's answer and the next bytes", readAnswer + kException, ModbusFront::Whole, 9},
+        {"an exception", kException, ModbusFront::Whole, 5},
+        {"a write's answer", writeAnswer, ModbusFront::Whole, 8},
+        {"a damaged read's answer", damaged, ModbusFront::Damaged, 9},
+        {"a function no answer has", fromHex("01 2B 0E 01 00"), ModbusFront::None, 0},
+        // An exception frame whole in the data of an answer still arriving.
+        {"a frame-shaped run in an answer in part", runInData.left(12), ModbusFront::Incomplete, 15},
+        {"a frame-shaped run in the whole answer", runInData, ModbusFront::Whole, 15},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ModbusFront front = modbusFrameAtFront(c.bytes, ModbusSizing::Answer);
+        EXPECT_EQ(front.kind, c.kind);
+        EXPECT_EQ(front.size, c.size);
     }
 }
 

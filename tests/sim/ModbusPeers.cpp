@@ -21,6 +21,20 @@ namespace {
 // Generous: the machine may be loaded when a peer starts.
 constexpr int kStartMs = 20000;
 
+// A read's answer from `server` carrying `values`, as libmodbus would send it.
+QByteArray readAnswerWith(quint8 server, const QList<quint16> &values)
+{
+    QByteArray answer;
+    answer.append(static_cast<char>(server));
+    answer.append('\x03');
+    answer.append(static_cast<char>(2 * values.size()));
+    for (const quint16 value : values) {
+        answer.append(static_cast<char>(value >> 8));
+        answer.append(static_cast<char>(value & 0xFF));
+    }
+    return modbusFrame(answer);
+}
+
 } // namespace
 
 // --- the linked pty pair ------------------------------------------------------------------
@@ -175,22 +189,32 @@ void LibmodbusServer::serve()
             (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
         } else if (!faults.answerNextWith.isEmpty() && query[1] == 3) {
             // The read's answer as libmodbus would send it, with the values given.
-            const int count = query[4] << 8 | query[5];
-            QByteArray answer;
-            answer.append(static_cast<char>(query[0]));
-            answer.append('\x03');
-            answer.append(static_cast<char>(2 * count));
-            for (int i = 0; i < count; ++i) {
-                const quint16 value = i < faults.answerNextWith.size() ? faults.answerNextWith.at(i) : 0;
-                answer.append(static_cast<char>(value >> 8));
-                answer.append(static_cast<char>(value & 0xFF));
-            }
-            answer = modbusFrame(answer);
+            QList<quint16> values = faults.answerNextWith;
+            values.resize(query[4] << 8 | query[5]); // 0 for a register not given
+            const QByteArray answer = readAnswerWith(query[0], values);
             (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
+        } else if (faults.splitReadsAfter > 0 && query[1] == 3) {
+            const QByteArray answer = readAnswer(query);
+            const QByteArray first = answer.left(faults.splitReadsAfter);
+            const QByteArray rest = answer.mid(first.size());
+            (void)::write(fd, first.constData(), static_cast<size_t>(first.size()));
+            if (faults.splitGapMs > 0)
+                QThread::msleep(static_cast<unsigned long>(faults.splitGapMs));
+            (void)::write(fd, rest.constData(), static_cast<size_t>(rest.size()));
         } else {
             modbus_reply(d_->ctx, query, n, d_->map);
         }
     }
+}
+
+QByteArray LibmodbusServer::readAnswer(const quint8 *query) const
+{
+    const int start = query[2] << 8 | query[3];
+    const int count = query[4] << 8 | query[5];
+    QList<quint16> values;
+    for (int i = 0; i < count; ++i)
+        values.append(start + i < d_->map->nb_registers ? d_->map->tab_registers[start + i] : 0);
+    return readAnswerWith(query[0], values);
 }
 
 QByteArray LibmodbusServer::damagedAnswer(const quint8 *query) const
@@ -200,16 +224,8 @@ QByteArray LibmodbusServer::damagedAnswer(const quint8 *query) const
         // A register write's answer echoes the request.
         answer = QByteArray(reinterpret_cast<const char *>(query), 6);
     } else {
-        const int start = query[2] << 8 | query[3];
-        const int count = query[4] << 8 | query[5];
-        answer.append(static_cast<char>(query[0]));
-        answer.append('\x03');
-        answer.append(static_cast<char>(2 * count));
-        for (int i = 0; i < count; ++i) {
-            const quint16 value = start + i < d_->map->nb_registers ? d_->map->tab_registers[start + i] : 0;
-            answer.append(static_cast<char>(value >> 8));
-            answer.append(static_cast<char>(value & 0xFF));
-        }
+        answer = readAnswer(query);
+        answer.chop(2);
     }
     answer.append('\x5A'); // in place of the CRC
     answer.append('\xA5');

@@ -63,6 +63,11 @@ struct PeerFaults
     QList<quint16> answerNextWith; // the next answer (a read's) carries these values, not the map's:
                                    // what the registers held when it was asked, for a late one
     int refuseWith = 0;      // every request is answered with this exception code (0: none)
+    // Every read's answer goes out in two writes, this many bytes and then the
+    // rest splitGapMs later, as a serial line delivers an answer to a reader
+    // that wakes in slices (0: in one write).
+    int splitReadsAfter = 0;
+    int splitGapMs = 0;
 };
 
 // A libmodbus RTU server on a thread, answering server address `id` from its
@@ -91,6 +96,8 @@ public:
 
 private:
     void carryOutSilently(const quint8 *query);
+    // A read's answer as libmodbus would send it, from the map, CRC and all.
+    QByteArray readAnswer(const quint8 *query) const;
     // A read's or a register write's answer as libmodbus would send it, its CRC broken.
     QByteArray damagedAnswer(const quint8 *query) const;
     void answer(const quint8 *query, int size, const ReplyFate &fate);
