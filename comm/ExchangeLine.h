@@ -2,9 +2,11 @@
 // The rules every request and its answers keep on a byte link, whatever
 // framing runs above it (the servo packet engines on a serial port or a TCP
 // socket, the Modbus RTU client on a serial port), and the one loop that
-// keeps them. A framing only cuts whole packets out of what the link holds
-// (cutPacket) and names each one's device and form (whoseAnswer); everything
-// else is here.
+// keeps them. A link owns one loop: its packet engines share it, so one
+// table of what is owed and one set of answer times serve every request on
+// the link. A framing (comm/ExchangeFraming.h) is handed to each exchange:
+// it only cuts whole packets out of what the link holds (cutPacket) and names
+// each one's device and form (whoseAnswer); everything else is here.
 //
 // An answer is known by its device and its form: its size, what the framing
 // tells apart beyond the size (a status's success or refusal, a Modbus
@@ -80,6 +82,7 @@
 
 #include "comm/CancellationToken.h"
 #include "comm/CommResult.h"
+#include "comm/ExchangeFraming.h"
 
 #include <QByteArray>
 #include <QList>
@@ -92,14 +95,9 @@ class QIODevice;
 class ExchangeLine
 {
 public:
-    // What one answer looks like on the wire.
-    struct AnswerForm
-    {
-        int size = 0;      // bytes; 0: any size of its kinds
-        quint32 kinds = 0; // what the framing tells apart besides the size, a bit each; 0: no answer
-        quint64 echo = 0;  // what it repeats of its request; 0: nothing (or anything)
-        bool fits(const AnswerForm &other) const;
-    };
+    using AnswerForm = ExchangeFraming::AnswerForm;
+    using AnswerFrom = ExchangeFraming::AnswerFrom;
+    using Cut = ExchangeFraming::Cut;
     // A device number that stands for any device (a bootloader answering on
     // another ID than it was asked on).
     static constexpr int kAnyDevice = -1;
@@ -156,7 +154,7 @@ public:
     static qint64 lateSpan(qint64 windowMs);
 
     ExchangeLine();
-    virtual ~ExchangeLine();
+    ~ExchangeLine();
     ExchangeLine(const ExchangeLine &) = delete;
     ExchangeLine &operator=(const ExchangeLine &) = delete;
 
@@ -166,6 +164,12 @@ public:
     // The transport's cancellation token; not owned.
     void lendToken(CancellationToken *lent) { token = lent; }
     CancellationToken *lentToken() const { return token; }
+    // The line's rate in bits per second, and the ms added to every packet
+    // time-out on it; the framings size their windows by them.
+    void setBaudRate(int bitsPerSecond) { baudRate_ = bitsPerSecond; }
+    int baudRate() const { return baudRate_; }
+    void setExtraLatency(int ms) { extraLatency_ = ms; }
+    int extraLatency() const { return extraLatency_; }
     // Bytes read from the link and not yet consumed.
     const QByteArray &held() const { return rxBuffer; }
     // Whether a wait found the link down; every wait then ends at once. A
@@ -183,85 +187,43 @@ public:
 
     // Whether the link reports that it can no longer carry bytes.
     bool isLinkDown() const;
-    // Appends what the link has to what is held, waiting up to waitMs for
-    // bytes when none are pending. Returns whether bytes came. A link that can
-    // no longer deliver is lost instead of waited for. At most kMaxHeld bytes
-    // are held: the oldest go first.
-    bool pullArrivals(int waitMs);
 
-    // One whole exchange: the turn, the write and the awaited answers, one
-    // Answer each in *answers. COMM_OK when every one was taken; when the
-    // request did not leave, why (COMM_TX_FAIL, COMM_CANCELLED, ...) with
-    // *answers empty; else the first awaited answer's failure.
-    int exchange(const Request &request, QList<Answer> *answers);
+    // One whole exchange, its packets cut by `framing`: the turn, the write
+    // and the awaited answers, one Answer each in *answers. COMM_OK when
+    // every one was taken; when the request did not leave, why
+    // (COMM_TX_FAIL, COMM_CANCELLED, ...) with *answers empty; else the first
+    // awaited answer's failure.
+    int exchange(ExchangeFraming &framing, const Request &request, QList<Answer> *answers);
     // Sends `request` (which awaits nothing) and, for waitMs from its leaving,
-    // hands every whole answer that comes to `heard`; true from it ends the
-    // wait with COMM_OK. COMM_RX_TIMEOUT at the end of the wait; the send's
-    // failure; COMM_CANCELLED; COMM_RX_FAIL when the link went down.
-    int listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard);
+    // hands every whole answer that `framing` cuts to `heard`; true from it
+    // ends the wait with COMM_OK. COMM_RX_TIMEOUT at the end of the wait; the
+    // send's failure; COMM_CANCELLED; COMM_RX_FAIL when the link went down.
+    int listen(ExchangeFraming &framing, const Request &request, int waitMs,
+               const std::function<bool(QByteArray &)> &heard);
 
-    // Reads the line, dropping what comes, until nothing a device that
-    // answered on the link owes can still come; then nothing is owed. For
-    // whoever lets the line go for others.
-    void awaitOwedAnswers();
+    // Reads the line, handing what comes to `framing` as stray, until nothing
+    // a device that answered on the link owes can still come; then nothing is
+    // owed. For whoever lets the line go for others.
+    void awaitOwedAnswers(ExchangeFraming &framing);
     // A new link: nothing late can come on it, and no device answered on it.
     void forgetUnanswered();
     // A new link as far as this side knows: nothing held, nothing lost, nothing owed.
     void forgetLink();
 
-    static qint64 steadyUs();
+    // The one way bytes come in outside an exchange: what the device holds
+    // (at most kMaxHeld) is appended to what is held, its arrival told to
+    // `framing` and stamped. True when the bound dropped old bytes for it.
+    bool takeInHeld(ExchangeFraming &framing);
 
-protected:
-    // The device and form of a whole packet; kinds 0 for one that answers nothing.
-    struct AnswerFrom
-    {
-        int device = -1;
-        AnswerForm form;
-    };
-    // What a framing makes of the front of what is held.
-    enum class Cut {
-        Incomplete, // no whole packet yet (what cannot start one was dropped)
-        Packet,     // the first whole packet, cut off into *packet
-        Damaged,    // a packet that failed its check was dropped
-    };
-    virtual Cut cutPacket(QByteArray *packet) = 0;
-    virtual AnswerFrom whoseAnswer(const QByteArray &packet) const = 0;
     // What a framing does with the held bytes once it has judged them: drops
     // `count` of them from the front, or all of them.
     void dropFront(qsizetype count);
     void clearHeld() { rxBuffer.clear(); }
-
-    // The kinds that are refusals: an answer of these fails its request
-    // whoever's it is, so sharing only them holds no request.
-    virtual quint32 refusalKinds() const { return 0; }
-    // Told just before the request goes (its turn taken), and once it has left.
-    virtual void beforeWrite() {}
-    virtual void noteSent(const QByteArray & /*bytes*/) {}
-    // A wait ended with `result` and no packet: what is held there answers
-    // nothing. By default it is dropped.
-    virtual void endWait(int /*result*/) { rxBuffer.clear(); }
-    // What the link holds, now held: the framing passes whole answers
-    // on (noteStray) as traffic nobody asked for. With `beforeRequest` it
-    // drops what is left, so that no fragment joins the next answer; else an
-    // incomplete packet stays for its rest.
-    virtual void handOverStray(bool beforeRequest) = 0;
-
     // A whole answer of `device` that no request takes: it discharges the
     // oldest answer its device owes in that form.
     void noteStray(int device, const AnswerForm &form);
 
-    // Told just before and right after arrived bytes are appended to what is held.
-    virtual void noteArrival(bool /*begins*/) {}
-    // The native handle of the device (a serial port's, a socket's); -1 for
-    // another kind of device or one that is not open.
-    qintptr linkHandle() const;
-    // Keeps what is held within kMaxHeld, dropping the oldest bytes of a flood
-    // (they answer nothing); true when it dropped any.
-    bool boundHeld();
-    // The one way bytes come in: what the device holds (at most kMaxHeld) is
-    // appended to what is held, and its arrival noted and stamped. True when the
-    // bound dropped old bytes for it.
-    bool takeInHeld();
+    static qint64 steadyUs();
 
 private:
     QIODevice *device = nullptr;
@@ -270,6 +232,28 @@ private:
     bool linkLost = false;
     qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
     qint64 (*steadyClockUs)() = &steadyUs;
+    int baudRate_ = 57600;
+    int extraLatency_ = 0;
+    // The framing of the exchange in progress: handed to exchange, listen,
+    // awaitOwedAnswers and takeInHeld for their length.
+    ExchangeFraming *framing_ = nullptr;
+    class Handed;
+    // The framing's hooks that the rules ask.
+    AnswerFrom whoseAnswer(const QByteArray &packet) const;
+    quint32 refusalKinds() const;
+
+    // Appends what the link has to what is held, waiting up to waitMs for
+    // bytes when none are pending. Returns whether bytes came. A link that can
+    // no longer deliver is lost instead of waited for. At most kMaxHeld bytes
+    // are held: the oldest go first.
+    bool pullArrivals(int waitMs);
+    // The native handle of the device (a serial port's, a socket's); -1 for
+    // another kind of device or one that is not open.
+    qintptr linkHandle() const;
+    // Keeps what is held within kMaxHeld, dropping the oldest bytes of a flood
+    // (they answer nothing); true when it dropped any.
+    bool boundHeld();
+    bool takeInHeld();
 
     // Answers a device owes for `request`: as many as it missed of it.
     struct Owed

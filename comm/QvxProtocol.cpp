@@ -18,8 +18,9 @@ namespace {
 constexpr qsizetype kLoggedBytes = 256;
 } // namespace
 
-QvxProtocol::QvxProtocol(QObject *parent)
+QvxProtocol::QvxProtocol(ExchangeLine &line, QObject *parent)
     : QObject(parent)
+    , line_(&line)
     , interByteTimer(new QTimer(this))
 {
     registerCommMetaTypes();
@@ -63,14 +64,14 @@ void QvxProtocol::resetState()
     clearHeaderPositions();
     // A reply that failed on the old link cannot come on the next one: the
     // port's buffers are cleared when it opens.
-    forgetLink();
+    line_->forgetLink();
 }
 
 int QvxProtocol::packetTimeoutFor(int bytes) const
 {
     // Evaluated in this order, in double precision, then truncated. A huge
     // extra latency makes the longest wait an int holds, never a negative one.
-    const double timeout = (1000.0 / baudRate) * 10.0 * bytes + 32.0 + 2.0 + extraLatency;
+    const double timeout = (1000.0 / line_->baudRate()) * 10.0 * bytes + 32.0 + 2.0 + line_->extraLatency();
     if (timeout >= double(std::numeric_limits<int>::max()))
         return std::numeric_limits<int>::max();
     return static_cast<int>(timeout);
@@ -93,7 +94,7 @@ int QvxProtocol::exchangePackets(const Framing &f, const Request &request, QList
     inTransaction = true;
     Request asked = request;
     asked.cancellable = asked.cancellable && f.testsToken;
-    const int result = exchange(asked, answers);
+    const int result = line_->exchange(*this, asked, answers);
     inTransaction = false;
     cutting_ = nullptr;
     return result;
@@ -111,7 +112,7 @@ int QvxProtocol::listenPackets(const Framing &f, const QByteArray &packet, int w
     cutting_ = &f;
     wanted_ = f.replyMinimum;
     inTransaction = true;
-    const int result = listen(Request{packet, {}, packetTimeoutFor(int(packet.size()))}, wait_ms, heard);
+    const int result = line_->listen(*this, Request{packet, {}, packetTimeoutFor(int(packet.size()))}, wait_ms, heard);
     inTransaction = false;
     cutting_ = nullptr;
     return result;
@@ -134,46 +135,46 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
 {
     const Framing &f = cutting_ ? *cutting_ : framing();
     for (;;) {
-        if (held().size() < wanted_)
+        if (line_->held().size() < wanted_)
             return Cut::Incomplete;
-        const qsizetype p = held().indexOf(f.header);
+        const qsizetype p = line_->held().indexOf(f.header);
         if (p < 0 && f.listens)
             return Cut::Incomplete;
         if (p < 0) {
             // Dropping bytes from the front cannot make a header appear, so drop
             // at once what one-byte steps would drop before more bytes are read.
-            dropFront(held().size() - wanted_ + 1);
+            line_->dropFront(line_->held().size() - wanted_ + 1);
             continue;
         }
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), held().left(p));
-            dropFront(p);
+            logBytes(QStringLiteral("remove data = "), line_->held().left(p));
+            line_->dropFront(p);
             continue;
         }
-        const qsizetype size = f.replyPacketSize(held());
+        const qsizetype size = f.replyPacketSize(line_->held());
         if (size == kReject || (largestReply > 0 && size > largestReply)) {
-            dropFront(1); // a length no awaited reply has: noise that looks like a header
+            line_->dropFront(1); // a length no awaited reply has: noise that looks like a header
             continue;
         }
-        if (size > held().size()) {
+        if (size > line_->held().size()) {
             wanted_ = size;
             return Cut::Incomplete;
         }
         wanted_ = f.replyMinimum;
-        if (!f.checksumMatches(held(), 0, size)) {
+        if (!f.checksumMatches(line_->held(), 0, size)) {
             // Only the damaged packet goes (up to a header inside it, should its
             // length be what was damaged): what follows it, other devices'
             // answers in a bulk read, stays for the reads after this one.
-            const qsizetype inside = held().indexOf(f.header, 1);
+            const qsizetype inside = line_->held().indexOf(f.header, 1);
             const qsizetype damaged = (inside > 0 && inside < size) ? inside : size;
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), held().left(damaged));
-            dropFront(damaged);
+            logBytes(QStringLiteral("read data = "), line_->held().left(damaged));
+            line_->dropFront(damaged);
             return Cut::Damaged;
         }
-        *packet = held().left(size);
-        dropFront(size); // later bytes stay for the next packet
+        *packet = line_->held().left(size);
+        line_->dropFront(size); // later bytes stay for the next packet
         if (packetsHeard() && !f.listens)
             emit outputPacket(makeItem(1, *packet));
         if (f.traceReplies)
@@ -194,16 +195,16 @@ void QvxProtocol::endWait(int result)
     wanted_ = f.replyMinimum;
     // A cancelled or lost wait keeps what is held (a listener's drops it); a
     // wait that ran out logs the fragment it held, which answers nothing.
-    if (result != COMM_RX_TIMEOUT || held().isEmpty()) {
+    if (result != COMM_RX_TIMEOUT || line_->held().isEmpty()) {
         if (f.listens)
-            clearHeld();
+            line_->clearHeld();
         return;
     }
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
     if (f.logSizeOnTimeout)
-        emit logMessage(QStringLiteral("read data size = %1").arg(held().size()));
-    logBytes(QStringLiteral("read data = "), held());
-    clearHeld();
+        emit logMessage(QStringLiteral("read data size = %1").arg(line_->held().size()));
+    logBytes(QStringLiteral("read data = "), line_->held());
+    line_->clearHeld();
 }
 
 void QvxProtocol::handOverStray(bool beforeRequest)
@@ -215,9 +216,9 @@ void QvxProtocol::handOverStray(bool beforeRequest)
     if (!beforeRequest)
         return;
     interByteTimer->stop();
-    if (!held().isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(held().size()));
-        clearHeld();
+    if (!line_->held().isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(line_->held().size()));
+        line_->clearHeld();
     }
     clearHeaderPositions();
 }
@@ -256,9 +257,9 @@ QvxProtocol::PacketItem QvxProtocol::makeItem(int direction, const QByteArray &d
 void QvxProtocol::parseArrivals()
 {
     interByteTimer->stop();
-    if (held().isEmpty())
+    if (line_->held().isEmpty())
         clearHeaderPositions();
-    if (takeInHeld())
+    if (line_->takeInHeld(*this))
         clearHeaderPositions(); // their offsets were counted before the cut
     parseHeld();
 }
@@ -267,34 +268,34 @@ void QvxProtocol::parseHeld()
 {
     const Framing &f = framing();
     for (;;) {
-        if (held().isEmpty())
+        if (line_->held().isEmpty())
             return;
-        if (held().size() < f.streamMinimum) {
+        if (line_->held().size() < f.streamMinimum) {
             startInterByteTimer();
             return;
         }
-        const qsizetype p = held().indexOf(f.header);
+        const qsizetype p = line_->held().indexOf(f.header);
         if (p < 0) {
             // One-byte drops until too few bytes remain, done at once.
-            dropFront(held().size() - f.streamMinimum + 1);
+            line_->dropFront(line_->held().size() - f.streamMinimum + 1);
             clearHeaderPositions();
             continue;
         }
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), held().left(p));
-            dropFront(p);
+            logBytes(QStringLiteral("remove data = "), line_->held().left(p));
+            line_->dropFront(p);
             clearHeaderPositions();
             continue;
         }
-        const qsizetype size = f.streamPacketSize(held(), 0);
+        const qsizetype size = f.streamPacketSize(line_->held(), 0);
         if (size == kReject || size == kPending) {
             // kPending cannot occur at the head with streamMinimum bytes held.
-            dropFront(1);
+            line_->dropFront(1);
             clearHeaderPositions();
             continue;
         }
-        if (held().size() < size) {
+        if (line_->held().size() < size) {
             const int q = scanHeaders();
             if (q <= 0) {
                 startInterByteTimer(); // wait for the rest
@@ -303,20 +304,20 @@ void QvxProtocol::parseHeld()
             discardCorrupt(q, QStringLiteral("Invalid packet length"));
             continue;
         }
-        if (!f.checksumMatches(held(), 0, size)) {
+        if (!f.checksumMatches(line_->held(), 0, size)) {
             const int q = scanHeaders();
             if (q > 0) {
                 discardCorrupt(q, f.checksumReason);
                 continue;
             }
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), held());
-            clearHeld();
+            logBytes(QStringLiteral("read data = "), line_->held());
+            line_->clearHeld();
             clearHeaderPositions();
             continue;
         }
-        const QByteArray packet = held().left(size);
-        dropFront(size);
+        const QByteArray packet = line_->held().left(size);
+        line_->dropFront(size);
         clearHeaderPositions();
         if (packetsHeard())
             emit outputPacket(makeItem(1, packet));
@@ -324,7 +325,7 @@ void QvxProtocol::parseHeld()
             trace(true, packet);
         if (f.answerOf) {
             const AnswerFrom answer = f.answerOf(packet);
-            noteStray(answer.device, answer.form);
+            line_->noteStray(answer.device, answer.form);
         }
     }
 }
@@ -333,27 +334,27 @@ int QvxProtocol::scanHeaders()
 {
     const Framing &f = framing();
     qsizetype from = qMax(rescanFrom, 1);
-    for (qsizetype q; (q = held().indexOf(f.header, from)) >= 0; from = q + 1)
+    for (qsizetype q; (q = line_->held().indexOf(f.header, from)) >= 0; from = q + 1)
         headerPositions.append(static_cast<int>(q));
     // The next call also finds a header whose first bytes are already held.
-    rescanFrom = static_cast<int>(qMax<qsizetype>(held().size() - (f.header.size() - 1), 1));
+    rescanFrom = static_cast<int>(qMax<qsizetype>(line_->held().size() - (f.header.size() - 1), 1));
 
     QList<int> stillPossible;
     for (const int p : std::as_const(headerPositions)) {
-        if (p <= 0 || p + f.header.size() > held().size())
+        if (p <= 0 || p + f.header.size() > line_->held().size())
             continue;
-        const qsizetype size = f.streamPacketSize(held(), p);
+        const qsizetype size = f.streamPacketSize(line_->held(), p);
         if (size == kPending) {
             stillPossible.append(p);
             continue;
         }
         if (size == kReject)
             continue;
-        if (held().size() - p < size) {
+        if (line_->held().size() - p < size) {
             stillPossible.append(p);
             continue;
         }
-        if (f.checksumMatches(held(), p, size))
+        if (f.checksumMatches(line_->held(), p, size))
             return p; // the caller's discard clears the list
     }
     headerPositions = stillPossible;
@@ -363,23 +364,23 @@ int QvxProtocol::scanHeaders()
 void QvxProtocol::discardCorrupt(qsizetype count, const QString &reason)
 {
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: ") + reason);
-    logBytes(QStringLiteral("corrupt data = "), held().left(count));
-    dropFront(count);
+    logBytes(QStringLiteral("corrupt data = "), line_->held().left(count));
+    line_->dropFront(count);
     clearHeaderPositions();
 }
 
 void QvxProtocol::onInterByteTimeout()
 {
-    if (!held().isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: inter-byte timeout (%1 bytes)").arg(held().size()));
-        clearHeld();
+    if (!line_->held().isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: inter-byte timeout (%1 bytes)").arg(line_->held().size()));
+        line_->clearHeld();
     }
     clearHeaderPositions();
 }
 
 void QvxProtocol::startInterByteTimer()
 {
-    const qint64 ms = qint64(extraLatency) + 500; // no int overflow for a huge latency
+    const qint64 ms = qint64(line_->extraLatency()) + 500; // no int overflow for a huge latency
     interByteTimer->start(int(qBound(qint64(1), ms, qint64(std::numeric_limits<int>::max()))));
 }
 

@@ -4,9 +4,11 @@
 // read back from it, synchronously on the calling thread. The base holds what
 // both engines share: the time-out formula, the hex trace, the engines' signals, and the receive loops and stream parser, which
 // work on either packet framing. The link, its receive buffer, the
-// cancellation token and the rules of which bytes may answer a request are
-// those of every transport (ExchangeLine).
+// cancellation token, the line's rate and latency and the rules of which bytes
+// may answer a request are the link's exchange loop (ExchangeLine), which both
+// engines of a link share; an engine is the framing it hands that loop.
 
+#include "comm/ExchangeFraming.h"
 #include "comm/ExchangeLine.h"
 
 #include <QByteArray>
@@ -21,7 +23,7 @@
 class QIODevice;
 class QTimer;
 
-class QvxProtocol : public QObject, public ExchangeLine
+class QvxProtocol : public QObject, public ExchangeFraming
 {
     Q_OBJECT
 
@@ -62,8 +64,11 @@ public:
         int result = -3001;
     };
 
-    explicit QvxProtocol(QObject *parent = nullptr);
+    // `line` is the link's exchange loop; not owned.
+    explicit QvxProtocol(ExchangeLine &line, QObject *parent = nullptr);
     ~QvxProtocol() override;
+
+    ExchangeLine &line() const { return *line_; }
 
     // The engine operations. Every int result is a result code (comm/CommResult.h);
     // out-parameters are written only on COMM_OK.
@@ -102,8 +107,8 @@ public:
     // parser reset.
     virtual void resetState();
 
-    // Packet time-out in ms for a packet of `bytes` bytes at the current baud
-    // rate: ten bit times per byte plus 34 ms plus the extra latency.
+    // Packet time-out in ms for a packet of `bytes` bytes at the line's baud
+    // rate: ten bit times per byte plus 34 ms plus the line's extra latency.
     int packetTimeoutFor(int bytes) const;
 
     // With `verbose` on, writes one "[TX] " or "[RX] " line of hex bytes to
@@ -113,8 +118,6 @@ public:
     // True while a receive step collects replies; the transport then leaves
     // arriving bytes to the running loop instead of the stream parser.
     bool inTransaction = false;
-    int baudRate = 57600;  // bits per second
-    int extraLatency = 0;  // ms added to every packet time-out
     bool verbose = false;  // hex trace switch
     // The longest packet the running reply wait can take; 0: any the framing takes.
     qsizetype largestReply = 0;
@@ -141,6 +144,10 @@ signals:
     void auxRestoreCompleted(int result, uchar id, uchar error);
 
 protected:
+    using Request = ExchangeLine::Request;
+    using Awaited = ExchangeLine::Awaited;
+    using Answer = ExchangeLine::Answer;
+
     void connectNotify(const QMetaMethod &signal) override;
     void disconnectNotify(const QMetaMethod &signal) override;
     // Whether an item for outputPacket reaches anyone.
@@ -195,21 +202,21 @@ protected:
                       const std::function<bool(QByteArray &)> &heard);
 
     // The hooks of the exchange: cut by the framing of the wait in progress.
+    // What arrived outside a reply wait (handOverStray): whole packets reach
+    // the stream parser's listeners as stray traffic; before a request a
+    // fragment is dropped so that it cannot join the next reply.
     Cut cutPacket(QByteArray *packet) override;
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
     void beforeWrite() override;
     void noteSent(const QByteArray &bytes) override;
     void endWait(int result) override;
+    void handOverStray(bool beforeRequest) override;
+    void noteArrival(bool begins) override;
     // The framing of the wait in progress, and the bytes it wants before it
     // judges the head (grows while a packet is incomplete).
     const Framing *cutting_ = nullptr;
     qsizetype wanted_ = 0;
 
-    // What arrived outside a reply wait: whole packets reach the stream
-    // parser's listeners as stray traffic; before a request a fragment is
-    // dropped so that it cannot join the next reply.
-    void handOverStray(bool beforeRequest) override;
-    void noteArrival(bool begins) override;
     // One log line: the label and the bytes in hex, at most 256 of them.
     void logBytes(const QString &label, const QByteArray &bytes);
     static QString hexText(const QByteArray &bytes);
@@ -229,6 +236,7 @@ protected:
     void startInterByteTimer();
     void clearHeaderPositions();
 
+    ExchangeLine *line_;
     QTimer *interByteTimer = nullptr;
     QList<int> headerPositions;
     int packetReceivers_ = 0; // connections to outputPacket, the relays included

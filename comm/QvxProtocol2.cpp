@@ -55,8 +55,8 @@ void adjustLen(QByteArray &packet, int delta)
 
 } // namespace
 
-QvxProtocol2::QvxProtocol2(QObject *parent)
-    : QvxProtocol(parent)
+QvxProtocol2::QvxProtocol2(ExchangeLine &line, QObject *parent)
+    : QvxProtocol(line, parent)
 {
 }
 
@@ -144,7 +144,7 @@ QList<ExchangeLine::Awaited> QvxProtocol2::awaitedAnswer(const QByteArray &packe
     const uchar instruction = byteAt(packet, 7);
     const AnswerForm refusal{int(kSmallestStatus), kRefusalStatus};
     if (byteAt(packet, 3) == kBootHeaderMark)
-        return {Awaited{kAnyDevice, {0, kBootStatus}, {}}}; // answers of their own family, any size and ID
+        return {Awaited{ExchangeLine::kAnyDevice, {0, kBootStatus}, {}}}; // answers of their own family, any size and ID
     if (instruction == Action || instruction == SyncWrite || instruction == BulkWrite || instruction == Shuffle)
         return {}; // no answer, or answers listened for
     if (id == kBroadcastId) {

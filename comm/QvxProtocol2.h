@@ -38,7 +38,7 @@ public:
     // Largest packet received, in bytes (LEN + 7).
     static constexpr int kMaxReceiveSize = 61440;
 
-    explicit QvxProtocol2(QObject *parent = nullptr);
+    explicit QvxProtocol2(ExchangeLine &line, QObject *parent = nullptr);
 
     QString version() const override;
     int ping(uchar id, ushort *model_number, uchar *firmware_version, uchar *error) override;

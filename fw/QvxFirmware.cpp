@@ -138,7 +138,7 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     findController(param.portName);
     // Until its first write to the device the update can be cancelled (the
     // lent token: Ctrl+C in the console); so far only ID 200 was pinged.
-    if (qvx_protocol->isCancelled())
+    if (line().isCancelled())
         return failUpdate({}, tr("Canceled"));
     // The pings that look for a device after a failure need no long wait.
     lookLatencyMs = qMax(kLookLatencyMs, extraLatency);

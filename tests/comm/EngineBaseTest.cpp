@@ -45,13 +45,14 @@ TEST(CancellationToken, RemainingWaitFollowsTheDeadline)
         {"a deadline beyond int range leaves the wait", true, true, 3000000000LL * kMs, 20, 20},
     };
     for (const Case &c : cases) {
-        QvxProtocol2 engine;
+        ExchangeLine loop;
+        QvxProtocol2 engine{loop};
         CancellationToken token;
         if (c.lent)
-            engine.lendToken(&token);
+            engine.line().lendToken(&token);
         token.hasDeadline = c.hasDeadline;
         token.deadline = CancellationToken::steadyNowNs() + c.leftNs;
-        EXPECT_EQ(engine.remainingWait(c.ms), c.expected) << c.name;
+        EXPECT_EQ(engine.line().remainingWait(c.ms), c.expected) << c.name;
     }
 }
 
@@ -84,17 +85,18 @@ TEST(CancellationToken, CancelsOnStateOrPassedDeadline)
     }
 
     // The engines ask the token they are lent, and without one nothing cancels them.
-    QvxProtocol1 engine;
-    EXPECT_FALSE(engine.isCancelled()) << "no token";
+    ExchangeLine loop;
+    QvxProtocol1 engine{loop};
+    EXPECT_FALSE(engine.line().isCancelled()) << "no token";
     CancellationToken token;
-    engine.lendToken(&token);
-    EXPECT_FALSE(engine.isCancelled());
+    engine.line().lendToken(&token);
+    EXPECT_FALSE(engine.line().isCancelled());
     token.state = 1;
-    EXPECT_TRUE(engine.isCancelled());
+    EXPECT_TRUE(engine.line().isCancelled());
     token.state = 0;
     token.hasDeadline = true;
     token.deadline = CancellationToken::steadyNowNs() + kMs / 2;
-    EXPECT_EQ(engine.remainingWait(10), 0) << "not cancelled yet, but no time left to wait";
+    EXPECT_EQ(engine.line().remainingWait(10), 0) << "not cancelled yet, but no time left to wait";
 }
 
 TEST(PacketClock, TimeoutFollowsBaudRateBytesAndLatency)
@@ -113,17 +115,19 @@ TEST(PacketClock, TimeoutFollowsBaudRateBytesAndLatency)
         {57600, std::numeric_limits<int>::max(), 11, std::numeric_limits<int>::max()},
         {57600, std::numeric_limits<int>::max() - 30, 11, std::numeric_limits<int>::max()},
     };
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     for (const Case &c : cases) {
-        engine.baudRate = c.baud;
-        engine.extraLatency = c.latency;
+        engine.line().setBaudRate(c.baud);
+        engine.line().setExtraLatency(c.latency);
         EXPECT_EQ(engine.packetTimeoutFor(c.bytes), c.expected) << c.baud << " baud, " << c.bytes << " bytes";
     }
 }
 
 TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
 {
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     QByteArray out;
     platform::OutputSink::beginCapture(&out);
     engine.trace(false, sim::fromHex("FF FF FD 00 01 03 00 01 19 4E"));
@@ -137,19 +141,20 @@ TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
 
 TEST(UnparsedBytes, ResetStateReturnsToIdle)
 {
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     // The start of a packet, held for its rest.
     QBuffer link;
     link.setData(sim::fromHex("FF FF FD 00 01"));
     ASSERT_TRUE(link.open(QIODevice::ReadOnly));
-    engine.setLink(&link);
+    engine.line().setLink(&link);
     engine.onReadyRead();
-    ASSERT_EQ(engine.held(), sim::fromHex("FF FF FD 00 01"));
+    ASSERT_EQ(engine.line().held(), sim::fromHex("FF FF FD 00 01"));
     engine.inTransaction = true;
     engine.resetState();
-    EXPECT_TRUE(engine.held().isEmpty());
+    EXPECT_TRUE(engine.line().held().isEmpty());
     EXPECT_FALSE(engine.inTransaction);
-    engine.setLink(nullptr);
+    engine.line().setLink(nullptr);
 }
 
 TEST(ValueRecords, DefaultsAreThoseOfTheContract)
@@ -180,7 +185,8 @@ TEST(ValueRecords, DefaultsAreThoseOfTheContract)
 
 TEST(ValueRecords, MetaTypesAreKnownByTheirPublishedNames)
 {
-    QvxProtocol2 engine; // registers on construction
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop}; // registers on construction
     const std::pair<const char *, QMetaType> names[] = {
         {"QvxProtocol::PacketItem", QMetaType::fromType<QvxProtocol::PacketItem>()},
         {"qvx::MultiGraphReadParams", QMetaType::fromType<qvx::MultiGraphReadParams>()},
@@ -200,7 +206,8 @@ TEST(ValueRecords, MetaTypesAreKnownByTheirPublishedNames)
 
 TEST(ValueRecords, PacketItemsTravelThroughQueuedConnections)
 {
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     QObject receiver;
     QList<QvxProtocol::PacketItem> got;
     QObject::connect(
@@ -211,12 +218,12 @@ TEST(ValueRecords, PacketItemsTravelThroughQueuedConnections)
     QBuffer link;
     link.setData(status);
     ASSERT_TRUE(link.open(QIODevice::ReadOnly));
-    engine.setLink(&link);
+    engine.line().setLink(&link);
     engine.onReadyRead();
     EXPECT_TRUE(got.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got.isEmpty(); }, 1000));
     EXPECT_EQ(got[0].data, status);
     EXPECT_EQ(got[0].direction, 1);
     EXPECT_EQ(got[0].protocol, "2.0");
-    engine.setLink(nullptr);
+    engine.line().setLink(nullptr);
 }

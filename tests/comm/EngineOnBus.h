@@ -36,7 +36,8 @@ struct EngineOnBus
 
     sim::SimBus bus;
     QSerialPort port;
-    Engine engine;
+    ExchangeLine loop;
+    Engine engine{loop};
     QStringList logs;
     QList<QvxProtocol::PacketItem> items;
     QList<Found> found;
@@ -46,8 +47,8 @@ struct EngineOnBus
     {
         port.setPortName(bus.portName());
         port.setBaudRate(57600);
-        engine.setLink(&port);
-        engine.extraLatency = sim::kReplySlackMs; // tests about time-outs set their own
+        engine.line().setLink(&port);
+        engine.line().setExtraLatency(sim::kReplySlackMs); // tests about time-outs set their own
         QObject::connect(&engine, &QvxProtocol::logMessage, [this](const QString &m) { logs << m; });
         QObject::connect(&engine, &QvxProtocol::outputPacket,
                          [this](const QvxProtocol::PacketItem &i) { items << i; });

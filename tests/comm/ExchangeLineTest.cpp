@@ -4,6 +4,7 @@
 // and how long it read on. The contract table (ExchangeContractTest.cpp) runs
 // the same rules against every transport on real lines.
 #include "comm/CommResult.h"
+#include "comm/ExchangeFraming.h"
 #include "comm/ExchangeLine.h"
 
 #include <QIODevice>
@@ -88,15 +89,25 @@ private:
 
 // The loop with the simplest framing: an answer is three bytes, its device,
 // its size and its kinds; whatever the line holds at a hand-over is stray.
-class Line : public ExchangeLine
+class Line : public ExchangeFraming
 {
 public:
+    using Awaited = ExchangeLine::Awaited;
+    using Answer = ExchangeLine::Answer;
+    using Request = ExchangeLine::Request;
+
     Line()
     {
-        setLink(&line);
-        setSteadyClock(&testClockUs);
+        loop.setLink(&line);
+        loop.setSteadyClock(&testClockUs);
     }
-    ~Line() override { setLink(nullptr); }
+    ~Line() override { loop.setLink(nullptr); }
+
+    int listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard)
+    {
+        return loop.listen(*this, request, waitMs, heard);
+    }
+    void awaitOwedAnswers() { loop.awaitOwedAnswers(*this); }
 
     struct Asked
     {
@@ -113,7 +124,7 @@ public:
         r.noRepeat = noRepeat;
         Asked asked;
         line.writtenAt = -1;
-        asked.result = exchange(r, &asked.answers);
+        asked.result = loop.exchange(*this, r, &asked.answers);
         asked.turnMs = line.writtenAt < 0 ? -1 : line.writtenAt - start;
         asked.tookMs = g_now - start;
         return asked;
@@ -135,16 +146,17 @@ public:
     static constexpr qint64 kWindow = 40;
     static constexpr int kSuccess = 1;
     static constexpr int kRefusal = 2;
+    ExchangeLine loop;
     ScriptedLine line;
     QList<QByteArray> stray;
 
 protected:
     Cut cutPacket(QByteArray *packet) override
     {
-        if (held().size() < 3)
+        if (loop.held().size() < 3)
             return Cut::Incomplete;
-        *packet = held().left(3);
-        dropFront(3);
+        *packet = loop.held().left(3);
+        loop.dropFront(3);
         return Cut::Packet;
     }
     AnswerFrom whoseAnswer(const QByteArray &packet) const override
@@ -154,13 +166,15 @@ protected:
     quint32 refusalKinds() const override { return kRefusal; }
     void handOverStray(bool) override
     {
-        const QByteArray bytes = held();
+        const QByteArray bytes = loop.held();
         for (qsizetype i = 0; i + 3 <= bytes.size(); i += 3) {
             stray.append(bytes.mid(i, 3));
-            noteStray(bytes.at(i), AnswerForm{bytes.at(i + 1), quint32(bytes.at(i + 2))});
+            loop.noteStray(bytes.at(i), AnswerForm{bytes.at(i + 1), quint32(bytes.at(i + 2))});
         }
-        clearHeld();
+        loop.clearHeld();
     }
+    // What a wait that ended without its answer held answers nothing.
+    void endWait(int) override { loop.clearHeld(); }
 };
 
 using Awaited = ExchangeLine::Awaited;
@@ -720,7 +734,7 @@ TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
         SCOPED_TRACE(c.name);
         Line line;
         CancellationToken token;
-        line.lendToken(&token);
+        line.loop.lendToken(&token);
         if (c.heard)
             answerThenMiss(line, kReadA, kRead);
         else

@@ -83,22 +83,22 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
         {"cancelled token",
          [](Bus &b, CancellationToken &t) {
              b.fault(1, [](auto &f) { f.silent = true; });
-             b.engine.extraLatency = 5000;
-             b.engine.lendToken(&t);
+             b.engine.line().setExtraLatency(5000);
+             b.engine.line().lendToken(&t);
          },
          COMM_CANCELLED, {}, 30},
         {"deadline passing during the wait",
          [](Bus &b, CancellationToken &t) {
              b.fault(1, [](auto &f) { f.silent = true; });
-             b.engine.extraLatency = 5000;
-             b.engine.lendToken(&t);
+             b.engine.line().setExtraLatency(5000);
+             b.engine.line().lendToken(&t);
              t.hasDeadline = true;
              t.deadline = CancellationToken::steadyNowNs() + 50 * 1000000LL;
          },
          COMM_CANCELLED, {}},
         {"deadline passed before the send",
          [](Bus &b, CancellationToken &t) {
-             b.engine.lendToken(&t);
+             b.engine.line().lendToken(&t);
              t.hasDeadline = true;
              t.deadline = CancellationToken::steadyNowNs() - 1;
          },
@@ -119,7 +119,7 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
         EXPECT_EQ(b.logs, c.logs) << c.name;
         EXPECT_FALSE(b.engine.inTransaction) << c.name;
         if (c.expected != COMM_CANCELLED) {
-            EXPECT_TRUE(b.engine.held().isEmpty()) << c.name;
+            EXPECT_TRUE(b.engine.line().held().isEmpty()) << c.name;
         }
     }
 }
@@ -153,12 +153,14 @@ TEST(Protocol2Transaction, AnInterruptEndsTheWaitForBytesToLeave)
     }
     ASSERT_TRUE(full) << "the terminal kept taking bytes for 2 s";
 
-    QvxProtocol2 engine;
-    engine.setLink(&port);
-    engine.baudRate = 57600;
-    engine.extraLatency = 5000; // the bytes would be waited for for seconds
+    ExchangeLine loop;
+
+    QvxProtocol2 engine{loop};
+    engine.line().setLink(&port);
+    engine.line().setBaudRate(57600);
+    engine.line().setExtraLatency(5000); // the bytes would be waited for for seconds
     CancellationToken token;
-    engine.lendToken(&token);
+    engine.line().lendToken(&token);
     const QByteArray data(1000, '\x01');
     uchar error = kUntouched;
     int result = COMM_OK;
@@ -211,7 +213,7 @@ TEST(Protocol2Transaction, ReplyMatching)
     for (const Case &c : cases) {
         Bus b;
         b.fault(1, c.fault);
-        b.engine.extraLatency = c.latency;
+        b.engine.line().setExtraLatency(c.latency);
         uchar data[4] = {};
         uchar error = kUntouched;
         EXPECT_EQ(b.engine.readTxRx(1, 132, 4, data, &error), COMM_OK) << c.name;
@@ -246,7 +248,8 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
     };
     uchar data[4] = {};
     uchar e = 0;
-    QvxProtocol2 timing;
+    ExchangeLine loop;
+    QvxProtocol2 timing{loop};
     const Case cases[] = {
         {"ping", [&](QvxProtocol2 &p) { return p.ping(1, nullptr, nullptr, &e); }, 35},
         {"read of 4 bytes", [&](QvxProtocol2 &p) { return p.readTxRx(1, 132, 4, data, &e); },
@@ -261,7 +264,7 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
         {"aux restore", [&](QvxProtocol2 &p) { return p.auxRestore(1); }, 2000},
     };
     Bus b;
-    b.engine.extraLatency = 0; // the bare windows
+    b.engine.line().setExtraLatency(0); // the bare windows
     for (const Case &c : cases) {
         EXPECT_EQ(c.run(b.engine), COMM_OK) << c.name;
         EXPECT_EQ(b.windowOfSent(), c.window) << c.name;
@@ -271,7 +274,7 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
 TEST(Protocol2Transaction, ALateReplyCountsOnlyInsideItsWindow)
 {
     Bus b;
-    b.engine.extraLatency = 0; // the bare windows
+    b.engine.line().setExtraLatency(0); // the bare windows
     b.fault(1, [](auto &f) { f.delayMs = 150; });
     EXPECT_EQ(b.engine.factoryReset(1), COMM_OK) << "within 500 ms";
     EXPECT_EQ(b.engine.reboot(1), COMM_RX_TIMEOUT) << "past 35 ms";
@@ -470,7 +473,7 @@ TEST(Protocol2Transaction, CompletionSignalsCarryResultIdAndErrorByte)
         for (const bool answered : {true, false}) {
             Bus b;
             if (!answered)
-                b.engine.setSteadyClock(&fastClockUs); // CLEAR's ten seconds pass in a tenth
+                b.engine.line().setSteadyClock(&fastClockUs); // CLEAR's ten seconds pass in a tenth
             b.fault(1, [&](auto &f) {
                 f.error = 0x05;
                 f.silent = !answered;
