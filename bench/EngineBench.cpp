@@ -5,15 +5,17 @@
 // same line on a timer of its own (CPU time and system calls a poll); and an
 // aging run on its 1 ms timer between two due points (the CPU time of the
 // ticks that find nothing due); a multi-graph with a dead servo, with and
-// without an aging run beside it; and the CSV log of a multi-graph with a
-// silent servo. The engines run on this thread's event loop, as a front end
-// would have to run them.
+// without an aging run beside it; the CSV log of a multi-graph with a silent
+// servo, or with this thread stopped now and then; and a stream of reads with
+// damaged answers. The engines run on this thread's event loop, as a front
+// end would have to run them.
 #include "comm/QvxPort.h"
 #include "control/MultiAgingFeatures.h"
 #include "device/QvxControlItem.h"
 #include "platform/OutputSink.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimPackets.h"
+#include "tests/support/ThreadPauses.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,7 +25,10 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 
 #include <cerrno>
 #include <csignal>
@@ -384,11 +389,12 @@ BENCHMARK(BM_MultiGraphWithADeadServo)
 // The multi-graph of three servos at 20 ms with its CSV log every 100 ms, for
 // 10 s, as multi-aging's graph runs them: rows logged a second
 // (`rows_per_s`), and the share of rows holding the value of every servo that
-// answers (`rows_with_live_values`). With one servo silent the log should keep
-// at least 80% of the healthy rate, each row with the others' values. Args:
-// the silent servo (0 none, 1 the first of the read, 3 the last), and an
-// aging run writing servo 2 (which answers) every 20 ms beside it (1) or not
-// (0).
+// answers (`rows_with_live_values`; `rows_with_a_servo_empty` counts the
+// others). With one servo silent the log should keep at least 80% of the
+// healthy rate, each row with the others' values. Args: the silent servo (0
+// none, 1 the first of the read, 3 the last), an aging run writing servo 2
+// (which answers) every 20 ms beside it (1) or not (0), and the engine's
+// thread stopped 60 ms every 0.5 s, with a row every read (1), or not (0).
 void BM_LoggedRowsWithASilentServo(benchmark::State &state)
 {
     constexpr int kServos = 3;
@@ -397,6 +403,7 @@ void BM_LoggedRowsWithASilentServo(benchmark::State &state)
     constexpr int kSeconds = 10;
     const int silentId = int(state.range(0));
     const bool aging = state.range(1) != 0;
+    const bool paused = state.range(2) != 0;
     Bus line(kServos);
     if (silentId != 0) {
         sim::Faults silent;
@@ -418,7 +425,8 @@ void BM_LoggedRowsWithASilentServo(benchmark::State &state)
         params[id] = qvx::MultiGraphReadParam{uchar(id), 132, 135, 4};
     }
     features.folder = dir.path();
-    features.config.loggingInterval = kLogMs;
+    // Stopped now and then, a row every read: a read that failed shows.
+    features.config.loggingInterval = paused ? kIntervalMs : kLogMs;
     QvxComm::AgingDatas points;
     for (int step = 0; step <= 50; ++step)
         points.append({step * kIntervalMs, step + 1});
@@ -436,7 +444,12 @@ void BM_LoggedRowsWithASilentServo(benchmark::State &state)
         }
         QElapsedTimer elapsed;
         elapsed.start();
-        runFor(kSeconds * 1000);
+        {
+            std::optional<ThreadPauses> pauses;
+            if (paused)
+                pauses.emplace(500, 60);
+            runFor(kSeconds * 1000);
+        }
         features.stopLogging();
         const double wall = double(elapsed.elapsed()) / 1000;
         if (aging)
@@ -460,19 +473,65 @@ void BM_LoggedRowsWithASilentServo(benchmark::State &state)
         }
         state.counters["rows_per_s"] = double(rows) / wall;
         state.counters["rows_with_live_values"] = rows > 0 ? double(whole) / double(rows) : 0;
+        state.counters["rows_with_a_servo_empty"] = double(rows - whole);
     }
 }
 BENCHMARK(BM_LoggedRowsWithASilentServo)
-    ->ArgNames({"silent", "aging"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({3, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({3, 1})
+    ->ArgNames({"silent", "aging", "paused"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({3, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({3, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// A stream of 200 reads of two items of one size in turn from one servo at
+// 1 Mbit/s, with every n-th answer damaged (range(0); 0: none): the stream's
+// time (set it beside the healthy one), the reads that got their own value
+// (`own_values`) and those that failed (`failed`; aim: only the damaged).
+void BM_StreamWithDamagedAnswers(benchmark::State &state)
+{
+    constexpr int kReads = 200;
+    const int every = int(state.range(0));
+    Bus line(1);
+    line.bus.setMemory(1, 128, sim::fromHex("11 22 33 44"));
+    QList<sim::ReplyFate> fates;
+    for (int k = 0; k < kReads; ++k) {
+        sim::ReplyFate fate;
+        if (every > 0 && k % every == every - 1)
+            fate.kind = sim::ReplyFate::Damaged;
+        fates.append(fate);
+    }
+    for (auto _ : state) {
+        line.bus.scriptReplies(1, fates);
+        int own = 0;
+        int failed = 0;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        for (int k = 0; k < kReads; ++k) {
+            const bool first = k % 2 == 0;
+            int value = 0;
+            uchar error = 0;
+            const int result = line.port.read4Byte(1, first ? 128 : 132, &value, &error);
+            failed += result != 0;
+            own += result == 0 && value == (first ? 0x44332211 : 0x00000800);
+        }
+        state.SetIterationTime(double(elapsed.nsecsElapsed()) / 1e9);
+        state.counters["own_values"] = own;
+        state.counters["failed"] = failed;
+    }
+}
+BENCHMARK(BM_StreamWithDamagedAnswers)
+    ->ArgName("damaged_every")
+    ->Arg(0)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -20,13 +20,29 @@ constexpr qint64 kAnswerSliceUs = kUsPerMs;
 // The most answers one missed request is owed for: a poll of a dead device
 // misses again and again, and each miss is not one more answer to come.
 constexpr int kMostOwedOfOne = 16;
-// What a take in doubt reads on beyond twice the link's answer time, µs: the
-// wake-up of a waiting thread.
+// How long a take in doubt reads on, in this link's slowest (but one) recent
+// answer times: a second answer queued behind the first comes within that.
+constexpr qint64 kReadOnAnswers = 2;
+// What a take in doubt reads on beyond that, µs: the wake-up of a waiting thread.
 constexpr qint64 kReadOnMarginUs = 200;
-// How much later than twice the link's answer time an answer in doubt may
-// come and still be taken for the request's own, µs: the hiccups of a
-// loaded machine, far below the window a late answer lands anywhere in.
+// How much later than that an answer in doubt may come and still be taken
+// for the request's own, µs: the hiccups of a loaded machine, far below the
+// window a late answer lands anywhere in.
 constexpr qint64 kLateMarginUs = 10000;
+// Before any answer was measured, an answer later than this share of its
+// window came later than this link's answers come.
+constexpr qint64 kUnmeasuredLateShare = 2;
+// A device that missed this many requests in a row is behind, or was away.
+constexpr int kMissesBehind = 2;
+// A take in doubt reads on at most this long, ms.
+constexpr qint64 kReadOnCapMs = 2000;
+// How much longer than its own wait and the empty look's before it a look
+// may take and still tell when its bytes came, µs: a thread's wake-up on a
+// busy machine. A look slower than that was held up (a stopped process).
+constexpr qint64 kPromptLookUs = 2000;
+// How many looks a wait takes at its deadline, while they bring bytes: what
+// the link holds then came in time, however late the program looked.
+constexpr int kLooksAtDeadline = 64;
 
 constexpr qint64 us(qint64 ms)
 {
@@ -127,7 +143,7 @@ void ExchangeLine::dropFront(qsizetype count)
     rxBuffer.remove(0, qMin(count, rxBuffer.size()));
 }
 
-bool ExchangeLine::takeIn(const char *data, qint64 size)
+bool ExchangeLine::takeIn(const char *data, qint64 size, qint64 lookAt, qint64 waitUs)
 {
     if (size <= 0)
         return false;
@@ -135,8 +151,17 @@ bool ExchangeLine::takeIn(const char *data, qint64 size)
     rxBuffer.append(data, size);
     const bool dropped = boundHeld();
     framing_->noteArrival(false);
-    lastArrivalUs = steadyClockUs();
+    const qint64 now = steadyClockUs();
+    lastArrivalUs = now;
     ++arrivals_;
+    // They came after the last look that found the link empty began; a look
+    // that followed it at once and ended as it could saw them come.
+    const bool exact = seenEmptyAt_ > 0 && lookAt - seenEmptyAt_ <= seenEmptyWaitUs_ + kPromptLookUs
+                       && now - lookAt <= waitUs + kPromptLookUs;
+    arrival_ = exact ? Arrival{now, true} : Arrival{qMin(qMax(seenEmptyAt_, qint64(1)), now), false};
+    // What the link held is read: it is empty as of now.
+    seenEmptyAt_ = now;
+    seenEmptyWaitUs_ = 0;
     return dropped;
 }
 
@@ -154,10 +179,15 @@ bool ExchangeLine::takeInHeld(ExchangeFraming &framing)
 
 bool ExchangeLine::takeInHeld()
 {
+    return takeInHeldAt(steadyClockUs(), 0);
+}
+
+bool ExchangeLine::takeInHeldAt(qint64 lookAt, qint64 waitUs)
+{
     if (!device)
         return false;
     const QByteArray held = readHeld();
-    return takeIn(held.constData(), held.size());
+    return takeIn(held.constData(), held.size(), lookAt, waitUs);
 }
 
 bool ExchangeLine::pullArrivals(int waitMs)
@@ -169,10 +199,11 @@ bool ExchangeLine::pullFor(qint64 waitUs)
 {
     if (!device)
         return false;
+    const qint64 lookAt = steadyClockUs();
     // Bytes the device took in on its own (in its event loop, or while a
     // write left) came first: they are taken before the link is asked.
     if (device->bytesAvailable() > 0) {
-        takeInHeld();
+        takeInHeldAt(lookAt, 0);
         return true;
     }
     if (isLinkDown()) {
@@ -184,19 +215,22 @@ bool ExchangeLine::pullFor(qint64 waitUs)
         device->waitForReadyRead(static_cast<int>(qMin<qint64>((waitUs + kUsPerMs - 1) / kUsPerMs, INT_MAX)));
         if (device->bytesAvailable() <= 0) {
             linkLost = isLinkDown();
+            noteSeenEmpty(lookAt, waitUs);
             return false;
         }
-        takeInHeld();
+        takeInHeldAt(lookAt, waitUs);
         return true;
     }
     // The link's own wait and read: no wake-up of the device's notifiers and
     // no time-out report for every slice a reply wait takes.
-    if (platform::waitForLinkInputUs(handle, waitUs) == platform::LinkInput::None)
+    if (platform::waitForLinkInputUs(handle, waitUs) == platform::LinkInput::None) {
+        noteSeenEmpty(lookAt, waitUs);
         return false;
+    }
     char chunk[4096];
     const qint64 got = platform::readLinkNow(handle, chunk, sizeof chunk);
     if (got > 0) {
-        takeIn(chunk, got);
+        takeIn(chunk, got, lookAt, waitUs);
         return true;
     }
     if (got < 0 || linkGone(handle)) {
@@ -206,6 +240,12 @@ bool ExchangeLine::pullFor(qint64 waitUs)
         linkLost = true;
     }
     return false;
+}
+
+void ExchangeLine::noteSeenEmpty(qint64 lookAt, qint64 waitUs)
+{
+    seenEmptyAt_ = lookAt;
+    seenEmptyWaitUs_ = waitUs;
 }
 
 bool ExchangeLine::linkGone(qintptr handle)
@@ -327,9 +367,10 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
     const qint64 until = !holds || goneSilent(answer.device, now) ? now : now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
-        // The same request missed again: one more answer of it may come.
+        // The same request missed again: one more answer of it may come (one
+        // that holds nobody is not one that may still come).
         if (o.request == request && o.answer.device == answer.device && o.answer.form.fits(answer.form)
-            && o.answer.form.size == answer.form.size) {
+            && o.answer.form.size == answer.form.size && (o.until > now) == (until > now)) {
             o.count = qMin(o.count + 1, kMostOwedOfOne);
             o.until = qMax(o.until, until);
             o.forgetAt = qMax(o.forgetAt, forgetAt);
@@ -353,15 +394,20 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
     owed_.append(Owed{answer, request, 1, until, forgetAt, false});
 }
 
-QList<ExchangeLine::Awaited> ExchangeLine::doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed)
+ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now)
 {
     prune(now);
-    QList<Awaited> doubts;
-    *owed = 0;
+    // A late answer of the very same request answers the same question,
+    // unless the request must be sure of its own, or its answers make a row
+    // (each of several devices must answer this one read).
+    const bool ownRow = request.noRepeat || request.awaited.size() > 1;
+    Doubts doubts;
     for (const Owed &o : std::as_const(owed_)) {
         if (o.answer.takes(device, form)) {
-            doubts.append(o.answer);
-            *owed += o.count;
+            doubts.owed.append(o.answer);
+            doubts.remembered += o.count;
+            if (o.until > now && (ownRow || o.request != request.bytes))
+                doubts.due += o.count;
         }
     }
     return doubts;
@@ -407,10 +453,10 @@ bool ExchangeLine::awaitQuietAfter(Until until)
             if (arrivals_ == accountedArrivals_ || quietFor >= us(kQuietMs))
                 return waited;
             // A line that never goes quiet (another master, a flood) holds
-            // it no longer than a late span.
+            // it no longer than its bound.
             if (pastEndSince < 0)
                 pastEndSince = now;
-            if (now - pastEndSince >= us(kMaxLateMs))
+            if (now - pastEndSince >= us(kFloodHoldMs))
                 return waited;
             left = us(kQuietMs) - quietFor;
         }
@@ -493,9 +539,11 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
 
 int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *packet)
 {
+    int looksAtDeadline = kLooksAtDeadline;
     for (;;) {
         switch (framing_->cutPacket(packet)) {
         case Cut::Packet:
+            packetArrival_ = arrival_;
             return COMM_OK;
         case Cut::Damaged:
             return COMM_RX_CORRUPT;
@@ -507,8 +555,13 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
             ended = COMM_CANCELLED;
         else if (linkLost)
             ended = COMM_RX_FAIL;
-        else if (steadyClockUs() > deadline)
+        else if (steadyClockUs() > deadline) {
+            // The program may have looked late (a loaded machine, a stopped
+            // process): what the link holds now came in time.
+            if (looksAtDeadline-- > 0 && pullFor(0))
+                continue;
             ended = COMM_RX_TIMEOUT;
+        }
         if (ended != COMM_OK) {
             framing_->endWait(ended);
             return ended;
@@ -603,7 +656,10 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
             kept[i].clear();
             answer = takeAnswer(request, i, packet, turnStart, &kept);
         }
-        if (answer.result != COMM_OK && !answer.ambiguous)
+        // A damaged answer that came in its window was its device's answer
+        // (or answers it cannot tell apart): the request failed, and its
+        // device owes nothing for it.
+        if (answer.result != COMM_OK && answer.result != COMM_RX_CORRUPT)
             missed.append(i); // its device owes it
         if (answer.displaced)
             unheld.append(i);
@@ -652,149 +708,147 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const Awaited &awaited = request.awaited.at(index);
     const AnswerFrom got = whoseAnswer(packet);
     const qint64 takenAt = steadyClockUs();
-    const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= 2;
+    // Judged by when it came, not by when the program looked.
+    const Arrival came = packetArrival_;
+    const qint64 took = qMax(qMin(came.us, takenAt) - turnStart, qint64(0));
+    const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= kMissesBehind;
     markHeard(got.device, takenAt);
-    Answer answer;
-    answer.result = COMM_OK;
-    answer.packet = packet;
-    int owedCount = 0;
-    const QList<Awaited> doubts = doubtsOf(got.device, got.form, takenAt, &owedCount);
-    if (doubts.isEmpty()) {
-            // How long this link's answers take, from a device that owed nothing
+    const Doubts doubts = doubtsOf(request, got.device, got.form, takenAt);
+    if (doubts.owed.isEmpty()) {
+        // How long this link's answers take, from a device that owed nothing
         // else: an answer queued behind late ones took longer than the link.
-        if (!owesAnything(got.device))
-            noteAnswerTime(takenAt - turnStart);
+        if (!owesAnything(got.device) && came.exact)
+            noteAnswerTime(took);
         noteAccounted();
-        return answer;
+        return taken(packet);
     }
 
     // A device's earlier answer may have come in place of this one, which
     // then follows it. The device answers in order: the answers it owed come
-    // first, the request's own last. An answer that came as this link's
-    // answers come is most likely its own, and anything that follows does so
-    // as closely; one that came later than they do most likely stands before
-    // its own, which may come to the end of the window.
+    // first, the request's own last.
     const qint64 windowEnd = turnStart + us(qMax(awaited.windowMs, qint64(0)));
-    const qint64 latest = qMin(windowEnd, takenAt + us(kMaxLateMs));
-    const qint64 slowest = slowestAnswer();
-    // Before any answer was measured, half its window is later than any
-    // answer of this link comes.
-    const qint64 took = takenAt - turnStart;
-    const qint64 window = windowEnd - turnStart;
-    const bool late = took > (slowest >= 0 ? 2 * slowest + kLateMarginUs : window / 2);
-    // A refusal is read on for to the end of its window: it fails its request
-    // whoever's it is, so one taken for the request's own costs it dearly.
-    const bool refusal = (got.form.kinds & refusalKinds()) != 0;
-    // The first take after an owed answer's hold ran out is where that answer
-    // is likeliest to land, its own behind it: it reads on to its window's end.
-    const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
+    const qint64 latest = qMin(windowEnd, takenAt + us(kReadOnCapMs));
+    const qint64 answersTake = linkAnswersTake();
+    const bool late = cameLate(took, windowEnd - turnStart, answersTake);
     // Back after missing several requests, one of which was another than
     // this: the first answer may be the oldest it owes, the answers of the
     // others queued behind it and its own past the window. (A repeat's late
     // answer answers the same question.)
     const bool another = owedByAnother(request, got.device, got.form);
     const bool behind = afterMisses && another;
-    qint64 until = slowest >= 0 && !late && !refusal && !firstPastHold && !behind
-                       ? qMax(turnStart + 2 * slowest, takenAt) + kReadOnMarginUs
-                       : latest;
-    until = qMin(until, latest);
-    QList<QByteArray> candidates{packet}; // answers it takes that an owed one may be
-    qsizetype owedSeen = 0;               // answers only an owed one can be
+    const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
+    const bool refusal = (got.form.kinds & refusalKinds()) != 0;
+    qint64 until = latest;
+    if (!readsToWindowEnd(doubts.due, answersTake, late || behind, refusal, firstPastHold))
+        until = qMin(qMax(turnStart + answersTake, takenAt) + kReadOnMarginUs, latest);
+
+    // Answers it takes that an owed one may be, in order; an empty one came
+    // damaged (it may have been either).
+    QList<QByteArray> candidates{packet};
+    qsizetype owedSeen = 0; // answers only an owed one can be
     bool certain = false;
-    bool damagedAfter = false;
-    for (;;) {
+    while (!certain) {
         QByteArray next;
         const int result = nextPacket(until, request.cancellable, &next);
-        if (result == COMM_RX_CORRUPT) {
-            // An answer came that cannot be read: it may have been the
-            // request's own, the one taken an owed one before it.
-            damagedAfter = true;
-            continue;
-        }
-        if (result != COMM_OK)
+        if (result != COMM_OK && result != COMM_RX_CORRUPT)
             break;
-        const AnswerFrom from = whoseAnswer(next);
-        const bool own = awaited.takes(from.device, from.form);
-        bool owed = false;
-        for (const Awaited &d : doubts)
-            owed = owed || d.takes(from.device, from.form);
-        if (!own && !owed) {
-            routeOther(request, index, next, kept);
-            continue;
+        bool own = true;
+        bool owed = true;
+        if (result == COMM_RX_CORRUPT) {
+            next.clear(); // damaged: whose it was cannot be read
+        } else {
+            const AnswerFrom from = whoseAnswer(next);
+            own = awaited.takes(from.device, from.form);
+            owed = false;
+            for (const Awaited &d : doubts.owed)
+                owed = owed || d.takes(from.device, from.form);
+            if (!own && !owed) {
+                routeOther(request, index, next, kept);
+                continue;
+            }
+            if (owed && !own) {
+                noteStray(from.device, from.form);
+                ++owedSeen;
+            }
         }
         // More may follow as closely.
-        const qint64 now = steadyClockUs();
-        if (slowest >= 0)
-            until = qMax(until, qMin(now + 2 * slowest + kReadOnMarginUs, latest));
-        if (own && !owed) {
-            // Certainly its own: the ones before it were owed.
-            for (const QByteArray &c : std::as_const(candidates)) {
-                const AnswerFrom f = whoseAnswer(c);
-                noteStray(f.device, f.form);
-            }
-            candidates = {next};
-            certain = true;
-            break;
-        }
-        if (owed && !own) {
-            noteStray(from.device, from.form);
-            ++owedSeen;
-        } else {
+        if (answersTake >= 0)
+            until = qMax(until, qMin(steadyClockUs() + answersTake + kReadOnMarginUs, latest));
+        if (own)
             candidates.append(next);
-        }
+        // Certainly its own: the ones before it were owed, or every answer
+        // owed has come and this is one more.
         const qsizetype seen = candidates.size() + owedSeen;
-        if (seen >= 2 && seen > owedCount) {
-            certain = true; // every answer owed has come: the last it takes is its own
-            break;
-        }
+        certain = (own && !owed) || (seen >= 2 && seen > doubts.remembered);
     }
-    if (!certain && candidates.size() > 1) {
-        // Answers it cannot tell apart, with more owed than came: which is its
-        // own cannot be said, unless they say the same.
-        bool same = true;
-        for (const QByteArray &c : std::as_const(candidates))
-            same = same && c == candidates.first();
-        if (!same) {
-            for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
-                const AnswerFrom f = whoseAnswer(candidates.at(k));
-                noteStray(f.device, f.form);
-            }
-            answer.result = COMM_RX_CORRUPT;
-            answer.ambiguous = true;
-            answer.packet.clear();
-            return answer;
-        }
+    // Its own is the last it took; the answers before it were owed ones.
+    handOnAllButLast(candidates);
+    const QByteArray &last = candidates.last();
+    Answer answer;
+    if (certain && !last.isEmpty()) {
+        noteAccounted();
+        return taken(last);
     }
-    if (!certain && damagedAfter) {
-        // The device's answers in order: the last may have been its own.
-        for (const QByteArray &c : std::as_const(candidates)) {
-            const AnswerFrom f = whoseAnswer(c);
-            noteStray(f.device, f.form);
-        }
+    if (certain || candidates.size() > 1) {
+        // Its own came damaged; or answers it cannot tell apart came, fewer
+        // than were owed and its own.
         answer.result = COMM_RX_CORRUPT;
-        answer.ambiguous = true;
-        answer.packet.clear();
+        answer.ambiguous = !certain;
         return answer;
     }
-    if (!certain && candidates.size() == 1 && (late || behind) && another) {
-        // It came later than this link's answers come, or first from a
-        // device that is behind, and nothing followed it: it is the earlier
-        // answer it was in doubt of, and the request's own is still to come.
-        // (A repeat's earlier answer answers the same question: it is taken.)
+    if (doubts.due > 0 || ((late || behind) && another)) {
+        // Alone, while an answer owed may still come: its own is only the one
+        // after those. Or it came later than this link's answers come, or
+        // first from a device that is behind, and nothing followed it: it is
+        // the earlier answer it was in doubt of, and the request's own is
+        // still to come. (A repeat's earlier answer answers the same
+        // question: taken once nothing owed may still come.)
         noteStray(got.device, got.form);
         answer.result = COMM_RX_TIMEOUT;
         answer.displaced = true;
-        answer.packet.clear();
         return answer;
     }
-    // Its own is the last it took; the answers before it were owed ones.
-    for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
-        const AnswerFrom f = whoseAnswer(candidates.at(k));
-        noteStray(f.device, f.form);
-    }
-    answer.packet = candidates.last();
     noteAccounted();
+    return taken(packet);
+}
+
+bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold)
+{
+    // An answer that came as this link's answers come is most likely its
+    // own, and anything that follows does so as closely: it reads on as long
+    // as they take. To the end of its window: before any answer was
+    // measured; while an answer owed may still come (it lands anywhere in
+    // the window); after one that came far later than they do (it most
+    // likely stands before its own) or first from a device behind; after a
+    // refusal (it fails its request whoever's it is, so one taken for the
+    // request's own costs it dearly); and after the first take past an owed
+    // answer's hold (where that answer is likeliest to land, its own behind it).
+    return answersTake < 0 || due > 0 || farLater || refusal || firstPastHold;
+}
+
+bool ExchangeLine::cameLate(qint64 took, qint64 window, qint64 answersTake)
+{
+    // Before any answer was measured, a share of its window is later than
+    // any answer of this link comes.
+    return took > (answersTake >= 0 ? answersTake + kLateMarginUs : window / kUnmeasuredLateShare);
+}
+
+ExchangeLine::Answer ExchangeLine::taken(const QByteArray &packet)
+{
+    Answer answer;
+    answer.result = COMM_OK;
+    answer.packet = packet;
     return answer;
+}
+
+void ExchangeLine::handOnAllButLast(const QList<QByteArray> &candidates)
+{
+    for (qsizetype k = 0; k + 1 < candidates.size(); ++k) {
+        if (!candidates.at(k).isEmpty()) {
+            const AnswerFrom f = whoseAnswer(candidates.at(k));
+            noteStray(f.device, f.form);
+        }
+    }
 }
 
 bool ExchangeLine::takeFirstPastHold(int device, const AnswerForm &form, qint64 now)
@@ -834,7 +888,7 @@ void ExchangeLine::noteAnswerTime(qint64 us)
     answerTimeCount_ = qMin(answerTimeCount_ + 1, kAnswerTimes);
 }
 
-qint64 ExchangeLine::slowestAnswer() const
+qint64 ExchangeLine::linkAnswersTake() const
 {
     // The slowest but one: a single answer held up once (the first after an
     // open, a scheduler's hiccup) would otherwise set every read-on after it.
@@ -851,7 +905,7 @@ qint64 ExchangeLine::slowestAnswer() const
             next = t;
         }
     }
-    return answerTimeCount_ < 2 ? slowest : next;
+    return kReadOnAnswers * (answerTimeCount_ < 2 ? slowest : next);
 }
 
 void ExchangeLine::noteAccounted()

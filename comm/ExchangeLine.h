@@ -24,17 +24,26 @@
 //      left, or once the answer before it came or was given up.
 //   3. The wait: each whole packet the request takes is its answer; a packet
 //      that answers a later entry of the same request is kept for it; any
-//      other is stray (it discharges what its device owed in that form).
+//      other is stray (it discharges what its device owed in that form). A
+//      wait reads what the link holds before it gives up at its deadline.
 //   4. An answer in doubt (a device's earlier answer in its form may have
 //      come in its place) reads on for as long as this link's answers take,
 //      for a second one: the later of two is its own (a device answers in
 //      order).
-//   5. Each awaited answer that did not come is owed by its device.
+//   5. Each awaited answer that did not come is owed by its device; one
+//      that came damaged is not (it came: its request failed).
 // listen sends a request and hands on every answer for a while (a broadcast
 // ping). Whoever lets the line go for others first calls awaitOwedAnswers.
 //
 // The rules:
 //  - Nothing that arrived before a request answers it.
+//  - An answer is judged by when it arrived, not by when the program looked:
+//    what the link holds when a wait's deadline has passed came in time, and
+//    bytes a look found long after the link was last seen empty (a loaded
+//    machine, a stopped process) are judged by the earliest they could have
+//    come, and measure no answer time.
+//  - A damaged answer that came in its window is its device's answer: the
+//    request fails, nothing is owed for it, and it is no miss.
 //  - An answer owed holds a request whose success could be it (the same
 //    device, a form in common beyond a refusal) until it arrives or its late
 //    span (kLateWindows of the window, kMinLateMs to kMaxLateMs) is over: an
@@ -52,11 +61,18 @@
 //    answers take (twice the slowest but one of its recent clean answer
 //    times, measured in µs, and on after every answer that comes meanwhile)
 //    when it came as they come; to the end of its window when it came far
-//    later (an earlier answer, its own behind it), is a refusal, or is the
-//    first take after the owed answer's hold ran out. A device
-//    answers in order: once every answer it owed has come, the next is the
-//    request's own. Only answers that cannot be told apart (two differing,
-//    with more owed than came, or one that came damaged) fail the request.
+//    later (an earlier answer, its own behind it), is a refusal, is the
+//    first take after the owed answer's hold ran out, or while an answer
+//    owed may still come. A device answers in order: once every answer it
+//    owed has come, the next is the request's own, which a damaged one may
+//    have been. Answers that cannot be told apart (more owed than came, or
+//    one that came damaged) fail the request.
+//  - A device that owes k answers in a form that may still come (their late
+//    span is not over) gives a request its own answer only as its (k+1)th;
+//    with fewer the request fails, its own owed but holding nobody up. A
+//    late answer of the very same request answers the same question, unless
+//    the request must be sure of its own (noRepeat) or its answers make a
+//    row (a bulk read: each device must answer this one read).
 //    A miss thus costs a stream one late span, and each take of its form a
 //    read-on as long as the link's answers, while it is remembered.
 //  - An answer in doubt of another request's that came far later than this
@@ -76,7 +92,10 @@
 //    owe, within the late span: a silent ID owes nobody anything.
 //  - A request waits for a quiet line (kQuietMs) whenever bytes that no
 //    request took arrived within it; a line that never goes quiet holds it
-//    at most kMaxLateMs.
+//    at most kFloodHoldMs.
+//  - What no rule can pass: an answer more than a late span late that lands
+//    where a later request's own would come, while that one's own is lost,
+//    is taken as that request's. The packets carry no request number.
 //  - What is held stays bounded, whatever a peer sends.
 //  - A link that can no longer carry bytes ends every wait at once.
 
@@ -143,6 +162,9 @@ public:
     static constexpr int kForgetSpans = 4;
     // The line is quiet once nothing arrived for this long, ms.
     static constexpr qint64 kQuietMs = 3;
+    // A line that never goes quiet (another master, a flood) holds a request
+    // at most this long past its turn, ms.
+    static constexpr qint64 kFloodHoldMs = 2000;
     // The most bytes held between two reads of a wait: more than two of the
     // largest packets any framing takes, so a flood costs bounded memory.
     static constexpr qsizetype kMaxHeld = 160 * 1024;
@@ -268,6 +290,23 @@ private:
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
 
+    // When bytes arrived, as far as the looks at the link tell. A look that
+    // finds bytes long after the link was last seen empty (the program was
+    // slow to look: a loaded machine, a stopped process) knows only that
+    // they came after that; they are judged by that earliest time, and make
+    // no answer time.
+    struct Arrival
+    {
+        qint64 us = 0;
+        bool exact = false;
+    };
+    Arrival arrival_;       // of the bytes last taken in
+    Arrival packetArrival_; // of the packet nextPacket last cut
+    // The last look that found the link empty: when it started, and how
+    // long it could wait, µs.
+    qint64 seenEmptyAt_ = 0;
+    qint64 seenEmptyWaitUs_ = 0;
+
     qint64 sentAt_ = 0; // steady µs: the last request left
     // Arrivals counted, and how many of them were all taken as answers.
     quint64 arrivals_ = 0;
@@ -293,18 +332,27 @@ private:
     qint64 heldUntil(const Request &request, qint64 now);
     // `holds`: it holds the requests its answer could answer for its late span.
     void addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds = true);
-    // The answers owed that a take of `form` from `device` may be, and in
-    // *owed how many of them may come before its own.
-    QList<Awaited> doubtsOf(int device, const AnswerForm &form, qint64 now, int *owed);
+    // What a take of `form` from `device` for `request` may be besides its own.
+    struct Doubts
+    {
+        QList<Awaited> owed; // the answers owed it may be
+        int remembered = 0;  // how many answers of them are owed
+        // How many of those may still come (their late span is not over) and
+        // stand before its own: another request's.
+        int due = 0;
+    };
+    Doubts doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now);
 
     int takeTurn(const Request &request);
     // The awaited answers of `request`, which has just left: steps 3 to 5 of
     // an exchange, one Answer each.
     int awaitAnswers(const Request &request, QList<Answer> *answers);
     int writeRequest(const QByteArray &bytes, int limitMs);
-    // Waits until `deadline` (steady ms) for the next whole packet.
-    // COMM_OK; COMM_RX_TIMEOUT; COMM_RX_CORRUPT (a damaged one was dropped);
-    // COMM_CANCELLED; COMM_RX_FAIL when the link went down.
+    // Waits until `deadline` (steady µs) for the next whole packet; what the
+    // link holds when the deadline has passed is read before the wait gives
+    // up. COMM_OK (its arrival in packetArrival_); COMM_RX_TIMEOUT;
+    // COMM_RX_CORRUPT (a damaged one was dropped); COMM_CANCELLED;
+    // COMM_RX_FAIL when the link went down.
     int nextPacket(qint64 deadline, bool cancellable, QByteArray *packet);
     // The take of awaited answer `index`, `packet`, in its turn from
     // `turnStart`: certain, or read on for a second answer.
@@ -322,21 +370,34 @@ private:
     // Whether an answer of `form` owed by `device` is another request's than `request`.
     bool owedByAnother(const Request &request, int device, const AnswerForm &form) const;
     void noteAnswerTime(qint64 us);
-    // How long this link's answers take: the slowest recent clean one, µs;
-    // -1 before any.
-    qint64 slowestAnswer() const;
+    // How long this link's answers take, µs, as a take in doubt reads on for
+    // them: twice the slowest but one of its recent clean answers; -1 before any.
+    qint64 linkAnswersTake() const;
+    // Whether a take in doubt reads on to the end of its window rather than
+    // as long as the link's answers take.
+    static bool readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold);
+    // Whether an answer that took `took` µs from its turn came far later than
+    // this link's answers come.
+    static bool cameLate(qint64 took, qint64 window, qint64 answersTake);
+    static Answer taken(const QByteArray &packet);
+    // Hands every candidate but the last on as stray (a damaged one, empty, discharges nothing).
+    void handOnAllButLast(const QList<QByteArray> &candidates);
     // Bytes that arrived up to now were all taken, when nothing is left held.
     void noteAccounted();
     // Waits, taking in and handing over what arrives, until `until(now)` is
     // past and bytes that arrived unasked have left the line quiet kQuietMs;
-    // a line that never goes quiet holds it at most kMaxLateMs longer.
+    // a line that never goes quiet holds it at most kFloodHoldMs longer.
     // Whether it waited at all.
     template <class Until>
     bool awaitQuietAfter(Until until);
     // pullArrivals with a wait in µs; remainingWait in µs.
     bool pullFor(qint64 waitUs);
     qint64 remainingWaitUs(qint64 waitUs) const;
-    bool takeIn(const char *data, qint64 size);
+    // `lookAt` and `waitUs`: when the look that found the bytes started,
+    // and how long it could wait.
+    bool takeIn(const char *data, qint64 size, qint64 lookAt, qint64 waitUs);
+    bool takeInHeldAt(qint64 lookAt, qint64 waitUs);
+    void noteSeenEmpty(qint64 lookAt, qint64 waitUs);
     QByteArray readHeld();
     static bool linkGone(qintptr handle);
 };

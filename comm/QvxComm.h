@@ -167,9 +167,15 @@ public:
     State state = Disconnected;
     bool busy = false; // a dump or error-history read runs; polling ticks wait
     // 0: servos reached directly; otherwise the model number of the controller
-    // board at ID 200 that relays the bus at boardBaud.
+    // board at ID 200 in front of them, which answers at boardBaud and relays
+    // the servo bus at the rate its relay register names.
     int boardModel = 0;
     int boardBaud = 57600;
+    // The servos' rate behind that board, as its relay register held it when
+    // an update found the board (0: not known). Once known, an open through
+    // the board tells it this rate, whatever rate the port was opened at: the
+    // servos that were not updated run there still.
+    int boardRelayBaud = 0;
     qint64 lastTimerTick = 0;
     int extraLatency = 0; // ms
     bool lateTick = false;

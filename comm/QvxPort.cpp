@@ -133,9 +133,18 @@ bool QvxPort::tellBoard(int baudrate)
 {
     const QString saved = version();
     setProtocolVersion(kProtocolVersion2);
-    const uchar value = kRegisterByBaudRate2.value(baudrate, 0);
+    // The servos' rate as an update found it, once known: the rate asked for
+    // is then the port's, which is not theirs.
+    const uchar value = kRegisterByBaudRate2.value(boardRelayBaud != 0 ? boardRelayBaud : baudrate, 0);
     uchar error = 0;
-    const int result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
+    int result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
+    // A reply lost or damaged on its way back does not say the board missed
+    // the write: it is asked once more, for the same value, before it is
+    // judged. A board that waits in its bootloader answers nothing at all.
+    if ((result == COMM_RX_TIMEOUT || result == COMM_RX_CORRUPT) && !boardInBootloader) {
+        error = 0;
+        result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
+    }
     setProtocolVersion(saved);
     return result == COMM_OK && error == 0;
 }

@@ -110,7 +110,9 @@ private:
     // `baudrate`, telling a controller board when there is one. Both engines
     // get the rate and the latency. A failed board handshake closes the port.
     bool openLink(int baudrate, QString *why = nullptr);
-    // The protocol 2.0 write that tells the controller board the servos' rate.
+    // The protocol 2.0 write that tells the controller board the servos'
+    // rate: boardRelayBaud once an update found it, else `baudrate`; asked
+    // once more when its reply was lost or damaged.
     bool tellBoard(int baudrate);
     // Whether the serial port is the one named `name` (QSerialPort reports a
     // Unix device path without its "/dev/" folder).

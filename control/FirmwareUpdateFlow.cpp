@@ -92,9 +92,12 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     }
     const QString portName = control_.portName();
     const uint baudRate = control_.baudRate();
-    const std::optional<QvxFirmware::UpdateParam> order = updateOrder(*model, portName, baudRate, id);
+    std::optional<QvxFirmware::UpdateParam> order = updateOrder(*model, portName, baudRate, id);
     if (!order)
         return;
+    // The update finds out first whether the port still leads to this device.
+    order->modelNumber = modelNumber;
+    order->firmwareVersion = firmware;
     // A Ctrl+C after the device answered (the command's token is set) ends
     // the command here: the question is not asked.
     if (control_.commandCancelled())

@@ -5,6 +5,9 @@
 // (QvxFirmware::firmware_update, which runs the whole update on this thread)
 // and draws the progress line from the transport's signals; afterwards it
 // opens the port again at the rate it had, since the update leaves it closed.
+// The order names the model and firmware the device answered with before the
+// question: the update pings it again on the port it opens and writes
+// nothing to another device that appeared under the port's name meanwhile.
 //
 // Only a typed answer answers the question: Ctrl+C or the end of input while
 // it waits cancels the update with nothing sent, and a Ctrl+C pressed before

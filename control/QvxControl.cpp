@@ -13,11 +13,13 @@
 #include "fw/QvxFirmware.h"
 #include "platform/OutputSink.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMetaType>
 #include <QSerialPort>
 
 #include <limits>
+#include <utility>
 
 QvxControl::QvxControl(InputManager *input, QObject *parent)
     : QObject(parent)
@@ -31,6 +33,15 @@ QvxControl::QvxControl(InputManager *input, QObject *parent)
     if (inputManager_)
         inputManager_->setItemNames(registry_.visibleItemNames());
     connect(transport_.get(), &QvxComm::qvxFound, this, &QvxControl::qvxFound);
+    // The transport says so among its diagnostics, once per loss; of those,
+    // only this one is for the user.
+    connect(transport_.get(), &QvxComm::logMessage, this, [this](const QString &message) {
+        if (!message.startsWith(QLatin1String("Port lost: ")))
+            return;
+        if (std::exchange(rowOpen_, false))
+            platform::OutputSink::write(QByteArrayLiteral("\n")); // the news starts a line of its own
+        emit portLost(message);
+    });
     multiAging_ = std::make_unique<MultiAgingFeatures>(
         *transport_, [this](uchar id) -> std::optional<MultiAgingFeatures::Device> {
             ushort modelNumber = 0;
@@ -102,9 +113,17 @@ QString QvxControl::openFailureReason() const
     return transport_->openFailureReason();
 }
 
+bool QvxControl::portGone()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return !isPortOpen();
+}
+
 bool QvxControl::isPortOpen() const
 {
-    return transport_ && transport_->isOpen();
+    // A lost port stays open until the transport closes it on the next turn
+    // of the event loop; nothing can go out on it meanwhile.
+    return transport_ && transport_->isOpen() && !transport_->QvxPort::portLost;
 }
 
 QList<PortEntry> QvxControl::availablePorts()

@@ -42,6 +42,9 @@
 #include <optional>
 
 class CancelLoan;
+namespace platform {
+class KeyInput;
+}
 class FirmwareUpdateFlow;
 class InputManager;
 class ItemPresenter;
@@ -80,6 +83,8 @@ public:
     // The user lets the line go: first read until no answer its devices still
     // owe can come, then close.
     void closePort();
+    // Open, and not lost: a lost port stays open until the transport closes
+    // it on the next turn of the event loop, but nothing goes out on it.
     bool isPortOpen() const;
     static QList<PortEntry> availablePorts();
     void printAvailablePorts() const;
@@ -216,6 +221,11 @@ public:
 
 signals:
     void qvxFound(uchar id, ushort model_number, uchar firmware_version);
+    // The port went away under the program (a pulled adapter, a hung-up
+    // line): the transport's "Port lost: <port> (<reason>)", once per loss,
+    // when the transport learns of it (in a bus wait or on a turn of the
+    // event loop).
+    void portLost(const QString &message);
 
 private:
     // Closes the port between the rates of a multi-port scan: a late answer
@@ -230,7 +240,12 @@ private:
     QString pingFailure(uchar id, ushort *modelNumber, uchar *firmwareVersion, uchar *error, bool verbose);
     // Reset, reboot and clear: the outcome's success, result name or the device's error.
     void reportDeviceCommand(uchar id, const BusReply &reply, const QString &done);
-    ItemPresenter devicePresenter(uchar id, const QvxDeviceModel *model);
+    // Items the rows of one command refer to are read from the device, each
+    // once; a read that fails prints its error line and sets `*missed`.
+    ItemPresenter devicePresenter(uchar id, const QvxDeviceModel *model, bool *missed = nullptr);
+    // Processes pending events (the transport learns of a lost port there
+    // too), then tells whether the port is gone.
+    bool portGone();
     // Read or write with the error line of a failure; false then.
     bool readChecked(uchar id, const QvxControlItem &item, int *value, bool verbose);
     bool writeChecked(uchar id, const QvxControlItem &item, int value, int length, bool verbose);
@@ -240,11 +255,18 @@ private:
     bool findNamedItem(const QvxDeviceModel &model, const QString &name, QvxControlItem **item);
     // identify() and findNamedItem(): the model, or null when there is nothing to act on.
     const QvxDeviceModel *identifyItem(uchar id, const QString &name, QvxControlItem **item);
-    // One read of the item and its row; false (after the error line) when the read failed.
-    bool readAndShowItem(uchar id, const ItemPresenter &presenter, QvxControlItem *item, bool verbose,
-                         const QString &afterDecimal);
-    void printColumns(const ItemPresenter &presenter, QvxControlItem *item, const QString &head,
-                      const QString &afterDecimal, const QString &end);
+    // One read of the item and its row; false (after the error line) when the
+    // read failed, or one that the row is judged by (`missed`, the flag of
+    // the presenter's reads).
+    bool readAndShowItem(uchar id, const ItemPresenter &presenter, const bool &missed, QvxControlItem *item,
+                         bool verbose, const QString &afterDecimal);
+    // Writes the row of a value just read, whole, unless `missed`: then the
+    // item's value goes back to `before` and the result is false.
+    bool writeRow(const ItemPresenter &presenter, const bool &missed, QvxControlItem *item, const QString &head,
+                  const QString &afterDecimal, const QString &end, int before);
+    // At a terminal, between readings of a continuous get: true for Ctrl+C
+    // typed as a key; an Enter is dropped, other keys stay for the editor.
+    static bool ctrlCTyped(platform::KeyInput &keys);
     void scanOnePort(const CancelLoan &loan, const PortEntry &port, bool verbose, bool &cancelled);
     // True, after an error line that says so and names `instead`, while the
     // transport speaks protocol 1.0, which has no broadcast ping.
@@ -279,6 +301,9 @@ private:
     std::atomic<bool> cancelFlag_{false};
     QTimer *cancelWatchdog_ = nullptr;
     int scanListenMs_ = 5000;
+    // A continuous get's row is on screen without its line end (it is
+    // rewritten in place).
+    bool rowOpen_ = false;
     std::unique_ptr<MultiAgingFeatures> multiAging_;
     std::unique_ptr<FirmwareUpdateFlow> updateFlow_;
 };

@@ -21,6 +21,8 @@
 namespace {
 
 const QString kSeparator = QStringLiteral(" : ");
+// The value column of a status row whose value could not be read.
+const QString kNotRead = QStringLiteral("(not read)");
 
 void write(const QString &text)
 {
@@ -44,9 +46,18 @@ int tableRowsPerPage(int visibleRows)
 
 // ----- Presentation with device reads
 
-ItemPresenter QvxControl::devicePresenter(uchar id, const QvxDeviceModel *model)
+ItemPresenter QvxControl::devicePresenter(uchar id, const QvxDeviceModel *model, bool *missed)
 {
-    return ItemPresenter(model, [this, id](QvxControlItem &item) { return readItem(id, &item); });
+    return ItemPresenter(model, [this, id, missed](QvxControlItem &item) {
+        if (!isTransferWidth(item.length))
+            return 0;
+        const DeviceCore::ItemRead read = core_.readItem(id, item, false);
+        if (checkResult(id, read.reply.result, read.reply.error))
+            return read.value;
+        if (missed)
+            *missed = true;
+        return 0;
+    });
 }
 
 int QvxControl::readItem(uchar id, QvxControlItem *item)
@@ -114,25 +125,42 @@ void QvxControl::printStatusRow(uchar id, const QString &label, const QString &i
     QvxControlItem *item = model ? model->itemsByName.value(itemName) : nullptr;
     if (!item)
         return;
-    item->value = readItem(id, item);
-    const ItemPresenter presenter = devicePresenter(id, model);
-    presenter.convertIfSigned(*item);
-    write(QString::asprintf("%-15s", label.toUtf8().constData()) + kSeparator);
-    write(presenter.valueColumn(*item) + QLatin1Char('\n'));
+    const QString head = QString::asprintf("%-15s", label.toUtf8().constData()) + kSeparator;
+    // A value whose read, or a read it is judged by, did not come is no
+    // value: the row says so instead of showing 0 and the name of 0.
+    bool missed = false;
+    QString value = kNotRead;
+    const DeviceCore::ItemRead read = core_.readItem(id, *item, false);
+    if (read.ok()) {
+        const int raw = item->value;
+        item->value = read.value;
+        const ItemPresenter presenter = devicePresenter(id, model, &missed);
+        presenter.convertIfSigned(*item);
+        const QString column = presenter.valueColumn(*item);
+        if (missed)
+            item->value = raw;
+        else
+            value = column;
+    } else if (read.widthSupported) {
+        checkResult(id, read.reply.result, read.reply.error);
+    }
+    write(head + value + QLatin1Char('\n'));
 }
 
-// Address, name, decimal, hexadecimal and value columns, written one by one:
-// a device read behind a column may print its error line before that column.
-void QvxControl::printColumns(const ItemPresenter &presenter, QvxControlItem *item, const QString &head,
-                              const QString &afterDecimal, const QString &end)
+// The row is built whole before it is written: when a read behind one of its
+// columns fails (its error line printed), no row is shown, and the item
+// keeps the value it had before.
+bool QvxControl::writeRow(const ItemPresenter &presenter, const bool &missed, QvxControlItem *item,
+                          const QString &head, const QString &afterDecimal, const QString &end, int before)
 {
-    write(head);
-    write(presenter.decimalColumn(*item));
-    write(afterDecimal);
-    write(ItemPresenter::hexColumn(*item));
-    write(kSeparator);
-    write(presenter.valueColumn(*item));
-    write(end);
+    const QString decimal = presenter.decimalColumn(*item);
+    const QString rest = afterDecimal + ItemPresenter::hexColumn(*item) + kSeparator + presenter.valueColumn(*item);
+    if (missed) {
+        item->value = before;
+        return false;
+    }
+    write(head + decimal + rest + end);
+    return true;
 }
 
 // ----- Item lookup
@@ -185,24 +213,26 @@ bool QvxControl::readChecked(uchar id, const QvxControlItem &item, int *value, b
     return checkResult(id, read.reply.result, read.reply.error);
 }
 
-bool QvxControl::readAndShowItem(uchar id, const ItemPresenter &presenter, QvxControlItem *item, bool verbose,
-                                 const QString &afterDecimal)
+bool QvxControl::readAndShowItem(uchar id, const ItemPresenter &presenter, const bool &missed, QvxControlItem *item,
+                                 bool verbose, const QString &afterDecimal)
 {
     int value = 0;
     if (!readChecked(id, *item, &value, verbose))
         return false;
+    const int before = item->value;
     item->value = value;
     const QString head =
         ItemPresenter::addressColumn(*item) + kSeparator + ItemPresenter::nameColumn(*item, false) + kSeparator;
-    printColumns(presenter, item, head, afterDecimal, QStringLiteral("\n"));
-    return true;
+    return writeRow(presenter, missed, item, head, afterDecimal, QStringLiteral("\n"), before);
 }
 
 void QvxControl::printItem(uchar id, const QString &name, bool verbose)
 {
     QvxControlItem *item = nullptr;
-    if (const QvxDeviceModel *model = identifyItem(id, name, &item))
-        readAndShowItem(id, devicePresenter(id, model), item, verbose, kSeparator);
+    if (const QvxDeviceModel *model = identifyItem(id, name, &item)) {
+        bool missed = false;
+        readAndShowItem(id, devicePresenter(id, model, &missed), missed, item, verbose, kSeparator);
+    }
 }
 
 void QvxControl::getItem(uchar id, const QString &name, bool continuous, bool verbose)
@@ -220,42 +250,58 @@ void QvxControl::getItem(uchar id, const QString &name, bool continuous, bool ve
         ItemPresenter::addressColumn(*item) + kSeparator + ItemPresenter::nameColumn(*item, true) + kSeparator;
 
     platform::KeyInput &keys = inputManager_ ? inputManager_->keyInput() : platform::KeyInput::standardInput();
+    const bool typed = keys.isTerminal();
     {
         const CancelLoan loan(inputManager_, cancelFlag_);
         const platform::KeyMode keyMode; // keys one by one, no echo; Ctrl+C still signals
         for (;;) {
+            // Pending events first: the transport's reaction to a lost port runs there.
             if (loan.cancelled())
                 break;
-            // Only the first pending key is looked at: Ctrl+C ends the reading,
-            // Enter is dropped, anything else stays for the line editor.
-            platform::KeyEvent key;
-            if (keys.peek(key)) {
-                if (key.ctrl && key.virtualKey == platform::kVkC) {
-                    keys.take(key);
-                    break;
-                }
-                if (key.character == U'\r' || key.character == U'\n')
-                    keys.take(key);
-            }
+            if (typed && ctrlCTyped(keys))
+                break;
             int value = 0;
+            bool shown = false;
             if (readChecked(id, *item, &value, verbose)) {
+                const int before = item->value;
                 item->value = value;
-                const ItemPresenter presenter = devicePresenter(id, model); // referenced items read once a row
-                if (verbose)
-                    printColumns(presenter, item, head, kSeparator, QStringLiteral("\n"));
-                else
-                    printColumns(presenter, item, QLatin1Char('\r') + head, kSeparator, QStringLiteral("   "));
+                bool missed = false;
+                const ItemPresenter presenter = devicePresenter(id, model, &missed); // referenced items read once a row
+                shown = verbose ? writeRow(presenter, missed, item, head, kSeparator, QStringLiteral("\n"), before)
+                                : writeRow(presenter, missed, item, QLatin1Char('\r') + head, kSeparator,
+                                           QStringLiteral("   "), before);
             }
-            // Piped input that has run out can no longer bring a Ctrl+C: its
-            // end stops the reading like one (after at least one row), and
-            // the console's next read ends the console.
-            if (keys.atEnd())
+            rowOpen_ = shown && !verbose;
+            if (!shown && portGone())
+                break; // nothing more can come: back to the prompt after the one failure
+            // Piped input brings no Ctrl+C: its next line ends the reading
+            // instead (and runs then), and so does its end, which also ends
+            // the console at its next read. Either after at least one reading.
+            const bool keysPending = keys.readAvailable(); // also finds the end of the input
+            if (keys.atEnd() || (!typed && keysPending))
                 break;
             QThread::msleep(100);
         }
     }
+    rowOpen_ = false;
     if (!verbose)
         write(QStringLiteral("\n"));
+}
+
+bool QvxControl::ctrlCTyped(platform::KeyInput &keys)
+{
+    // Only the first pending key is looked at: Ctrl+C ends the reading,
+    // Enter is dropped, anything else stays for the line editor.
+    platform::KeyEvent key;
+    if (!keys.peek(key))
+        return false;
+    if (key.ctrl && key.virtualKey == platform::kVkC) {
+        keys.take(key);
+        return true;
+    }
+    if (key.character == U'\r' || key.character == U'\n')
+        keys.take(key);
+    return false;
 }
 
 // ----- Table

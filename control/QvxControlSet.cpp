@@ -48,9 +48,10 @@ void QvxControl::setItemInteractive(uchar id, const QString &name)
         return;
     // One presenter for the whole dialogue: an item its row, bounds or scale
     // refer to is read from the device once.
-    const ItemPresenter presenter = devicePresenter(id, model);
+    bool missed = false;
+    const ItemPresenter presenter = devicePresenter(id, model, &missed);
     // The set row has ", " after the decimal column.
-    if (!readAndShowItem(id, presenter, item, false, QStringLiteral(", ")))
+    if (!readAndShowItem(id, presenter, missed, item, false, QStringLiteral(", ")))
         return;
 
     SetDialogue dialogue(inputManager_, cancelFlag_, [this, id, item](int newValue, int length) {
@@ -63,6 +64,8 @@ void QvxControl::setItemInteractive(uchar id, const QString &name)
     // A choice and a typed value keep to the same bounds.
     const int minimum = presenter.rules().minimum(*item);
     const int maximum = presenter.rules().maximum(*item);
+    if (missed)
+        return; // bounds judged by a read that did not come (its error line is out) are no bounds
     if (item->ui == 3)
         dialogue.chooseValue(*item, minimum, maximum);
     else

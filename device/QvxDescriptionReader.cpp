@@ -5,10 +5,13 @@
 #include "device/XmlSafety.h"
 #include "platform/FileName.h"
 
+#include <QBuffer>
 #include <QtDebug>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
+#include <optional>
 
 namespace {
 
@@ -42,19 +45,60 @@ double toReal(const QString &text)
 }
 
 const QString kZero = QStringLiteral("0");
+const QString kNumberMarker = QStringLiteral("{0}");
+const QString kOutsideTable = QStringLiteral("not within addresses 0 to 65535");
+const QString kSplitsRegisters = QStringLiteral("a Modbus register holds two bytes from an even address");
 
-// Whether `text` holds a place marker that QString::arg fills: "%" and a digit,
-// or "%L" and a digit.
-bool hasArgMarker(const QString &text)
+// An item's address as the file writes it; nothing when the text is no
+// decimal number of 64 bits, which no table address is either.
+std::optional<qint64> toAddress(const QString &text)
 {
-    const auto isDigit = [&text](qsizetype i) {
-        return i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9');
-    };
-    for (qsizetype i = text.indexOf(QLatin1Char('%')); i >= 0; i = text.indexOf(QLatin1Char('%'), i + 1)) {
-        if (isDigit(i + 1) || (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('L') && isDigit(i + 2)))
-            return true;
+    bool ok = false;
+    const qlonglong address = text.toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(address) : std::nullopt;
+}
+
+// The highest address an item of `length` bytes may start at: all its bytes
+// lie within the 16-bit table (an item of no bytes counts as one).
+qint64 lastStart(int length)
+{
+    return 0x10000 - std::max(length, 1);
+}
+
+// A Modbus register holds the two bytes from an even address: an item of 2 or
+// 4 bytes from an odd one would be read and written one byte early.
+bool splitsRegisters(bool modbus, qint64 address, int length)
+{
+    return modbus && (length == 2 || length == 4) && (address & 1) != 0;
+}
+
+qint64 floorDiv(qint64 a, qint64 b) // b > 0
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The numbers k of 0..count-1 whose address base + k * stride lies within
+// 0..last, as first..last (none when first > last). A run's addresses rise
+// or fall steadily, so those within the table are one stretch of its numbers.
+struct Stretch
+{
+    qint64 first;
+    qint64 last;
+};
+Stretch withinTable(qint64 base, qint64 stride, qint64 count, qint64 lastAddress)
+{
+    if (stride == 0)
+        return base >= 0 && base <= lastAddress ? Stretch{0, count - 1} : Stretch{0, -1};
+    // 0 <= base + k * stride <= lastAddress, for k * stride between `from` and `to`.
+    qint64 from = -base;
+    qint64 to = lastAddress - base;
+    if (stride < 0) {
+        stride = -stride;
+        std::swap(from, to);
+        from = -from;
+        to = -to;
     }
-    return false;
+    return {std::max<qint64>(0, -floorDiv(-from, stride)), std::min(count - 1, floorDiv(to, stride))};
 }
 
 // The Item attributes that plain items and numbered runs read alike.
@@ -121,9 +165,17 @@ private:
     void readControlItems();
     void readCategory();
     void readRangeItem(const Attributes &e, QvxItemCategory &category, const QString &categoryName);
-    QvxControlItem *readPlainItem(const Attributes &e, const QString &name);
+    QvxControlItem *readPlainItem(const Attributes &e, const QString &name, quint16 address);
+    // The address of a plain item when it may stand there; else nothing, and
+    // a warning naming the item (`name` makes its name only then).
+    std::optional<quint16> placePlainItem(const Attributes &e, const std::function<QString()> &name);
+    // Warns that `items` ("item "X"", "items "X 1" to "X 9"") at `at` are not made for `reason`.
+    void refuse(const QString &items, const QString &at, int length, const QString &reason);
     void finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, bool plain);
     void readDiagnosis();
+    // The block a self-diagnosis reads when it lies within the table; else
+    // none (length 0) and a warning naming it.
+    void placeBlock(const Attributes &e, const QString &name, quint16 *address, quint16 *length);
     void readRelease(const Attributes &e);
     // Whether one more item with a name of `nameLength` characters may be
     // made within kMaxDescriptionItems and the build budget; once one may
@@ -135,6 +187,7 @@ private:
     const QString &m_path;
     const qint64 m_fileBytes;
     const qint64 m_budget;
+    bool m_modbus = false; // registers of two bytes: wide items stand at even addresses
     int m_tableEnd = 0; // one past the last byte any item holds
     qint64 m_itemsWanted = 0; // every item the file describes, made or not
     qint64 m_itemsMade = 0;
@@ -228,6 +281,7 @@ void Reader::readDeviceAttributes(const Attributes &d)
     m_model.minimumVersion = key.minimumVersion;
     m_model.angleRange = toReal(attr(d, "AngleRange", QStringLiteral("360")));
     m_model.type = attr(d, "Type");
+    m_modbus = m_model.type == kDeviceTypeModbus;
     m_model.minMaxType = toInt(attr(d, "MinMaxType", kZero));
     m_model.positionMin = toInt(attr(d, "PositionMin", kZero));
     m_model.positionMax = toInt(attr(d, "PositionMax", kZero));
@@ -269,8 +323,10 @@ void Reader::readControlItems()
             const Attributes e = m_xml.attributes();
             const QString name = attr(e, "Name");
             ++m_itemsWanted;
-            if (fits(name.size()))
-                finishItem(readPlainItem(e, name), m_model.items, true);
+            const std::optional<quint16> address =
+                m_full == Full::No ? placePlainItem(e, [&name] { return name; }) : std::nullopt;
+            if (address && fits(name.size()))
+                finishItem(readPlainItem(e, name, *address), m_model.items, true);
         } else if (isElement(m_xml, "Category")) {
             readCategory();
             continue; // at the category's end already
@@ -295,11 +351,14 @@ void Reader::readCategory()
                 const QString own = attr(e, "Name");
                 // Measured before it is made: a long category name is not copied for an item not made.
                 const qsizetype length = category.hidePrefix ? own.size() : category.name.size() + 1 + own.size();
+                const auto nameOf = [&category, &own] {
+                    return category.hidePrefix ? own : category.name + QLatin1Char(' ') + own;
+                };
                 ++m_itemsWanted;
-                if (fits(length)) {
-                    const QString name = category.hidePrefix ? own : category.name + QLatin1Char(' ') + own;
-                    finishItem(readPlainItem(e, name), category.items, true);
-                }
+                const std::optional<quint16> address =
+                    m_full == Full::No ? placePlainItem(e, nameOf) : std::nullopt;
+                if (address && fits(length))
+                    finishItem(readPlainItem(e, nameOf(), *address), category.items, true);
             }
         }
         skipElement(m_xml);
@@ -307,11 +366,11 @@ void Reader::readCategory()
     m_model.categories.append(category); // also when the file broke off inside: its items are the model's to free
 }
 
-QvxControlItem *Reader::readPlainItem(const Attributes &e, const QString &name)
+QvxControlItem *Reader::readPlainItem(const Attributes &e, const QString &name, quint16 address)
 {
     auto *item = new QvxControlItem;
     readSharedAttributes(e, *item);
-    item->address = toU16(attr(e, "Address", kZero));
+    item->address = address;
     item->name = name;
     item->sign = toU32(attr(e, "Sign", kZero));
     item->signCondition = attr(e, "SignCondition");
@@ -371,22 +430,94 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     pattern.name = categoryName;
     pattern.labels = valueLabels(pattern);
 
-    const quint32 base = static_cast<quint32>(toInt(attr(e, "Address", kZero)));
-    const quint32 stride = static_cast<quint32>(toInt(attr(e, "Length", kZero)));
-    QString name = attr(e, "Name");
-    name.replace(QStringLiteral("{0}"), QStringLiteral("%1"));
-    const bool numbered = hasArgMarker(name);
+    // Only "{0}" is the number; every other character of the name stays as written.
+    const QString written = attr(e, "Name");
+    const bool numbered = written.contains(kNumberMarker);
     const QString prefix = category.hidePrefix ? QString() : categoryName + QLatin1Char(' ');
+    const auto nameOf = [&](qint64 k) {
+        return prefix + (numbered ? QString(written).replace(kNumberMarker, QString::number(first + k)) : written);
+    };
 
-    for (qint64 k = 0; k < numbers; ++k) {
-        QString itemName = prefix + (numbered ? name.arg(first + k) : name);
-        if (!fits(itemName.size()))
-            return;
-        auto *item = new QvxControlItem(pattern);
-        item->address = static_cast<quint16>(base + static_cast<quint32>(k) * stride);
-        item->name = std::move(itemName);
-        finishItem(item, category.items, false);
+    // A run whose first address is no 32-bit number places none of its items.
+    const QString baseText = attr(e, "Address", kZero);
+    bool baseOk = false;
+    const qint64 base = baseText.toInt(&baseOk, 10);
+    const qint64 stride = toInt(attr(e, "Length", kZero));
+    const int length = pattern.length;
+    const auto addressOf = [&](qint64 k) { return base + k * stride; };
+    // Warns that the numbers from..to of the run are not made.
+    const auto refuseRange = [&](qint64 from, qint64 to, const QString &at, const QString &reason) {
+        const QString items = from == to
+                                  ? QStringLiteral("item ") + quoted(nameOf(from))
+                                  : QStringLiteral("items %1 to %2").arg(quoted(nameOf(from)), quoted(nameOf(to)));
+        refuse(items, at, length, reason);
+    };
+    const auto addresses = [&](qint64 from, qint64 to) {
+        return from == to ? QStringLiteral("address %1").arg(addressOf(from))
+                          : QStringLiteral("addresses %1 to %2").arg(addressOf(from)).arg(addressOf(to));
+    };
+    const Stretch placed = baseOk ? withinTable(base, stride, numbers, lastStart(length)) : Stretch{0, -1};
+    if (placed.first > placed.last) {
+        refuseRange(0, numbers - 1, baseOk ? addresses(0, numbers - 1) : QStringLiteral("address ") + quoted(baseText),
+                    kOutsideTable);
+        return;
     }
+    if (placed.first > 0)
+        refuseRange(0, placed.first - 1, addresses(0, placed.first - 1), kOutsideTable);
+    // The stride is the length, so a run of wide items stands at odd addresses
+    // from its first to its last, or at none.
+    if (splitsRegisters(m_modbus, addressOf(placed.first), length)
+        || splitsRegisters(m_modbus, addressOf(placed.last), length)) {
+        refuseRange(placed.first, placed.last, addresses(placed.first, placed.last), kSplitsRegisters);
+    } else {
+        for (qint64 k = placed.first; k <= placed.last; ++k) {
+            QString itemName = nameOf(k);
+            if (!fits(itemName.size()))
+                return;
+            auto *item = new QvxControlItem(pattern);
+            item->address = static_cast<quint16>(addressOf(k));
+            item->name = std::move(itemName);
+            finishItem(item, category.items, false);
+        }
+    }
+    if (placed.last < numbers - 1)
+        refuseRange(placed.last + 1, numbers - 1, addresses(placed.last + 1, numbers - 1), kOutsideTable);
+}
+
+std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::function<QString()> &name)
+{
+    const QString text = attr(e, "Address", kZero);
+    const std::optional<qint64> address = toAddress(text);
+    const int length = toU16(attr(e, "Length", kZero));
+    const bool inTable = address && *address >= 0 && *address <= lastStart(length);
+    if (inTable && !splitsRegisters(m_modbus, *address, length))
+        return static_cast<quint16>(*address);
+    refuse(QStringLiteral("item ") + quoted(name()),
+           QStringLiteral("address ") + (address ? QString::number(*address) : quoted(text)), length,
+           inTable ? kSplitsRegisters : kOutsideTable);
+    return std::nullopt;
+}
+
+void Reader::placeBlock(const Attributes &e, const QString &name, quint16 *address, quint16 *length)
+{
+    const QString text = attr(e, "Address", kZero);
+    const std::optional<qint64> start = toAddress(text);
+    const int bytes = toU16(attr(e, "Length", kZero));
+    if (start && *start >= 0 && *start <= lastStart(bytes)) {
+        *address = static_cast<quint16>(*start);
+        *length = static_cast<quint16>(bytes);
+        return;
+    }
+    *address = 0;
+    *length = 0;
+    refuse(QStringLiteral("diagnosis block ") + quoted(name),
+           QStringLiteral("address ") + (start ? QString::number(*start) : quoted(text)), bytes, kOutsideTable);
+}
+
+void Reader::refuse(const QString &items, const QString &at, int length, const QString &reason)
+{
+    m_warnings.append(QStringLiteral("%1: %2 at %3 (length %4) refused: %5")
+                          .arg(platform::shownText(m_path), items, at, QString::number(length), reason));
 }
 
 // The steps every new item takes once its attributes are read. `plain` items
@@ -406,6 +537,15 @@ void Reader::finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, boo
             m_names.append(item->name);
     }
     list.append(item);
+    // A file may alias a register by items of different widths; a write by
+    // address must then choose (QvxDeviceModel::itemForAssignment).
+    if (const QvxControlItem *earlier = m_model.itemsByAddress.value(item->address);
+        earlier && earlier->length != item->length)
+        m_warnings.append(QStringLiteral("%1: address %2 is named by items of different lengths: %3 (length %4) and"
+                                         " %5 (length %6)")
+                              .arg(platform::shownText(m_path), QString::number(item->address), quoted(earlier->name),
+                                   QString::number(earlier->length), quoted(item->name),
+                                   QString::number(item->length)));
     m_model.itemsByAddress.insert(item->address, item);
     m_model.itemsByName.insert(item->name, item);
     const QString lower = item->name.toLower();
@@ -445,11 +585,9 @@ void Reader::readDiagnosis()
     while (readNextChild(m_xml)) {
         const Attributes e = m_xml.attributes();
         if (isElement(m_xml, "Dump")) {
-            m_model.dumpAddress = toU16(attr(e, "Address", kZero));
-            m_model.dumpLength = toU16(attr(e, "Length", kZero));
+            placeBlock(e, QStringLiteral("Dump"), &m_model.dumpAddress, &m_model.dumpLength);
         } else if (isElement(m_xml, "Log")) {
-            m_model.logAddress = toU16(attr(e, "Address", kZero));
-            m_model.logLength = toU16(attr(e, "Length", kZero));
+            placeBlock(e, QStringLiteral("Log"), &m_model.logAddress, &m_model.logLength);
         } else if (isElement(m_xml, "Position")) {
             m_model.positionThreshold = toU16(attr(e, "Threshold", kZero));
         } else if (isElement(m_xml, "Velocity")) {
@@ -478,7 +616,14 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
             *error = *unread;
         return unread->unreadable ? QvxDescriptionRead::Unreadable : QvxDescriptionRead::Refused;
     }
-    Stream xml(bytes);
+    // Read through a device, as the look at start and the document builder
+    // read a file: the reader decodes a device's bytes as it goes, a byte
+    // array's all at once, so that a file with a fault of its syntax before a
+    // byte of another encoding would otherwise cost a warning here other than
+    // the start's.
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    Stream xml(&buffer);
     const xml_safety::Prologue prologue = startReading(xml);
     if (prologue != xml_safety::Prologue::Root) {
         if (error)

@@ -5,6 +5,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 
 int QvxDeviceModel::valueFromByteItems(const QvxControlItem *start, const QvxControlItem *item) const
 {
@@ -41,6 +43,46 @@ int QvxDeviceModel::valueFromByteItems(const QvxControlItem *start, const QvxCon
     QvxControlItem assembled = *item;
     assembled.value = static_cast<int>(number);
     return assembled.isSigned(this) ? assembled.signConverted(assembled.value) : assembled.value;
+}
+
+namespace {
+
+// Whether `value` can be written in `length` bytes without losing bits: as an
+// unsigned or a two's complement number of that width.
+bool holds(int length, qint64 value)
+{
+    if (length >= 4)
+        return value >= std::numeric_limits<qint32>::min() && value <= std::numeric_limits<quint32>::max();
+    const qint64 span = qint64(1) << (8 * length);
+    return value >= -span / 2 && value < span;
+}
+
+} // namespace
+
+QvxControlItem *QvxDeviceModel::itemForAssignment(int address, int value) const
+{
+    QvxControlItem *chosen = itemsByAddress.value(address);
+    // Items of 1, 2 or 4 bytes (the widths a bus writes) before the others,
+    // then those that hold the value, the narrowest first; of those that do
+    // not, the widest first.
+    const auto rank = [value](const QvxControlItem *item) {
+        const int length = item->length;
+        const bool written = length == 1 || length == 2 || length == 4;
+        const bool fits = holds(length, value);
+        return std::make_tuple(written, fits, fits ? -length : length);
+    };
+    const auto better = [&rank](const QvxControlItem *candidate, const QvxControlItem *current) {
+        return rank(candidate) > rank(current);
+    };
+    const auto consider = [&](const QList<QvxControlItem *> &list) {
+        for (QvxControlItem *item : list)
+            if (item->address == address && (!chosen || better(item, chosen)))
+                chosen = item;
+    };
+    consider(items);
+    for (const QvxItemCategory &category : categories)
+        consider(category.items);
+    return chosen;
 }
 
 QvxControlItem *QvxDeviceModel::resolveIndirectItem(QvxControlItem *item) const

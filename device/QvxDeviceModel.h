@@ -124,6 +124,13 @@ struct QvxDeviceModel
     // A number assembled little-endian from the byte-wide items that begin at
     // start's address, `item->length` bytes wide, with item's sign rules.
     int valueFromByteItems(const QvxControlItem *start, const QvxControlItem *item) const;
+    // The item an assignment "addr<N>=<value>" (a mode's Set) writes. A file
+    // may alias a register by items of different widths ("Operating Mode" of
+    // one byte, "Mode Word" of four, both at 11): of the items at `address`,
+    // the narrowest whose width holds `value`, so that the write never reaches
+    // the bytes after the register it means; the widest when none holds it.
+    // Null when no item stands there.
+    QvxControlItem *itemForAssignment(int address, int value) const;
     // The item that an "Indirect Data <n>" item mirrors, found through the
     // "Indirect Address" slots; `item` itself when it mirrors none.
     QvxControlItem *resolveIndirectItem(QvxControlItem *item) const;

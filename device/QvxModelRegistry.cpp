@@ -134,12 +134,35 @@ void warnUnread(const QString &path, const QvxXmlError &error)
     }
 }
 
+QString keyText(const QvxModelKey &key)
+{
+    return QStringLiteral("model %1 from firmware %2")
+        .arg(QString::number(key.modelNumber), QString::number(key.minimumVersion));
+}
+
 // Two files of one folder that describe one key: the later in file name order wins.
 void warnReplaced(const QString &earlier, const QString &later, const QvxModelKey &key)
 {
-    qWarning().noquote() << QStringLiteral("%1 replaces %2: both describe model %3 from firmware %4")
-                                .arg(platform::shownText(later), platform::shownText(earlier),
-                                     QString::number(key.modelNumber), QString::number(key.minimumVersion));
+    qWarning().noquote() << QStringLiteral("%1 replaces %2: both describe %3")
+                                .arg(platform::shownText(later), platform::shownText(earlier), keyText(key));
+}
+
+// An entry of a folder that is no regular file: a resource folder's subfolder
+// is no file of the system and costs no look at one.
+void warnPassedOver(const QString &path)
+{
+    QString reason = path.startsWith(QLatin1String(":/")) ? QStringLiteral("a folder, not a regular file")
+                                                           : platform::notRegularFile(path);
+    if (reason.isEmpty())
+        reason = QStringLiteral("not a regular file when the folder was listed");
+    qWarning().noquote() << QStringLiteral("%1 skipped: %2").arg(platform::shownText(path), reason);
+}
+
+// A file that no longer describes the key it was indexed under when its model is built.
+void warnChangedKey(const QString &path, const QvxModelKey &indexed, const QString &now)
+{
+    qWarning().noquote() << QStringLiteral("%1 is not used for %2, which it described when the folder was read: %3")
+                                .arg(platform::shownText(path), keyText(indexed), now);
 }
 
 } // namespace
@@ -169,14 +192,19 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
     // Every regular file is tried, whatever its suffix, in the order of their
     // names (UTF-16 code units, as the folder's own order is no order at all):
     // of two files with one key the later wins, with a warning that names both.
+    // Anything else under a name of the folder (a FIFO, a folder, a link to a
+    // device) is passed over with a warning that says what it is.
     QStringList paths;
+    QStringList passedOver;
     QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (it.fileInfo().isFile())
-            paths.append(path);
+        (it.fileInfo().isFile() ? paths : passedOver).append(path);
     }
     std::sort(paths.begin(), paths.end());
+    std::sort(passedOver.begin(), passedOver.end());
+    for (const QString &path : std::as_const(passedOver))
+        warnPassedOver(path);
     QMap<QvxModelKey, QString> entered; // the file that holds each key of this folder so far
     const auto enterFile = [&](const QvxModelKey &key, const QString &path, const QvxDeviceModel *model) {
         const auto earlier = entered.constFind(key);
@@ -278,13 +306,22 @@ QvxDeviceModel *QvxModelRegistry::built(const QvxModelKey &key) const
     QvxXmlError error;
     switch (readDeviceDescription(file, source.path, nullptr, source.external, &description, &error)) {
     case QvxDescriptionRead::Built:
-        return &*models_.insert(key, description);
+        // The file may have been rewritten since the start indexed it: what it
+        // describes now is some other model, never the one it was indexed for.
+        if (QvxModelKey{description.modelNumber, description.minimumVersion} == key)
+            return &*models_.insert(key, description);
+        deleteDescriptionItems(description);
+        warnChangedKey(source.path, key,
+                       QStringLiteral("it now describes %1")
+                           .arg(keyText({description.modelNumber, description.minimumVersion})));
+        break;
     case QvxDescriptionRead::NotWellFormed:
     case QvxDescriptionRead::Refused:
     case QvxDescriptionRead::Unreadable:
         warnUnread(source.path, error);
         break;
     case QvxDescriptionRead::NotDevice:
+        warnChangedKey(source.path, key, QStringLiteral("its root is no longer \"Device\""));
         break;
     }
     return nullptr;

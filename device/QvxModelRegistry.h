@@ -27,7 +27,11 @@ public:
     // nested too deep) cost a warning each and are skipped; a missing folder
     // is no error. Warnings that only building finds (items past a file's
     // bounds) come when the model is built. A file is read only while it is
-    // a regular file. Warnings show control characters of names escaped.
+    // a regular file; any other entry (a FIFO, a folder, a link to a device)
+    // is passed over with a warning that says what it is. A file rewritten
+    // before its build to describe another key (or no device) is not used for
+    // the key it was indexed under, with a warning. Warnings show control
+    // characters of names escaped.
     void load(const QString &directory, bool external);
     // The same with a name sink, which collects visible item names (may be null).
     // With a sink every file is built at once, as the names need it.

@@ -702,7 +702,8 @@ void QvxSelfDiagnosis::applyOperatingMode(const QString &name)
             if (pieces.size() != 2)
                 continue;
             const int address = QString(pieces.at(0)).remove(QStringLiteral("addr")).toInt();
-            writeItem(model->itemsByAddress.value(address), pieces.at(1).toInt());
+            const int value = pieces.at(1).toInt();
+            writeItem(model->itemForAssignment(address, value), value);
         }
         return;
     }

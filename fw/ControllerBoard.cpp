@@ -6,6 +6,7 @@
 #include "comm/PortLine.h"
 #include "comm/QvxProtocol2.h"
 #include "device/BaseConstants.h"
+#include "device/DeviceConstants.h"
 #include "device/ProtocolConstants.h"
 
 #include <QThread>
@@ -73,11 +74,37 @@ void QvxFirmware::findController(const QString &portName)
     if (line().isCancelled())
         return;
     boardModel = model;
+    boardRelayBaud = 0; // a board found anew relays at a rate not read yet
     if (boardModel != 0) {
         boardInBootloader = false;
         boardBaud = probeBaud;
         line().setExtraLatency(qMax(kLookLatencyMs, extraLatency));
     }
+}
+
+int QvxFirmware::readBoardRelay(const QString &portName)
+{
+    // Spoken to as the probe speaks to it: in 2.0, at its own rate, with the
+    // latency of a look; the caller gets its protocol and latency back.
+    const QString protocol = version();
+    const int latency = line().extraLatency();
+    setProtocolVersion(kProtocolVersion2);
+    line().setExtraLatency(qMax(kLookLatencyMs, extraLatency));
+    uchar value = 0;
+    bool read = false;
+    if (openPortAt(portName, boardBaud)) {
+        for (int attempt = 0; attempt < kProbePingsPerRate && !read; ++attempt) {
+            uchar error = 0;
+            const int result = qvx_protocol2->readTxRx(kBoardId, boardBaudRegister(), 1, &value, &error);
+            if (result == COMM_CANCELLED)
+                break;
+            read = result == COMM_OK && error == 0;
+        }
+        closePortLine(*serial_port);
+    }
+    line().setExtraLatency(latency);
+    setProtocolVersion(protocol);
+    return read ? kBaudRateByRegister2.value(value, 0) : 0;
 }
 
 bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const Image &image)
@@ -99,31 +126,36 @@ bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const 
     if (!openPortAt(param.portName, kFlashBaud))
         return failUpdate({}, tr("Port Open Failed"));
     bool packetBootloader = false;
-    if (!enterBootloader(&packetBootloader)) {
-        // Its bootloader did not answer: the board may run its firmware
-        // still (or again), or wait there.
-        bool answers = false;
-        if (!(serial_port->isOpen() && portLost())) {
-            for (const int rate : {kFlashBaud, boardModel != 0 ? boardBaud : kFlashBaud}) {
-                if (!answers && openPortAt(param.portName, rate))
-                    answers = answersLook(param.id, kProtocolVersion2);
-            }
-        }
-        return failBoard(param, tr("Bootloader Entry Failed"),
-                         answers ? BoardState::Answers : BoardState::MayBeInBootloader);
-    }
+    // Its bootloader did not answer: the board may run its firmware still
+    // (or again), or wait there.
+    if (!enterBootloader(&packetBootloader))
+        return failBoard(param, tr("Bootloader Entry Failed"), boardFound(param));
     const QString failure = transferAfterEntry(image, packetBootloader, false);
-    if (!failure.isEmpty())
+    // The whole image went, only its start was not confirmed: the board may
+    // run it already, which the closing ping finds out.
+    if (failure == tr("Bootloader Restart Failed"))
+        emit logMessage(QStringLiteral("Update[2]: bootloader restart unanswered"));
+    else if (!failure.isEmpty())
         return failBoard(param, failure, BoardState::InBootloader);
     closePortLine(*serial_port);
     pauseOnLine(kStepPauseMs);
     if (!openPortAt(param.portName, param.baudrate))
         return failUpdate(QStringLiteral("Update[2]: open fail"), tr("Bootloader Restart Failed"));
-    ushort model = 0;
-    uchar firmware = 0;
-    if (qvx_protocol->ping(param.id, &model, &firmware, &error) != COMM_OK)
-        return failUpdate({}, tr("Bootloader Restart Failed"));
+    // A board whose last "G" went missing still waits in its bootloader.
+    if (!pingRetried(param.id, QStringLiteral("Update[2]")))
+        return failBoard(param, tr("Bootloader Restart Failed"), boardFound(param));
     return succeedUpdate();
+}
+
+QvxFirmware::BoardState QvxFirmware::boardFound(const UpdateParam &param)
+{
+    if (serial_port->isOpen() && portLost())
+        return BoardState::MayBeInBootloader;
+    for (const int rate : {kFlashBaud, boardModel != 0 ? boardBaud : kFlashBaud}) {
+        if (openPortAt(param.portName, rate) && answersLook(param.id, kProtocolVersion2))
+            return BoardState::Answers;
+    }
+    return BoardState::MayBeInBootloader;
 }
 
 bool QvxFirmware::failBoard(const UpdateParam &param, const QString &text, BoardState state)

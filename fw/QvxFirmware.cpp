@@ -2,6 +2,9 @@
 
 #include "fw/TokenSetAside.h"
 
+#include "comm/CommResult.h"
+#include "comm/QvxProtocol.h"
+
 #include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
 
@@ -81,7 +84,11 @@ QMap<QString, QString> QvxFirmware::replacementImages(const QString &folder)
     QMap<QString, QString> images;
     if (folder.isEmpty())
         return images; // no folder named: not the working folder
-    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    // Every entry with the suffix counts, whatever it is: a FIFO or a folder
+    // under such a name is then refused by name as no regular file when its
+    // image is read, never passed over for the built-in image unsaid.
+    const QFileInfoList files =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &file : files) {
         if (file.suffix().toUpper() != QStringLiteral("ECP"))
             continue;
@@ -135,11 +142,32 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     }
     deviceType = classifyDevice(param.modelName);
     emit firmware_boardProbe(probeWorstCaseMs());
+    const int boardModelBefore = boardModel;
+    const int boardBaudBefore = boardBaud;
+    const int boardRelayBefore = boardRelayBaud;
     findController(param.portName);
+    if (procedure && boardModel != 0 && !line().isCancelled())
+        boardRelayBaud = readBoardRelay(param.portName);
     // Until its first write to the device the update can be cancelled (the
-    // lent token: Ctrl+C in the console); so far only ID 200 was pinged.
+    // lent token: Ctrl+C in the console); so far ID 200 was only pinged and read.
     if (line().isCancelled())
         return failUpdate({}, tr("Canceled"));
+    // Behind a board the servos run at the rate its relay register names,
+    // which every rate put back must be: a guess would cut off the servos
+    // that are not updated. Without it nothing is written, and the port is
+    // opened afterwards as it was before.
+    if (procedure && boardModel != 0 && boardRelayBaud == 0) {
+        boardModel = boardModelBefore;
+        boardBaud = boardBaudBefore;
+        boardRelayBaud = boardRelayBefore;
+        return failUpdate({}, tr("Controller Board Read Failed (the servo bus rate of the board at ID %1 "
+                                 "could not be read: nothing was written)")
+                                  .arg(kBoardId));
+    }
+    // The port may name another device by now than the one the update was
+    // asked for (an adapter swapped while the question waited).
+    if (const QString changed = deviceChanged(param); !changed.isEmpty())
+        return failUpdate({}, changed);
     // The pings that look for a device after a failure need no long wait.
     lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
     setTimeout(kUpdateLatencyMs); // the long waits of an update; it stays in force afterwards
@@ -149,4 +177,30 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     // gets its rate and protocol back: the token is taken off meanwhile.
     const TokenSetAside uncancelled(*this);
     return (this->*procedure)(param, image);
+}
+
+QString QvxFirmware::deviceChanged(const UpdateParam &param)
+{
+    if (param.modelNumber < 0)
+        return {};
+    if (!openServoBus(param.portName, param.baudrate))
+        return tr("Port Open Failed");
+    // In the protocol the caller found it in, as it found it.
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    const int result = qvx_protocol->ping(param.id, &model, &firmware, &error);
+    if (result == COMM_CANCELLED)
+        return tr("Canceled");
+    if (result != COMM_OK)
+        return tr("Device Not Found (ID %1 does not answer: nothing was written)").arg(param.id);
+    if (model == param.modelNumber && firmware == param.firmwareVersion)
+        return {};
+    return tr("Device Changed (ID %1 answers as model %2 with firmware %3, not as model %4 with firmware %5: nothing "
+              "was written)")
+        .arg(param.id)
+        .arg(model)
+        .arg(firmware)
+        .arg(param.modelNumber)
+        .arg(param.firmwareVersion);
 }

@@ -21,6 +21,7 @@ class QvxProtocol;
 
 #include <array>
 #include <atomic>
+#include <functional>
 
 class QvxFirmware : public QvxPort
 {
@@ -53,6 +54,11 @@ public:
         ushort masterIdAddress = 0;        // read only with a master device
         int masterBaudAddressA = 0;        // master's rate register, written with WRITE
         int masterBaudAddressB = 0;        // master's rate register, written with a system write
+        // The device as it answered before the update was asked for: the
+        // update pings it again first and writes nothing to another one
+        // (-1: not known, nothing is compared).
+        int modelNumber = -1;
+        int firmwareVersion = -1;
     };
 
     // With `listening`, unsolicited traffic on the port is taken in between
@@ -66,9 +72,11 @@ public:
     // The narrower rule of the self-calibration: 1 for the "VH", "VN", "VK"
     // and "VL" series, else 2.
     static int calibrationDeviceType(const QString &modelName);
-    // Replacement images in `folder`: every file with the suffix .ecp (in any
+    // Replacement images in `folder`: every entry with the suffix .ecp (in any
     // case), keyed by its name up to the first "." and then the first "_";
-    // a later file in listing order replaces an earlier one with its key.
+    // a later entry in listing order replaces an earlier one with its key.
+    // Entries that are no regular file (FIFOs, folders) are in the table too,
+    // so that the update names them instead of taking the built-in image.
     static QMap<QString, QString> replacementImages(const QString &folder);
     // Where the replacement images are looked for, unless the owner names
     // another folder in imageFolder.
@@ -171,8 +179,13 @@ public:
     int probeWorstCaseMs() const;
     // The probe, its outcome stored: boardModel (0 when no board answered);
     // for a board also boardBaud and the current engine's latency raised for
-    // the relay. A probe cut short by the lent token stores nothing.
+    // the relay; boardRelayBaud is forgotten. A probe cut short by the lent
+    // token stores nothing.
     void findController(const QString &portName);
+    // The servos' rate behind the board found at boardBaud, as its relay
+    // register holds it; 0 when the register could not be read (twice) or
+    // names no rate. The port is left closed.
+    int readBoardRelay(const QString &portName);
     // An update procedure, by device kind.
     using Procedure = bool (QvxFirmware::*)(const UpdateParam &, const Image &);
     // The procedure of a device kind ("Quorvex1", "Quorvex2", "QuorvexM",
@@ -186,6 +199,9 @@ public:
     // The failure exit of a board's update: `text`, and when the board is not
     // found running its firmware, where it may wait and what brings it back.
     bool failBoard(const UpdateParam &param, const QString &text, BoardState state);
+    // Whether the board at param.id runs its firmware (a ping at 57600, then
+    // at the rate the probe found it), or may wait in its bootloader.
+    BoardState boardFound(const UpdateParam &param);
     // The update of a protocol 1.0 servo through its bootloader console.
     // A default baud value the rate table lacks fails before anything is sent.
     bool updateProtocol1(const QvxFirmware::UpdateParam &param, const Image &image);
@@ -254,6 +270,10 @@ private:
     // The update behind firmware_update: the image, the board probe, the
     // procedure of the device kind.
     bool runUpdate(const UpdateParam &param);
+    // The device at param.id pinged on the port opened for the update, in the
+    // present protocol: empty when it is the one the update was asked for
+    // (or the order names none), else the failure text. Nothing is written.
+    QString deviceChanged(const UpdateParam &param);
 
     // --- shared update steps (fw/UpdateSteps.cpp) ----------------------------
     // Whether the serial port is closed or its line gone (an adapter pulled,
@@ -277,6 +297,19 @@ private:
     bool writeByte(uchar id, ushort address, uchar value);
     // The same, tried once more after `firstFailure` is logged and a pause.
     bool writeByteRetried(uchar id, ushort address, uchar value, const QString &firstFailure);
+    // A step whose reply was lost may have been carried out or not: when
+    // `step` fails, `firstFailure` is logged and, after a pause, it is tried
+    // once more (not when the line went away meanwhile). Its last outcome.
+    bool triedTwice(const std::function<bool()> &step, const QString &firstFailure);
+    // Torque off (see torqueOff) and a ping of `id`, each tried twice; the
+    // first failure is logged as "<tag>: torque off unanswered" or "<tag>:
+    // ping unanswered".
+    bool torqueOffRetried(QvxComm &link, const UpdateParam &param, const QString &tag);
+    bool pingRetried(uchar id, const QString &tag);
+    // One byte read through the current engine into *value, tried once more
+    // when the first reply was lost or damaged; true on COMM_OK without a
+    // device error.
+    bool readByteRetried(uchar id, ushort address, uchar *value);
     // The controller board's register of the servo bus rate: 9 for the
     // models 218 and 220, 12 for the others.
     ushort boardBaudRegister() const;
@@ -302,6 +335,9 @@ private:
         ushort protocolTypeAddress = 0;     // a servo of another protocol than 2.0 is set back to it by
         uchar protocolTypeValue = 0;        // this value at this address, written in 2.0 (0: no such write)
         bool registerCodes1 = false;        // its rate register takes protocol 1.0's codes, else 2.0's
+        // What its rate register held as the update found it, which every
+        // rate put back writes (-1: not read; the code of param.baudrate).
+        int homeRateValue = -1;
         int restartRate = kFlashBaud;       // the rate it runs at after a restart (1.0: its factory rate)
     };
     // Where a servo update has taken the servo, and the devices in front of
@@ -333,11 +369,21 @@ private:
     // ("<tag>: open fail", "<tag>: <restartName> fail"), a failing flash with
     // its own text; false then. A restart whose reply was lost or damaged
     // may have been carried out: it is logged ("<tag>: <restartName>
-    // unanswered") and the bootloader looked for all the same.
+    // unanswered") and the bootloader looked for all the same. So may the
+    // bootloader's start of the whole image whose confirmation did not come
+    // ("<tag>: bootloader restart unanswered"): where the new firmware
+    // answers (newFirmwareAnswers), the flash counts as done.
     bool restartAndFlash(const UpdateParam &param, const Image &image, const ServoWay &way, ServoTrail &trail);
+    // After a whole image whose start was not confirmed: whether the servo's
+    // application answers (two pings with the latency of a look) where a
+    // restart brings it, at way.restartRate, after the pause of a restart.
+    // An answer with the version it had before the update
+    // (param.firmwareVersion, when known) is no new firmware.
+    bool newFirmwareAnswers(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
     // The servo checked at its own rate after the transfer: the port reopened
     // at param.baudrate, a ping, the line "<tag>: OK!!!" and the closing
-    // reset. A failing step ends the update with the way's check failure, the
+    // reset. The ping, and a reset that does not restart the servo, are tried
+    // twice. A failing step ends the update with the way's check failure, the
     // reopen and the reset with their log lines; false then. A reset that
     // restarts the servo and whose reply was lost is logged ("<tag>:
     // <resetName> unanswered") and sets *resetInDoubt.

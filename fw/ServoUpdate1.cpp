@@ -39,10 +39,10 @@ bool QvxFirmware::updateProtocol1(const QvxFirmware::UpdateParam &param, const I
         return failBack(param, way, trail, logText, text);
     };
     // After a restart the servo is back at its default rate: reached there,
-    // its torque turned off and its own rate set again (with a second
-    // attempt when `firstFailure` names the first one's log line). After a
-    // closing restart whose reply went missing, a servo that does not answer
-    // at its default rate was not restarted: the restart failed.
+    // its torque turned off and its own rate set again, each tried twice
+    // (`firstFailure` is the rate write's first log line). After a closing
+    // restart whose reply went missing, a servo that does not answer at its
+    // default rate was not restarted: the restart failed.
     const auto backToItsRate = [&](const QString &firstFailure, const QString &failure, bool restartInDoubt) {
         pauseOnLine(kStepPauseMs);
         if (!openPortAt(param.portName, defaultBaud))
@@ -50,13 +50,11 @@ bool QvxFirmware::updateProtocol1(const QvxFirmware::UpdateParam &param, const I
         if (restartInDoubt && !answersLook(id, kProtocolVersion1))
             return fail(QStringLiteral("Update[1]: digital reset fail"), tr("QUORVEX Restart Failed"));
         setProtocolVersion(kProtocolVersion1);
-        if (!torqueOff(*this, param))
+        if (!torqueOffRetried(*this, param, way.tag))
             return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
         const int baudValueRate = kBaudRateByRegister1.value(baudValue);
         trail.mayBeAt(baudValueRate);
-        const bool set = firstFailure.isEmpty() ? writeByte(id, param.baudRateAddress, baudValue)
-                                                : writeByteRetried(id, param.baudRateAddress, baudValue, firstFailure);
-        if (!set)
+        if (!writeByteRetried(id, param.baudRateAddress, baudValue, firstFailure))
             return fail(failure, tr("QUORVEX Restart Failed"));
         trail.isAt(baudValueRate);
         return true;
@@ -78,7 +76,8 @@ bool QvxFirmware::updateProtocol1(const QvxFirmware::UpdateParam &param, const I
     if (!backToItsRate(QStringLiteral("Update[1]: change baudrate fail #2-1"),
                        QStringLiteral("Update[1]: change baudrate fail #2-2"), false)
         || !reopenPingReset(param, way, trail, &resetInDoubt)
-        || !backToItsRate({}, QStringLiteral("Update[1]: change baudrate fail"), resetInDoubt))
+        || !backToItsRate(QStringLiteral("Update[1]: change baudrate unanswered"),
+                          QStringLiteral("Update[1]: change baudrate fail"), resetInDoubt))
         return false;
     return succeedUpdate();
 }

@@ -52,8 +52,14 @@ bool QvxFirmware::modbusAnswers(const UpdateParam &param)
     return answered;
 }
 
-bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const Image &image)
+bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const Image &image)
 {
+    // Behind a board the servos run at the rate its relay register held as
+    // the update found it, whatever rate the port runs at: that is the
+    // servo's rate, before and after.
+    UpdateParam param = order;
+    if (boardModel != 0)
+        param.baudrate = boardRelayBaud;
     const uchar id = param.id;
     const bool hasMaster = param.masterId != -1;
     const auto master = static_cast<uchar>(param.masterId & 0xFF);
@@ -99,6 +105,15 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     // at its own rate; the servo bus behind it follows its bus register.
     if (!openServoBus(param.portName, param.baudrate))
         return failUpdate({}, tr("Port Open Failed"));
+    // Behind a board its own rate register too is read before anything is
+    // changed: what it held is what it gets back.
+    if (viaBoard && way.protocol == kProtocolVersion2) {
+        setProtocolVersion(kProtocolVersion2);
+        uchar held = 0;
+        if (!readByteRetried(id, param.baudRateAddress, &held))
+            return fail(QStringLiteral("Update[2]: read baudrate fail"), tr("QUORVEX Init Failed"));
+        way.homeRateValue = held;
+    }
     if (param.protocolVersion != kModbusText) {
         setProtocolVersion(param.protocolVersion == kProtocolVersion1 ? kProtocolVersion1 : kProtocolVersion2);
         if (!torqueOff(*this, param))
@@ -112,17 +127,18 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
             return fail(torqueFail, tr("QUORVEX Init Failed"));
     }
     const QString protocolFail = QStringLiteral("Update[2]: change protocol version fail");
+    const QString protocolTypeFailed = tr("Protocol Type Change Failed");
     if (param.protocolVersion == kModbusText && param.modbusProtocolTypeAddress != 0) {
         trail.protocolTouched = true;
         bool written = false;
         const QString failure = modbusWrite(param, param.modbusProtocolTypeAddress, kProtocolType2, &written);
         if (!failure.isEmpty() || !written)
-            return fail(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, failure.isEmpty() ? protocolTypeFailed : failure);
     } else if (param.protocolVersion == kProtocolVersion1 && param.protocolTypeAddress != 0) {
         trail.protocolTouched = true;
         setProtocolVersion(kProtocolVersion1);
         if (!writeByte(id, param.protocolTypeAddress, kProtocolType2))
-            return fail(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, protocolTypeFailed);
     }
     setProtocolVersion(kProtocolVersion2);
     uchar savedProtocolType = 0;
@@ -130,7 +146,7 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
         uchar error = 0;
         if (qvx_protocol->readTxRx(id, protocolTypeAddress, 1, &savedProtocolType, &error) != COMM_OK
             || !writeByte(id, protocolTypeAddress, kProtocolType2))
-            return fail(protocolFail, tr("Port Open Failed"));
+            return fail(protocolFail, protocolTypeFailed);
     }
     trail.mayBeAt(kFlashBaud);
     if (!writeByteRetried(id, param.baudRateAddress, flashValue,
@@ -159,12 +175,16 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     }
 
     // Phase 2: at 57600, through the bootloader; the new firmware starts there.
+    // From here on each step whose reply went missing is tried again: the
+    // servo runs its new firmware, and an update given up now would leave
+    // its closing steps undone.
     if (!restartAndFlash(param, image, way, trail))
         return false;
     pauseOnLine(kStepPauseMs);
-    if (!torqueOff(*this, param))
+    if (!torqueOffRetried(*this, param, way.tag))
         return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
-    const uchar baudValue = kRegisterByBaudRate2.value(param.baudrate, 0);
+    const uchar baudValue =
+        way.homeRateValue >= 0 ? uchar(way.homeRateValue) : kRegisterByBaudRate2.value(param.baudrate, 0);
     const int baudValueRate = kBaudRateByRegister2.value(baudValue);
     trail.mayBeAt(baudValueRate);
     if (!writeByteRetried(id, param.baudRateAddress, baudValue, QStringLiteral("Update[2]: change baudrate fail #2-1")))
@@ -172,15 +192,21 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     trail.isAt(baudValueRate);
     if (viaBoard) {
         trail.boardRelay = 0;
-        if (!writeByte(kBoardId, boardRegister, baudValue))
+        if (!writeByte(kBoardId, boardRegister, kRegisterByBaudRate2.value(param.baudrate, 0)))
             return fail(QStringLiteral("Update[2]: change baudrate fail #2-3"), tr("QUORVEX Restart Failed"));
         trail.boardRelay = param.baudrate;
     }
     if (hasMaster) {
-        uchar error = 0;
-        if (sysWriteValue(master, static_cast<ushort>(param.masterBaudAddressB), 1, baudValue, &error) != COMM_OK)
+        const QString masterFirst = QStringLiteral("Update[2]: master baudrate unanswered");
+        if (!triedTwice(
+                [&] {
+                    uchar error = 0;
+                    return sysWriteValue(master, static_cast<ushort>(param.masterBaudAddressB), 1, baudValue, &error)
+                           == COMM_OK;
+                },
+                masterFirst))
             return fail(QStringLiteral("Update[2]: change baudrate fail #2-5"), tr("QUORVEX Restart Failed"));
-        if (!writeByte(master, static_cast<ushort>(param.masterBaudAddressA), baudValue))
+        if (!writeByteRetried(master, static_cast<ushort>(param.masterBaudAddressA), baudValue, masterFirst))
             return fail(QStringLiteral("Update[2]: change baudrate fail #1-4-4"), tr("QUORVEX Reboot Failed"));
         trail.masterTouched = false; // back at the servo's rate
     }
@@ -189,7 +215,7 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &param, const I
     if (!reopenPingReset(param, way, trail, nullptr))
         return false;
     pauseOnLine(kStepPauseMs);
-    if (!torqueOff(*this, param))
+    if (!torqueOffRetried(*this, param, way.tag))
         return fail(torqueFail, tr("QUORVEX Torque Off Failed"));
     const QString restoreFirst = QStringLiteral("Update[2]: restore protocol version fail #1");
     const QString restoreSecond = QStringLiteral("Update[2]: restore protocol version fail #2");

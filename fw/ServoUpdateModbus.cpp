@@ -38,22 +38,36 @@ bool QvxFirmware::updateModbus(const QvxFirmware::UpdateParam &param, const Imag
     if (!openPortAt(param.portName, kFlashBaud))
         return failUpdate({}, tr("Port Open Failed"));
     const QString failure = flashImage(image, false);
-    if (!failure.isEmpty())
+    // The whole image went, only its start was not confirmed: the servo may
+    // run it already, which the ping over Modbus finds out.
+    if (failure == tr("Bootloader Restart Failed"))
+        emit logMessage(QStringLiteral("Update[M]: bootloader restart unanswered"));
+    else if (!failure.isEmpty())
         return failUpdate({}, failure);
 
+    // From here on each step whose reply went missing is tried again (the
+    // serial port is closed: its pauses only sleep).
     pauseOnLine(kStepPauseMs);
     closePortLine(*serial_port);
     if (!modbus->open(param.portName, param.baudrate))
         return failLinked({}, tr("Port Open Failed"));
-    ushort model = 0;
-    uchar firmware = 0;
-    uchar error = 0;
-    if (modbus->ping(id, &model, &firmware, &error) != COMM_OK)
+    const bool answered = triedTwice(
+        [&] {
+            ushort model = 0;
+            uchar firmware = 0;
+            uchar error = 0;
+            return modbus->ping(id, &model, &firmware, &error) == COMM_OK;
+        },
+        QStringLiteral("Update[M]: ping unanswered"));
+    if (!answered)
         return failLinked({}, tr("Bootloader Restart Failed"));
-    if (modbus->reset(id, static_cast<ushort>(param.modbusResetAddress & 0xFFFF)) != COMM_OK)
+    // Without a reset register nothing is sent, and nothing asked again.
+    const auto resetAddress = static_cast<ushort>(param.modbusResetAddress & 0xFFFF);
+    const auto reset = [&] { return modbus->reset(id, resetAddress) == COMM_OK; };
+    if (resetAddress == 0 ? !reset() : !triedTwice(reset, QStringLiteral("Update[M]: reset unanswered")))
         return failLinked(QStringLiteral("Update[2]: factory reset fail"), tr("Bootloader Restart Failed"));
     QThread::msleep(kStepPauseMs); // on the Modbus link, whose line the serial port no longer watches
-    if (!torqueOff(*modbus, param))
+    if (!torqueOffRetried(*modbus, param, QStringLiteral("Update[M]")))
         return failLinked(torqueFail, tr("QUORVEX Torque Off Failed"));
     modbus->close();
     return succeedUpdate();

@@ -7,6 +7,7 @@
 #include "comm/CommResult.h"
 #include "comm/PortLine.h"
 #include "comm/QvxProtocol.h"
+#include "device/ProtocolConstants.h"
 #include "platform/FileContents.h"
 #include "platform/LinkIo.h"
 #include "platform/RegularFile.h"
@@ -151,11 +152,30 @@ bool QvxFirmware::writeByte(uchar id, ushort address, uchar value)
 
 bool QvxFirmware::writeByteRetried(uchar id, ushort address, uchar value, const QString &firstFailure)
 {
-    if (writeByte(id, address, value))
+    return triedTwice([&] { return writeByte(id, address, value); }, firstFailure);
+}
+
+bool QvxFirmware::triedTwice(const std::function<bool()> &step, const QString &firstFailure)
+{
+    if (step())
         return true;
     emit logMessage(firstFailure);
-    pauseOnLine(kStepPauseMs);
-    return writeByte(id, address, value);
+    // A line that went away answers no second attempt.
+    if (!pauseOnLine(kStepPauseMs))
+        return false;
+    return step();
+}
+
+bool QvxFirmware::readByteRetried(uchar id, ushort address, uchar *value)
+{
+    int result = COMM_RX_TIMEOUT;
+    for (int attempt = 0; attempt < 2 && mayHaveActed(result); ++attempt) {
+        uchar error = 0;
+        result = qvx_protocol->readTxRx(id, address, 1, value, &error);
+        if (result == COMM_OK && error != 0)
+            return false;
+    }
+    return result == COMM_OK;
 }
 
 bool QvxFirmware::torqueOff(QvxComm &link, const UpdateParam &param)
@@ -164,6 +184,23 @@ bool QvxFirmware::torqueOff(QvxComm &link, const UpdateParam &param)
         return true; // the model has no "Torque Enable": nothing to turn off
     uchar error = 0;
     return link.write1Byte(param.id, static_cast<ushort>(param.torqueEnableAddress), 0, &error) == COMM_OK;
+}
+
+bool QvxFirmware::torqueOffRetried(QvxComm &link, const UpdateParam &param, const QString &tag)
+{
+    return triedTwice([&] { return torqueOff(link, param); }, tag + QStringLiteral(": torque off unanswered"));
+}
+
+bool QvxFirmware::pingRetried(uchar id, const QString &tag)
+{
+    return triedTwice(
+        [&] {
+            ushort model = 0;
+            uchar firmware = 0;
+            uchar error = 0;
+            return qvx_protocol->ping(id, &model, &firmware, &error) == COMM_OK;
+        },
+        tag + QStringLiteral(": ping unanswered"));
 }
 
 // --- the servo procedures' way through the bootloader --------------------------------
@@ -196,18 +233,44 @@ bool QvxFirmware::restartAndFlash(const UpdateParam &param, const Image &image, 
     trail.restarted = false;
     trail.inBootloader = true;
     const QString failure = transferAfterEntry(image, packetBootloader && !way.consoleOnly, false);
-    // The image went whole, only the start of it was not confirmed: the
-    // servo may run it already, or still wait in its bootloader.
     if (failure == tr("Bootloader Restart Failed")) {
+        // The image went whole, only its start was not confirmed: the servo
+        // may run it already (the restart's reply lost or damaged), or still
+        // wait in its bootloader. Where its new firmware answers, the update
+        // goes on.
+        emit logMessage(way.tag + QStringLiteral(": bootloader restart unanswered"));
         trail.inBootloader = false;
         trail.restarted = true;
-    }
-    if (!failure.isEmpty())
+        trail.mayBeAt(way.restartRate);
+        if (!newFirmwareAnswers(param, way, trail))
+            return failBack(param, way, trail, {}, failure);
+        trail.restarted = false;
+    } else if (!failure.isEmpty()) {
         return failBack(param, way, trail, {}, failure);
+    }
     // The new firmware starts where a restart brings the servo.
     trail.inBootloader = false;
     trail.rates = {way.restartRate};
     return true;
+}
+
+bool QvxFirmware::newFirmwareAnswers(const UpdateParam &param, const ServoWay &way, ServoTrail &trail)
+{
+    if (!pauseOnLine(kStepPauseMs) || !reachServoAt(param, way, trail, way.restartRate))
+        return false;
+    const QString protocol = way.registerCodes1 ? kProtocolVersion1 : kProtocolVersion2;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        setProtocolVersion(protocol);
+        const LookWindow look(*this);
+        ushort model = 0;
+        uchar firmware = 0;
+        uchar error = 0;
+        if (qvx_protocol->ping(param.id, &model, &firmware, &error) != COMM_OK)
+            continue;
+        // The version it had before answering means the image did not start.
+        return param.firmwareVersion < 0 || firmware != param.firmwareVersion;
+    }
+    return false;
 }
 
 bool QvxFirmware::reopenPingReset(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, bool *resetInDoubt)
@@ -216,13 +279,19 @@ bool QvxFirmware::reopenPingReset(const UpdateParam &param, const ServoWay &way,
                                       : openPortAt(param.portName, param.baudrate);
     if (!opened)
         return failBack(param, way, trail, way.tag + QStringLiteral(": open fail"), way.checkFailure);
-    ushort model = 0;
-    uchar firmware = 0;
-    uchar error = 0;
-    if (qvx_protocol->ping(param.id, &model, &firmware, &error) != COMM_OK)
+    if (!pingRetried(param.id, way.tag))
         return failBack(param, way, trail, {}, way.checkFailure);
     emit logMessage(way.tag + QStringLiteral(": OK!!!"));
-    const int reset = (qvx_protocol->*way.reset)(param.id);
+    int reset = COMM_OK;
+    const auto resetOnce = [&] {
+        reset = (qvx_protocol->*way.reset)(param.id);
+        return reset == COMM_OK;
+    };
+    // One that does not restart the servo is simply tried again.
+    if (way.resetRestarts)
+        resetOnce();
+    else
+        triedTwice(resetOnce, way.tag + QStringLiteral(": ") + way.resetName + QStringLiteral(" unanswered"));
     const bool inDoubt = reset != COMM_OK && way.resetRestarts && mayHaveActed(reset);
     if (reset != COMM_OK && !inDoubt)
         return failBack(param, way, trail, way.tag + QStringLiteral(": ") + way.resetName + QStringLiteral(" fail"),

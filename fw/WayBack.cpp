@@ -88,8 +88,9 @@ QString QvxFirmware::wayBack(const UpdateParam &param, const ServoWay &way, Serv
     // Where it answers: its rate, then the master's, as after a transfer.
     if (foundAt != param.baudrate) {
         setProtocolVersion(speaks);
-        const uchar value = way.registerCodes1 ? kBaudRateByRegister1.key(param.baudrate, 0)
-                                               : kRegisterByBaudRate2.value(param.baudrate, 0);
+        const uchar value = way.homeRateValue >= 0 ? uchar(way.homeRateValue)
+                            : way.registerCodes1   ? kBaudRateByRegister1.key(param.baudrate, 0)
+                                                   : kRegisterByBaudRate2.value(param.baudrate, 0);
         if (!writeByte(param.id, param.baudRateAddress, value)) // the ping at its rate tells
             emit logMessage(way.tag + QStringLiteral(": put back baudrate fail"));
     }

@@ -29,6 +29,9 @@ public:
 
     static KeyInput &standardInput();
     bool isStandardInput() const;
+    // Whether the keys are typed at a terminal, rather than piped in (a pipe,
+    // a file): piped input holds lines, never a Ctrl+C.
+    bool isTerminal() const { return terminal_; }
 
     // Waits until keys are pending, the input ends, wakeKeyInput() is called
     // (a control event does so) or `timeoutMs` pass (no limit when negative);
@@ -69,6 +72,7 @@ private:
     qint64 partialWaitMs() const;
 
     int fd_;
+    bool terminal_;
     KeyDecoder decoder_;
     KeyQueue pending_;
     bool ended_ = false;

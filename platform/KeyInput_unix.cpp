@@ -33,6 +33,7 @@ qint64 monotonicMs()
 
 KeyInput::KeyInput(int fd)
     : fd_(fd)
+    , terminal_(::isatty(fd) == 1)
 {
     detail::wakeReadFd();
 }

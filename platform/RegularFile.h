@@ -26,4 +26,11 @@ bool openRegularFile(const QString &path, QFile &file, QString &error);
 // False with the reason in `error` ("a FIFO, not a regular file").
 bool mayReplaceWithFile(const QString &path, QString &error);
 
+// Why `path` (links followed) is no regular file to read, for a warning that
+// names an entry of a folder passed over: "a FIFO, not a regular file", "a
+// link to a device, not a regular file", "a link to nothing", or the
+// system's reason when it cannot be looked at. Empty for a regular file. Only
+// looks: nothing is opened.
+QString notRegularFile(const QString &path);
+
 } // namespace platform

@@ -9,6 +9,22 @@
 
 namespace platform {
 
+namespace {
+
+// What a file of this mode is, in words: "a FIFO", "a folder", ...
+QString kindOf(mode_t mode)
+{
+    const char *kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISDIR(mode)                  ? "a folder"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "something";
+    return QLatin1String(kind);
+}
+
+} // namespace
+
 int openRegularDescriptor(const QString &path, QString &error)
 {
     // Without O_NONBLOCK, opening a FIFO waits until some writer opens it.
@@ -49,17 +65,31 @@ bool mayReplaceWithFile(const QString &path, QString &error)
         error = qt_error_string(errno);
         return false;
     }
-    const mode_t mode = status.st_mode;
-    if (S_ISREG(mode))
+    if (S_ISREG(status.st_mode))
         return true;
-    const char *kind = S_ISLNK(mode)                    ? "a symbolic link"
-                       : S_ISFIFO(mode)                 ? "a FIFO"
-                       : S_ISDIR(mode)                  ? "a folder"
-                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                       : S_ISSOCK(mode)                 ? "a socket"
-                                                        : "something";
-    error = QStringLiteral("%1, not a regular file").arg(QLatin1String(kind));
+    error = QStringLiteral("%1, not a regular file").arg(kindOf(status.st_mode));
     return false;
+}
+
+QString notRegularFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (name.contains('\0'))
+        return qt_error_string(EINVAL);
+    struct stat entry{};
+    if (::lstat(name.constData(), &entry) != 0)
+        return qt_error_string(errno);
+    if (S_ISREG(entry.st_mode))
+        return {};
+    if (!S_ISLNK(entry.st_mode))
+        return QStringLiteral("%1, not a regular file").arg(kindOf(entry.st_mode));
+    struct stat target{};
+    if (::stat(name.constData(), &target) != 0)
+        return errno == ENOENT ? QStringLiteral("a link to nothing")
+                               : QStringLiteral("a link that cannot be followed (%1)").arg(qt_error_string(errno));
+    if (S_ISREG(target.st_mode))
+        return {};
+    return QStringLiteral("a link to %1, not a regular file").arg(kindOf(target.st_mode));
 }
 
 } // namespace platform

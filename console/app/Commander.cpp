@@ -134,6 +134,7 @@ void Commander::createControl()
         return;
     control_ = new QvxControl(&editor_, this);
     connect(control_, &QvxControl::qvxFound, this, &Commander::onQvxFound);
+    connect(control_, &QvxControl::portLost, this, &Commander::onPortLost);
 }
 
 bool Commander::isImplicitItemCommand(const QString &command)
@@ -199,6 +200,12 @@ void Commander::run()
         if (command == QLatin1String("exit"))
             return;
     }
+}
+
+void Commander::onPortLost(const QString &message)
+{
+    promptFollowsPort();
+    editor_.showAbove(Console::lineBytes(Console::Level::Error, message));
 }
 
 void Commander::promptFollowsPort()

@@ -28,7 +28,8 @@
 // The prompt names the port while it is open and only then, whichever way a
 // command opened or closed it ("open", "close", a multi-port scan cancelled
 // on a port, an update that could not open it again, a line that went away):
-// it is taken from the port before each prompt.
+// it is taken from the port before each prompt, and again when the port is
+// lost while the prompt waits.
 
 #include "console/app/CommandArguments.h"
 #include "console/app/CommandParser.h"
@@ -115,6 +116,9 @@ public slots:
     void onGetCommand(const QStringList &fields);
     void onSetCommand(const QStringList &fields);
     void onStatusCommand(const QStringList &fields);
+    // The transport's "Port lost: <port> (<reason>)", as an error line when
+    // it happens; a prompt waiting then is drawn again without the port.
+    void onPortLost(const QString &message);
 
 private:
     void connectCommands();

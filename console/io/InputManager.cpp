@@ -8,6 +8,7 @@
 #include "platform/OutputSink.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 
 namespace {
 
@@ -57,6 +58,9 @@ QString InputManager::readLine(bool simple)
 {
     QString line;
     cursor_ = 0;
+    reading_ = &line;
+    readingSimple_ = simple;
+    const auto readEnds = qScopeGuard([this] { reading_ = nullptr; });
     for (;;) {
         if (stopRequested_.load())
             return line;
@@ -74,6 +78,21 @@ QString InputManager::readLine(bool simple)
         if (processor_->atEndOfInput())
             return endOfInput(line);
     }
+}
+
+void InputManager::showAbove(const QByteArray &lineBytes)
+{
+    if (!reading_) {
+        echo(lineBytes);
+        return;
+    }
+    const QString &line = *reading_;
+    QByteArray bytes = readingSimple_ ? QByteArrayLiteral("\n") : QByteArrayLiteral("\r\x1b[K");
+    bytes += lineBytes;
+    if (!readingSimple_)
+        bytes += promptText().toUtf8();
+    bytes += line.toUtf8() + backspaces(line.size() - cursor_);
+    echo(bytes);
 }
 
 QString InputManager::endOfInput(const QString &line)

@@ -54,6 +54,12 @@ public:
     ~InputManager() override;
 
     QString readLine(bool simple);
+    // Writes `lineBytes` (whole lines, such as a message that came on its
+    // own) above the line being read, which is then drawn again below them:
+    // the prompt as it is now, the text typed so far and the cursor (an
+    // answer to a question keeps the question above the message). Outside a
+    // read they are only written.
+    void showAbove(const QByteArray &lineBytes);
     void requestStop();
     // True once a read has ended for the end of input (not for its last line).
     bool atEndOfInput() const;
@@ -118,6 +124,9 @@ private:
     int historyPosition_ = -1;
     QString savedLine_;
     int cursor_ = 0;
+    // The line of the read in progress, and its mode; null outside a read.
+    const QString *reading_ = nullptr;
+    bool readingSimple_ = false;
     QStringList completionCommands_;
     QStringList itemNames_;
     const QString *prompt_;

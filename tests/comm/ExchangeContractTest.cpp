@@ -642,6 +642,32 @@ TEST_P(ExchangeContract, ACorruptAnswerGivesNoValue)
     EXPECT_TRUE(recovers(*t));
 }
 
+// A damaged answer is its request's answer: that request fails and gives no
+// value, and nothing is owed for it. Two in a row, then reads at once: each
+// takes its own answer, held by no late span, and the device is not taken
+// for one that is behind.
+TEST_P(ExchangeContract, DamagedAnswersFailOnlyTheirOwnRequests)
+{
+    const qint64 span = ExchangeLine::lateSpan(t->windowMs());
+    const auto outcome = withinBound(*t, span / 2, [&](QElapsedTimer &timer) {
+        for (int k = 0; k < 2; ++k) {
+            t->corruptAnswer();
+            const Read damaged = t->readSeries(k);
+            t->clearFaults();
+            EXPECT_NE(damaged.result, COMM_OK);
+            EXPECT_EQ(damaged.value, kUntouched);
+        }
+        timer.start();
+        const Read b = t->readB();
+        const Read a = t->readA();
+        EXPECT_TRUE(rightOrFailed(*t, b, t->valueB()));
+        EXPECT_TRUE(rightOrFailed(*t, a, t->valueA()));
+        const bool own = b.result == COMM_OK && b.value == t->valueB() && a.result == COMM_OK && a.value == t->valueA();
+        return own ? timer.elapsed() : qint64(-1);
+    });
+    EXPECT_TRUE(outcome);
+}
+
 // The bridge gives every client every byte of the bus. A client's request
 // takes only an answer of its own size: another client's answers to requests
 // of another size never answer it. (Two clients asking for items of the same

@@ -13,9 +13,22 @@
 namespace {
 
 qint64 g_now = 1'000'000; // ms
+// The program stopped (a SIGSTOP, a loaded machine): the first reading of the
+// clock at or after g_stopAt finds it g_stoppedMs later.
+qint64 g_stopAt = -1;
+qint64 g_stoppedMs = 0;
 qint64 testClockUs()
 {
+    if (g_stopAt >= 0 && g_now >= g_stopAt) {
+        g_now += g_stoppedMs;
+        g_stopAt = -1;
+    }
     return g_now * 1000;
+}
+void stopProgram(qint64 afterMs, qint64 forMs)
+{
+    g_stopAt = g_now + afterMs;
+    g_stoppedMs = forMs;
 }
 
 // A sequential device whose bytes arrive at set times on the test clock, and
@@ -146,6 +159,7 @@ public:
     static constexpr qint64 kWindow = 40;
     static constexpr int kSuccess = 1;
     static constexpr int kRefusal = 2;
+    static constexpr int kDamaged = 4; // fails its check: dropped as damaged
     ExchangeLine loop;
     ScriptedLine line;
     QList<QByteArray> stray;
@@ -157,7 +171,7 @@ protected:
             return Cut::Incomplete;
         *packet = loop.held().left(3);
         loop.dropFront(3);
-        return Cut::Packet;
+        return packet->at(2) == kDamaged ? Cut::Damaged : Cut::Packet;
     }
     AnswerFrom whoseAnswer(const QByteArray &packet) const override
     {
@@ -201,6 +215,7 @@ const QByteArray kOtherData = Line::answer(kOther, 15, Line::kSuccess);
 const QByteArray kRefused = Line::answer(kDevice, 11, Line::kRefusal);
 const QByteArray kWritten = Line::answer(kDevice, 11, Line::kSuccess);
 const QByteArray kIdentity = Line::answer(kDevice, 14, Line::kSuccess);
+const QByteArray kDamagedData = Line::answer(kDevice, 15, Line::kDamaged);
 const qint64 kSpan = ExchangeLine::lateSpan(Line::kWindow);
 
 // A line whose device answered once and then missed `missed`: the state every
@@ -457,6 +472,76 @@ TEST(Doubt, ARetryTakesAnAnswerHoweverLateItCame)
     }
 }
 
+// Two servos polled together (a bulk read, the same request every time).
+const Awaited kPolled1{1, kReadData, kShortRefusal, Line::kWindow};
+const Awaited kPolled3{3, kReadData, kShortRefusal, Line::kWindow};
+const QByteArray kPoll("poll");
+const QByteArray kAnswer1 = Line::answer(1, 15, Line::kSuccess);
+const QByteArray kAnswer3 = Line::answer(3, 15, Line::kSuccess);
+
+// A poll both servos answered, then one whose servo 3 answer did not come.
+void pollThenServo3Misses(Line &line)
+{
+    line.line.answerNext(5, kAnswer1);
+    line.line.answerNext(6, kAnswer3);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).result, COMM_OK);
+    line.line.answerNext(5, kAnswer1);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).result, COMM_RX_TIMEOUT);
+}
+
+// A device that owes k answers in a form, which may still come, gives a
+// request its own answer only as its (k+1)th; with fewer, the request fails
+// and its cell stays empty, whatever the answers say. A poll of two servos
+// (a bulk read, the same request every time, each row its own read): servo 3
+// owes two, one answer late and one of a poll whose answers all came late;
+// both come in the next poll's window, its own does not.
+TEST(Owed, ADeviceOwingKGivesItsOwnAnswerOnlyAsItsKPlusFirst)
+{
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // an earlier poll's, by its kinds
+    const struct
+    {
+        const char *name;
+        QList<QByteArray> answersOf3; // in the last poll's window, after servo 1's
+        int result;
+        QByteArray taken;
+    } cases[] = {
+        {"both owed, alike, its own lost", {late3, late3}, COMM_RX_CORRUPT, {}},
+        {"one owed of two, its own lost", {late3}, COMM_RX_TIMEOUT, {}},
+        {"both owed, then its own", {late3, late3, kAnswer3}, COMM_OK, kAnswer3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        pollThenServo3Misses(line);
+        ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).result, COMM_RX_TIMEOUT);
+        line.line.answerNext(5, kAnswer1); // the late one of servo 1
+        line.line.answerNext(6, kAnswer1);
+        for (qsizetype k = 0; k < c.answersOf3.size(); ++k)
+            line.line.answerNext(7 + k, c.answersOf3.at(k));
+        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+        EXPECT_EQ(poll.answers.at(0).result, COMM_OK);
+        EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
+        EXPECT_EQ(poll.answers.at(1).result, c.result);
+        EXPECT_EQ(poll.answers.at(1).packet, c.taken);
+    }
+    // The same for a single read of another item, and for a repeat of the
+    // missed read: two earlier answers that are not its own are not taken.
+    for (const QByteArray &request : {kReadA, kReadB}) {
+        SCOPED_TRACE(request.toStdString());
+        Line line;
+        ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).result, COMM_OK);
+        ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+        ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+        g_now += 100;
+        const QByteArray late = Line::answer(kDevice, 15, Line::kRefusal);
+        line.line.answerNext(5, late);
+        line.line.answerNext(6, late);
+        const Line::Asked read = line.ask(request, {kRead}, request != kReadA);
+        EXPECT_NE(read.result, COMM_OK);
+        EXPECT_TRUE(read.answer().isEmpty());
+    }
+}
+
 // A device that missed two requests in a row, one of them another than this
 // one, then answers as its answers come, with nothing after it: the answer
 // may be the first request's, the second's queued behind it and this one's
@@ -520,6 +605,93 @@ TEST(Doubt, AnswersThatCannotBeToldApartFailTheRequest)
     EXPECT_TRUE(c.answers.first().ambiguous);
 }
 
+// A damaged answer that came in the window is its device's answer: the
+// request fails, and nothing is owed for it. The next request goes at once
+// and takes its answer: damaged answers count as no miss, so a device that
+// gave two in a row is not behind.
+TEST(Damaged, AnAnswerInItsWindowIsItsDevicesAndLeavesNothingOwed)
+{
+    const struct
+    {
+        const char *name;
+        QList<QByteArray> damaged; // requests answered damaged, in a row
+    } cases[] = {
+        {"one damaged", {kReadA}},
+        {"two in a row", {kReadA, kReadB}},
+        {"a write's and a read's", {kWrite, kReadA}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+        for (const QByteArray &request : c.damaged) {
+            const bool write = request == kWrite;
+            const Line::Asked asked = line.askAnswered(request, write ? kWriteStatus : kRead,
+                                                       write ? Line::answer(kDevice, 11, Line::kDamaged) : kDamagedData);
+            EXPECT_EQ(asked.result, COMM_RX_CORRUPT);
+            EXPECT_TRUE(asked.answer().isEmpty());
+            EXPECT_LE(asked.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+            EXPECT_LE(asked.tookMs - asked.turnMs, 6) << "it ends the wait";
+        }
+        for (const QByteArray &request : {kReadC, kSync}) {
+            const bool write = request == kSync;
+            const Line::Asked next = line.askAnswered(request, write ? kWriteStatus : kRead, write ? kWritten : kData);
+            EXPECT_EQ(next.result, COMM_OK);
+            EXPECT_EQ(next.answer(), write ? kWritten : kData);
+            EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+            EXPECT_LE(next.tookMs - next.turnMs, 6) << "in doubt of nothing";
+        }
+        const qint64 start = g_now;
+        line.awaitOwedAnswers();
+        EXPECT_EQ(g_now, start) << "nothing owed at the end";
+    }
+}
+
+// A line whose device answered (in 5 ms) and then missed two reads, each
+// remembered past its hold, and whose first take after those holds is over:
+// a take of the reads' form is in doubt of two answers and reads on as long
+// as the link's answers take.
+void owingTwoPastTheirHolds(Line &line)
+{
+    answerThenMiss(line, kReadA, kRead);
+    g_now += kSpan;
+    ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+    ASSERT_EQ(line.ask(kReadC, {kRead}).result, COMM_RX_TIMEOUT);
+    g_now += kSpan;
+    ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+}
+
+// What follows a take in doubt of two owed answers: each answer that comes
+// lets the take read on as long again, so a third answer, as close behind
+// the second as the second was behind the first, is its own; a damaged
+// answer after it may have been its own, and the request fails.
+TEST(Doubt, EachFurtherAnswerExtendsTheReadOnAndADamagedOneLeavesItUnknown)
+{
+    const QByteArray first = Line::answer(kDevice, 15, Line::kSuccess);
+    const QByteArray own = Line::answer(kDevice, 15, Line::kRefusal); // told apart by the test only
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies; // ms after the request
+        int result;
+        QByteArray taken;
+    } cases[] = {
+        {"three, each behind the last", {{5, first}, {9, first}, {16, own}}, COMM_OK, own},
+        {"one, then a damaged one", {{5, first}, {6, kDamagedData}}, COMM_RX_CORRUPT, {}},
+        {"two, then a damaged one", {{5, first}, {6, first}, {7, kDamagedData}}, COMM_RX_CORRUPT, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        owingTwoPastTheirHolds(line);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked asked = line.ask(kReadA, {kRead}, true);
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.taken);
+    }
+}
+
 // A very late answer (past two late spans, its entry still remembered) that
 // comes in a later write's window before that write's refusal never makes the
 // refusal a success.
@@ -553,11 +725,13 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
         Awaited awaited;
         qint64 atMost;      // ms from the request to the end of a later exchange
         qint64 atLeast;
+        qint64 heldUpOnce = 0; // ms of one more clean answer, held up (0: none)
     } cases[] = {
         {"answers of 5 ms: about two of them", 5, longRead, 5 + 2 * 5 + 3, 10},
         {"answers of 200 ms on a slow link", 200, longRead, 200 + 2 * 200 + 3, 400},
         {"no answer measured: the window", -1, longRead, 1000 + 3, 1000},
         {"never past the window", 200, kRead, Line::kWindow + 3, 0},
+        {"one answer held up once sets nothing", 5, longRead, 5 + 2 * 5 + 3, 10, 300},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,6 +740,9 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
             const Awaited slowWrite{kDevice, kStatus, {}, 1000};
             for (int i = 0; i < 3; ++i)
                 ASSERT_EQ(line.askAnswered(kWrite, slowWrite, kWritten, c.answersTake).result, COMM_OK);
+            if (c.heldUpOnce > 0) {
+                ASSERT_EQ(line.askAnswered(kWrite, slowWrite, kWritten, c.heldUpOnce).result, COMM_OK);
+            }
         }
         ASSERT_EQ(line.ask(kReadA, {c.awaited}).result, COMM_RX_TIMEOUT);
         g_now += 2 * ExchangeLine::kMaxLateMs;
@@ -578,6 +755,45 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
         EXPECT_EQ(later.result, COMM_OK);
         EXPECT_LE(later.tookMs, c.atMost);
         EXPECT_GE(later.tookMs, c.atLeast);
+    }
+}
+
+// The program stopped for a while just after it looked at the link and
+// found nothing: the answer came in time, while it was stopped. It is taken,
+// and judged by when it came, not by when the program woke: neither a
+// time-out nor an answer later than the link's answers come.
+TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
+{
+    const struct
+    {
+        const char *name;
+        bool inDoubt;   // the device owes an earlier answer, remembered past its hold
+        qint64 stopFor; // ms, from 2 ms after the request left
+    } cases[] = {
+        {"woken past the deadline", false, 60},
+        {"in doubt, woken within the window", true, 30},
+        {"in doubt, woken past the deadline", true, 60},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        if (c.inDoubt) {
+            answerThenMiss(line, kReadA, kRead); // its answers take 5 ms
+            g_now += kSpan;
+            // The first take after the hold reads on to its window's end.
+            ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+        }
+        line.line.answerNext(5, kData);
+        stopProgram(2, c.stopFor);
+        const Line::Asked asked = line.ask(kReadC, {kRead});
+        EXPECT_EQ(asked.result, COMM_OK);
+        EXPECT_EQ(asked.answer(), kData);
+        EXPECT_GE(asked.tookMs, 2 + c.stopFor);
+        // Nothing is owed for it: the next request goes at once and reads on
+        // no longer than the link's answers take.
+        const Line::Asked next = line.askAnswered(kReadA, kRead, kData);
+        EXPECT_EQ(next.turnMs, 0);
+        EXPECT_EQ(next.answer(), kData);
     }
 }
 
@@ -610,13 +826,26 @@ TEST(QuietLine, ARequestWaitsUntilBytesNobodyTookHaveStopped)
 
 TEST(QuietLine, ALineThatNeverGoesQuietHoldsARequestNoLongerThanItsBound)
 {
-    Line line;
-    answerThenMiss(line, kReadA, kRead);
-    for (qint64 t = 0; t < 3 * ExchangeLine::kMaxLateMs + 2 * kSpan; t += 2)
-        line.line.arriveAt(g_now + t, "\x09");
-    const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
-    EXPECT_GE(turn, kSpan);
-    EXPECT_LE(turn, kSpan + ExchangeLine::kMaxLateMs + ExchangeLine::kQuietMs + 10);
+    const struct
+    {
+        const char *name;
+        bool held; // an owed answer holds the request first
+        qint64 from; // when the line may go, ms from the call: the hold's end
+    } cases[] = {
+        {"after a hold", true, kSpan},
+        {"with nothing owed", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        if (c.held)
+            answerThenMiss(line, kReadA, kRead);
+        for (qint64 t = 0; t < 3 * ExchangeLine::kFloodHoldMs + 2 * kSpan; t += 2)
+            line.line.arriveAt(g_now + t, "\x09");
+        const qint64 turn = line.ask(kReadB, {kRead}).turnMs;
+        EXPECT_GE(turn, c.from);
+        EXPECT_LE(turn, c.from + ExchangeLine::kFloodHoldMs + ExchangeLine::kQuietMs + 10);
+    }
 }
 
 // Answers of several devices to one request (a bulk read): each awaited in
@@ -667,23 +896,15 @@ TEST(ManyAnswers, EachInItsTurnAndEachMissCostsItsOwnWindow)
 // poll's own, never the earlier read's.
 TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
     const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the earlier poll's, by its kinds
-    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
     Line line;
-    line.line.answerNext(5, a1);
-    line.line.answerNext(6, a3);
-    ASSERT_EQ(line.ask("bulk", {one, three}).result, COMM_OK);
-    line.line.answerNext(5, a1);
-    ASSERT_EQ(line.ask("bulk", {one, three}).answers.at(1).result, COMM_RX_TIMEOUT);
-    line.line.answerNext(5, a1);
+    pollThenServo3Misses(line);
+    line.line.answerNext(5, kAnswer1);
     line.line.answerNext(6, late3);
-    line.line.answerNext(7, a3);
-    const Line::Asked poll = line.ask("bulk", {one, three});
-    EXPECT_EQ(poll.answers.at(0).packet, a1);
-    EXPECT_EQ(poll.answers.at(1).packet, a3);
+    line.line.answerNext(7, kAnswer3);
+    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+    EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
+    EXPECT_EQ(poll.answers.at(1).packet, kAnswer3);
 }
 
 TEST(Listen, EveryAnswerIsHeardUntilTheWaitEnds)

@@ -5,7 +5,8 @@
 // reads, writes and pings from a fixed seed while its devices lose, damage,
 // refuse and delay their replies (50 ms to 3 s, and bursts of late replies
 // around the late span) and then die (never answer again), alone or beside a
-// second, healthy servo. SOAK_VERBOSE=1 prints every request of a run. Every reply's fate is
+// second, healthy servo; some runs add damaged replies in bursts, or pauses
+// of the program itself (Mix). SOAK_VERBOSE=1 prints every request of a run. Every reply's fate is
 // scripted ahead (sim::ReplyFate), so each result is judged against what the
 // device did:
 //
@@ -46,6 +47,7 @@
 #include "tests/sim/ModbusPeers.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimPackets.h"
+#include "tests/support/ThreadPauses.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -53,7 +55,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -459,19 +469,28 @@ enum class Scenario {
     TwoServos, // the same on one servo beside a healthy one
 };
 
+// Beside the faults every run has, a run may add: damaged replies in bursts
+// (two to four in a row), or pauses of the program (the thread that sends
+// and reads stopped 60 ms every half second, as a loaded machine or a
+// SIGSTOP from outside stops it, while the devices go on answering).
+enum class Mix { Plain, DamagedBursts, Paused };
+
 struct Case
 {
     Path path;
     Scenario scenario;
     std::uint32_t seed;
     int steps;
+    Mix mix = Mix::Plain;
 };
 
 std::string caseName(const Case &c)
 {
     static const char *const paths[] = {"Serial2", "Serial1", "Bridge", "Modbus"};
     static const char *const scenarios[] = {"OneServo", "TwoServos"};
-    return std::string(paths[int(c.path)]) + "_" + scenarios[int(c.scenario)] + "_" + std::to_string(c.seed);
+    static const char *const mixes[] = {"", "_DamagedBursts", "_Paused"};
+    return std::string(paths[int(c.path)]) + "_" + scenarios[int(c.scenario)] + mixes[int(c.mix)] + "_"
+           + std::to_string(c.seed);
 }
 
 // One request and what came of it.
@@ -556,6 +575,7 @@ public:
         const int diesAfter = case_.steps * 3 / (4 * devices);
         std::array<int, 3> sent {};
         int burstLeft = 0;
+        int damagedLeft = 0;
         for (int k = 0; k < case_.steps; ++k) {
             Step s;
             s.index = k;
@@ -587,7 +607,10 @@ public:
                 awaitSettled();
             s.start = (ExchangeLine::steadyUs() / 1000);
             const bool quiet = s.start > busyEnd_ + kSettleMs && s.start > unexplainedUntil_;
-            if (faulty && burstLeft > 0) {
+            if (faulty && damagedLeft > 0) {
+                --damagedLeft;
+                s.fate.kind = ReplyFate::Damaged;
+            } else if (faulty && burstLeft > 0) {
                 --burstLeft;
                 s.fate.delayMs = smallDraw;
                 if (spoilDraw == 0)
@@ -603,6 +626,8 @@ public:
                 s.fate = fateFor(fateDraw, delayDraw, aroundDraw, quiet);
                 if (planOf(fateDraw) == Plan::Burst && quiet)
                     burstLeft = 1 + burstDraw;
+                if (case_.mix == Mix::DamagedBursts && s.fate.kind == ReplyFate::Damaged)
+                    damagedLeft = 1 + burstDraw;
             }
             ++sent[s.device];
             line_.script(s.device, s.fate);
@@ -739,7 +764,9 @@ private:
         }
         int &failedInARow = failedInARow_[s.device];
         s.judged = s.fate.kind == ReplyFate::Intact && s.fate.delayMs == 0 && quiet && failedInARow < 2;
-        failedInARow = o.result == COMM_OK ? 0 : failedInARow + 1;
+        // A damaged reply came: it is no miss of its device, nor an answer.
+        if (s.fate.kind != ReplyFate::Damaged || o.result == COMM_OK)
+            failedInARow = o.result == COMM_OK ? 0 : failedInARow + 1;
         judged += s.judged;
         if (s.judged && !ok && (line_.slack() || o.result != COMM_RX_TIMEOUT))
             verdict(s, "FALSE FAILURE", &falseFailures);
@@ -795,7 +822,12 @@ void soakOnce(const Case &c, bool planChecked = true)
     QElapsedTimer took;
     took.start();
     Soak soak(*line, c);
-    soak.run();
+    {
+        std::optional<ThreadPauses> pauses;
+        if (c.mix == Mix::Paused)
+            pauses.emplace(500, 60);
+        soak.run();
+    }
     std::cout << caseName(c) << ": " << c.steps + Soak::kTail << " requests, " << soak.faults << " with a fault, "
               << soak.failed << " failed, " << soak.judged << " judged for a false failure; " << soak.wrong
               << " wrong values, " << soak.falseSuccesses << " false successes, " << soak.falseFailures
@@ -837,12 +869,18 @@ TEST_P(ExchangeSoak, MoreSeedsWhenAskedFor)
     }
 }
 
-// A seed each; the soak as a whole stays within two minutes.
+// A seed each; the soak as a whole stays within three minutes.
 const Case kCases[] = {
     {Path::Serial2, Scenario::OneServo, 1101, 24}, {Path::Serial2, Scenario::TwoServos, 1102, 32},
     {Path::Serial1, Scenario::OneServo, 2101, 24}, {Path::Serial1, Scenario::TwoServos, 2102, 32},
     {Path::Bridge, Scenario::OneServo, 3101, 24}, {Path::Bridge, Scenario::TwoServos, 3102, 32},
     {Path::Modbus, Scenario::OneServo, 4101, 24}, {Path::Modbus, Scenario::TwoServos, 4102, 32},
+    {Path::Serial2, Scenario::TwoServos, 1103, 40, Mix::DamagedBursts},
+    {Path::Serial1, Scenario::TwoServos, 2103, 40, Mix::DamagedBursts},
+    {Path::Bridge, Scenario::TwoServos, 3103, 40, Mix::DamagedBursts},
+    {Path::Modbus, Scenario::TwoServos, 4103, 40, Mix::DamagedBursts},
+    {Path::Serial2, Scenario::TwoServos, 1104, 32, Mix::Paused},
+    {Path::Bridge, Scenario::OneServo, 3104, 24, Mix::Paused},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ExchangeSoak, ::testing::ValuesIn(kCases),

@@ -276,7 +276,9 @@ TEST(PortLink, FailedBoardHandshakeClosesThePort)
             EXPECT_EQ(b.events, (QStringList{"playStopped", "playStopped", "closed", "openFailed 1000000"})) << c.name;
         }
         EXPECT_FALSE(b.port->isOpen()) << c.name;
-        EXPECT_EQ(b.bus.receivedCount(0x03), 1) << c.name; // the one board write
+        // A refusal is judged at once; a reply that did not come does not say
+        // the write was missed, so it is asked once more before the judgement.
+        EXPECT_EQ(b.bus.receivedCount(0x03), c.boardPresent ? 1 : 2) << c.name;
     }
 }
 

@@ -379,6 +379,25 @@ TEST(ConsoleOnBus, TheEndOfInputCancelsAWaitingPromptAndEndsTheConsole)
     });
 }
 
+TEST(ConsoleOnBus, TheNextPipedLineEndsAContinuousGetAndThenRuns)
+{
+    runSessions({
+        {"one reading, then the ping",
+         "open %P 57600\nget 1 Present Position -c\nping 1\n",
+         ">>> open %P 57600\n"
+         "[Success] Port opened successfully\n"
+         "%P, 57600bps > get 1 Present Position -c\n"
+         "[ID:001] AR-240, v55\n"
+         "Press Ctrl+C to stop continuous reading...\n"
+         "\r132  : Present Position          :          0 : 0x00000000 :     0.00 [\xC2\xB0]   \n"
+         "%P, 57600bps > ping 1\n"
+         "ID 1 : ACK\n"
+         "[ID:001] AR-240, v55\n"
+         "%P, 57600bps > \n",
+         {"2.0 1 READ 84 00 04 00", "2.0 1 PING"}},
+    });
+}
+
 TEST(ConsoleOnBus, TheEndOfInputEndsAContinuousGetAndThenTheConsole)
 {
     SimProgram bus(kDevices);

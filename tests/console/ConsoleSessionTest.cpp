@@ -269,6 +269,60 @@ TEST(TerminalConsole, AContinuousGetRewritesOneLineUntilCtrlC)
     EXPECT_TRUE(sameMode(session->mode(), session->initialMode()));
 }
 
+// The port goes away under the console (the pty's other side ends): it says
+// so once, with the transport's words, when it happens.
+std::unique_ptr<PtySession> consoleOnPort(const SimProgram &bus)
+{
+    auto session = startConsole();
+    session->type("timeout " + QByteArray::number(sim::kReplySlackMs) + "\r"); // room for a late reply
+    EXPECT_SHOWS(session, "[Success] set timeout");
+    session->type("open " + bus.portName().toUtf8() + " 57600\r");
+    EXPECT_SHOWS(session, "[Success] Port opened successfully\r\n" + bus.portName().toUtf8() + ", 57600bps > ");
+    return session;
+}
+
+QByteArray portLostLine(const SimProgram &bus)
+{
+    return "[Error] Port lost: " + bus.portName().toUtf8() + " (the line hung up)\r\n";
+}
+
+TEST(TerminalConsole, AContinuousGetOnALostPortEndsBackAtThePrompt)
+{
+    SimProgram bus({QStringLiteral("id=1,model=1020")});
+    auto session = consoleOnPort(bus);
+    session->type("get 1 Present Position -c\r");
+    const QByteArray row = "\r132  : Present Position          :          0 : 0x00000000 :     0.00 [\xC2\xB0]   ";
+    for (int reading = 0; reading < 2; ++reading)
+        EXPECT_SHOWS(session, row);
+    bus.hangUp();
+    // The row is ended first; the one failure the loss caused follows, then the prompt.
+    EXPECT_SHOWS(session, "\r\n" + portLostLine(bus));
+    EXPECT_SHOWS(session, "\r\n>>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    const QByteArray output = session->output();
+    EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
+    const QByteArray after = output.mid(output.indexOf("Port lost"));
+    EXPECT_LE(after.count("[Error] ID 1 : "), 1) << output.toStdString();
+    EXPECT_FALSE(output.contains("KeyboardInterrupt")) << output.toStdString();
+}
+
+TEST(TerminalConsole, APortLostWhileIdleIsReportedAndThePromptNoLongerNamesIt)
+{
+    SimProgram bus({QStringLiteral("id=1,model=1020")});
+    auto session = consoleOnPort(bus);
+    session->type("pin");
+    EXPECT_SHOWS(session, "pin");
+    bus.hangUp();
+    // The line being typed is drawn again under the news, with the prompt of no port.
+    EXPECT_SHOWS(session, "\r\x1b[K" + portLostLine(bus) + ">>> pin");
+    session->type("\x03");
+    EXPECT_SHOWS(session, "[INFO] KeyboardInterrupt\r\n>>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    EXPECT_EQ(session->output().count("Port lost"), 1) << session->output().toStdString();
+}
+
 TEST(TerminalConsole, CtrlCEndsTheBusWaitOfACommandWhateverItsTimeout)
 {
     SimProgram bus({QStringLiteral("id=1,model=1020")});

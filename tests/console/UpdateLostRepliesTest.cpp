@@ -12,6 +12,7 @@
 // answering at its rate; an image it refuses leaves it in its bootloader, and
 // the console says what brings it back.
 #include "console/app/Commander.h"
+#include "tests/console/ConsoleUpdate.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimModels.h"
 #include "tests/support/KeyPipe.h"
@@ -19,8 +20,6 @@
 #include "tests/support/QtPrinters.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,9 +28,6 @@
 
 namespace {
 
-constexpr quint8 kServo = 1;
-constexpr quint8 kOtherServo = 2;
-constexpr quint8 kBoard = 200;
 constexpr int kBoardBusRegister = 9; // model 220
 // A restart nothing catches runs the application again after this long: a
 // protocol 1.0 servo sooner than the update's pause after its closing
@@ -162,26 +158,6 @@ QByteArray baudText(int rate)
     return rate == 57600 ? "57600bps" : "1Mbps";
 }
 
-// Where the console runs with a home folder of its own: the program's own image.
-class ConsoleUpdate : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Quorvex Zephlet2/externalBIN")
-            .removeRecursively();
-    }
-
-    // The lines of the bus's instructions, in arrival order.
-    static QStringList heard(const sim::SimBus &bus)
-    {
-        QStringList lines;
-        for (const sim::Instruction &in : bus.received())
-            lines << in.logLine();
-        return lines;
-    }
-};
-
 class UpdateLostReplies : public ConsoleUpdate, public ::testing::WithParamInterface<Row>
 {};
 
@@ -196,15 +172,9 @@ TEST_P(UpdateLostReplies, LeaveTheServoAtItsRateAndProtocol)
     const QByteArray port = bus.portName().toUtf8();
     const QByteArray prompt = port + ", " + baudText(r.rate) + " > ";
     const bool protocol1 = k.protocol == sim::Protocol::V1;
-    OutputCapture output;
-    KeyPipe keys;
-    Commander commander(keys.keys());
-    keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\n" + (protocol1 ? "protocol 1.0\n" : "") +
-              "open " + port + " " + QByteArray::number(r.rate) + "\nupdate 1\ny\nping 1\nping 2\n" +
-              (r.board ? "ping 200\n" : ""));
-    keys.closeWriter();
-    commander.run();
-    const QByteArray out = output.take();
+    const QByteArray out = runConsole(QByteArray(protocol1 ? "protocol 1.0\n" : "") + "open " + port + " " +
+                                      QByteArray::number(r.rate) + "\nupdate 1\ny\nping 1\nping 2\n" +
+                                      (r.board ? "ping 200\n" : ""));
 
     // Only a rate write whose reply was lost after the servo moved to 57600
     // ends the update: the retry at the servo's rate is heard by nobody. The
@@ -304,14 +274,15 @@ INSTANTIATE_TEST_SUITE_P(SlowStart, UpdateLostReplies, ::testing::ValuesIn(slowS
 
 
 
-// A Tarlin-C04 at release 12 on ID 200, at 57600 bit/s, whose reboot write
-// takes it into its bootloader.
+// A Tarlin-C04 at release 12 on ID 200, at 57600 bit/s, its servo bus at
+// 57600 as well, whose reboot write takes it into its bootloader.
 void addBoard(sim::SimBus &bus, const sim::BootloaderSetup &boot)
 {
     QString error;
     std::optional<sim::Device> board = sim::builtInDevice(400, kBoard, 12, &error);
     ASSERT_TRUE(board.has_value()) << qPrintable(error);
     board->baudRate = 57600;
+    board->write(12, QByteArray(1, '\x01')); // its relay register
     board->bootWriteAddress = 21;
     board->bootWriteValue = 4;
     bus.addDevice(*board);
@@ -342,14 +313,7 @@ TEST_P(BoardUpdateLostReplies, LeaveTheBoardAnsweringAtItsRate)
 
     const QByteArray port = bus.portName().toUtf8();
     const QByteArray prompt = port + ", 57600bps > ";
-    OutputCapture output;
-    KeyPipe keys;
-    Commander commander(keys.keys());
-    keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port +
-              " 57600\nupdate 200\ny\nping 200\nping 1\n");
-    keys.closeWriter();
-    commander.run();
-    const QByteArray out = output.take();
+    const QByteArray out = runConsole("open " + port + " 57600\nupdate 200\ny\nping 200\nping 1\n");
     const QStringList lines = heard(bus);
     EXPECT_TRUE(lines.contains(QStringLiteral("2.0 200 WRITE 15 00 04"))) << qPrintable(lines.join('\n'));
     const QByteArray outcome = "[Success] Firmware update complete\n" + prompt + "ping 200\nID 200 : ACK\n"

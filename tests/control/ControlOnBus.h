@@ -50,6 +50,12 @@ private:
 class ControlOnBus : public ::testing::Test
 {
 protected:
+    // Keys come through a pipe (piped input), or typed at a terminal.
+    explicit ControlOnBus(KeyPipe::Kind keys = KeyPipe::Pipe)
+        : pipe_(keys)
+    {
+    }
+
     static constexpr quint8 kDevice = 1; // a TS-100 at firmware 7
     static constexpr int kSlackMs = sim::kReplySlackMs; // added to every reply window
 

@@ -3,6 +3,7 @@
 #include "comm/QvxComm.h"
 #include "tests/control/ControlOnBus.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/WarningCapture.h"
 
 #include <QTimer>
 
@@ -92,6 +93,31 @@ TEST_F(DeviceCommands, PingDeviceIdentifiesForCommandsThatNeedATable)
     EXPECT_EQ(out(), QString());
     EXPECT_FALSE(control_->pingDevice(2, &model, &firmware, &error, true));
     EXPECT_EQ(out(), QStringLiteral("[Error] ID 2 : COMM_RX_TIMEOUT\n"));
+}
+
+// Script mode builds a description when a device first needs it. One whose
+// file was rewritten since the start to describe another model is not that
+// device's: the ping says the model is unknown, and a warning names the file.
+TEST_F(DeviceCommands, ADescriptionRewrittenForAnotherModelIsNotUsedForTheOldOne)
+{
+    control_.reset();
+    QvxControl script(nullptr); // no line editor: nothing is built before it is asked for
+    script.transport()->setTimeout(kSlackMs);
+    folder_.writeDescription(QStringLiteral("ts-100.xml"),
+                             DescriptionFolder::withItems(QStringLiteral("Name=\"TS-200\" ModelNumber=\"4243\""
+                                                                         " Type=\"Quorvex2\""),
+                                                          QStringLiteral("<Item Address=\"0\" Name=\"Model Number\""
+                                                                         " Length=\"2\"/>")));
+    ASSERT_TRUE(script.openPort(bus_.portName(), 1000000));
+    script.setProtocolVersion(QStringLiteral("2.0"));
+    out();
+    WarningCapture capture;
+    script.pingAndPrint(1);
+    EXPECT_EQ(out(), QStringLiteral("ID 1 : ACK\n[ID:001] Unknown\n"));
+    EXPECT_EQ(capture.warnings,
+              QStringList{QDir::currentPath() + QStringLiteral("/xml/ts-100.xml is not used for model 4242 from firmware"
+                                                               " 0, which it described when the folder was read: it now"
+                                                               " describes model 4243 from firmware 0")});
 }
 
 TEST_F(DeviceCommands, RangedScanPingsEveryIdAndSaysWhenItIsDone)

@@ -12,6 +12,8 @@
 #include <QSerialPort>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace control_test;
@@ -381,17 +383,35 @@ protected:
     // The model's own image, which no model described in the xml folder has.
     QString builtInImage(const Kind &k) { return control_->findControlTable(k.model, 45)->firmwarePath; }
 
-    // A replacement image of `k` with these bytes (a folder when `folder`).
-    QString replacement(const Kind &k, const QByteArray &bytes, bool folder = false)
+    // A replacement image of `k` with these bytes.
+    QString replacement(const Kind &k, const QByteArray &bytes)
     {
-        const QString path = images_.filePath(QString::fromLatin1(k.name) + QStringLiteral("_46.ecp"));
-        if (folder) {
-            EXPECT_TRUE(QDir().mkpath(path));
-        } else {
-            QFile file(path);
-            EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
-        }
+        const QString path = imagePath(k);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         return path;
+    }
+
+    // What stands under the name of a replacement image of `k` when it is
+    // none: a folder, a FIFO or a link to a device.
+    enum class Image { None, Empty, Folder, Fifo, DeviceLink, TooLarge };
+    QString nonImage(const Kind &k, Image what)
+    {
+        const QString path = imagePath(k);
+        if (what == Image::Folder)
+            EXPECT_TRUE(QDir().mkpath(path));
+        else if (what == Image::Fifo)
+            EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (what == Image::DeviceLink)
+            EXPECT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path));
+        else
+            ADD_FAILURE() << "no such entry";
+        return path;
+    }
+
+    QString imagePath(const Kind &k) const
+    {
+        return images_.filePath(QString::fromLatin1(k.name) + QStringLiteral("_46.ecp"));
     }
 
     QTemporaryDir images_;
@@ -400,15 +420,19 @@ protected:
 
 TEST_F(UpdateStart, AnUnusableImageIsRefusedWithItsReasonBeforeAnythingIsSent)
 {
-    enum class Image { None, Empty, Folder, TooLarge };
     struct Case
     {
         const char *what;
         Image image;
     };
+    // What stands under an image's name and is none is named as such: the
+    // update neither passes it over (for the image built in, of which there
+    // is none here) nor waits on a FIFO that nobody writes.
     const Case cases[] = {{"no image for the model", Image::None},
                           {"empty image", Image::Empty},
                           {"a folder named as an image, which is none", Image::Folder},
+                          {"a FIFO named as an image", Image::Fifo},
+                          {"a link to a device named as an image", Image::DeviceLink},
                           {"image above its transfer's limit", Image::TooLarge}};
     for (const Kind &k : kKinds) {
         for (const Case &c : cases) {
@@ -423,9 +447,9 @@ TEST_F(UpdateStart, AnUnusableImageIsRefusedWithItsReasonBeforeAnythingIsSent)
                 reason = QStringLiteral("Firmware Not Usable: %1 (empty image)").arg(replacement(k, {}));
                 break;
             case Image::Folder:
-                replacement(k, {}, true);
-                reason = QStringLiteral("Firmware Not Found: %1 (no image built in for %2, and none in %3)")
-                             .arg(builtInImage(k), QString::fromLatin1(k.name), images_.path());
+            case Image::Fifo:
+            case Image::DeviceLink:
+                reason = QStringLiteral("Firmware Not Usable: %1 (not a regular file)").arg(nonImage(k, c.image));
                 break;
             case Image::TooLarge: {
                 // A protocol 1.0 servo takes its image over the console, which
@@ -454,6 +478,65 @@ TEST_F(UpdateStart, AnUnusableImageIsRefusedWithItsReasonBeforeAnythingIsSent)
             QDir(images_.path()).removeRecursively();
             QDir().mkpath(images_.path());
         }
+    }
+}
+
+TEST_F(UpdateStart, AnotherDeviceUnderThePortsNameAfterTheQuestionIsWrittenNothing)
+{
+    // While the question waits the adapter is swapped: the port's name (a
+    // link here) leads to another bus, on which ID 12 is no longer the
+    // device the user was asked about, or nothing answers.
+    const Kind &k = kKinds[1];
+    replacement(k, "QK-2 version=46\n" + QByteArray(300, '\x5A'));
+    struct Case
+    {
+        const char *what;
+        quint16 model; // 0: nothing at ID 12
+        quint8 firmware;
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"another model", 1030, 3,
+         "Device Changed (ID 12 answers as model 1030 with firmware 3, not as model 1602 with firmware 45: nothing was "
+         "written)"},
+        {"the same model at another version", 1602, 44,
+         "Device Changed (ID 12 answers as model 1602 with firmware 44, not as model 1602 with firmware 45: nothing "
+         "was written)"},
+        {"nothing", 0, 0, "Device Not Found (ID 12 does not answer: nothing was written)"},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyQ0"));
+        ASSERT_TRUE(QFile::link(bus_.portName(), link)) << c.what;
+        ASSERT_TRUE(control_->openPort(link, 1000000)) << c.what;
+        sim::SimBus other;
+        if (c.model != 0) {
+            other.addDevice(sim::Device::protocol2(k.id, c.model, c.firmware));
+            other.setBootloader(k.id, sim::BootloaderSetup{2, true, {}});
+        }
+        // The swap, as the device answers the ping before the question.
+        const QString otherPort = other.portName();
+        bus_.setResponder([link, otherPort, id = k.id](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (in.id == id && QFile::symLinkTarget(link) != otherPort) {
+                QFile::remove(link);
+                QFile::link(otherPort, link);
+            }
+            return std::nullopt;
+        });
+        type("y\n");
+        control_->updateFirmware(k.id);
+        bus_.setResponder({});
+        EXPECT_EQ(out(), QString::fromUtf8(opening(k) + "y\nStarting firmware update...\n" + kProbeLine +
+                                           "[Error] Firmware update failed: " + c.failure + "\n"))
+            << c.what;
+        // Looked for and identified; nothing else.
+        QStringList heard;
+        for (const sim::Instruction &in : other.received())
+            heard << in.logLine();
+        heard.removeAll(QStringLiteral("2.0 200 PING"));
+        EXPECT_EQ(heard, QStringList{"2.0 12 PING"}) << c.what;
+        EXPECT_FALSE(other.inBootloader()) << c.what;
+        control_->closePort();
     }
 }
 

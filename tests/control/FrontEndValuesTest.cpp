@@ -519,7 +519,8 @@ TEST_F(TableCoverage, EveryRowHoldsTheDevicesValueOrTheTableFails)
         const char *refusal; // the start of the failure's text; null when the table is shown
         QMap<QString, qint64> rows;
     } cases[] = {
-        {1, "Control table of TW-1 is 65538 bytes", {}},
+        // An item that would reach past address 65535 is not made at all.
+        {1, nullptr, {{"ID", 1}, {"X", 4294967295LL}}},
         {2, "Control table of TW-2 is 65536 bytes", {}},
         {3, nullptr, {{"ID", 3}, {"X", 4294967295LL}, {"Inside", 255}}},
     };

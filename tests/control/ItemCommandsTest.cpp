@@ -1,10 +1,15 @@
 // get, table, status and set against the simulated bus.
 
 #include "tests/control/ControlOnBus.h"
+#include "platform/ConsoleControl.h"
 #include "platform/Terminal.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/WaitRescue.h"
 
+#include <QSignalSpy>
 #include <QTimer>
+
+#include <thread>
 
 namespace {
 
@@ -15,6 +20,11 @@ const QString kIdentity = QStringLiteral("[ID:001] TS-100, v7\n");
 class ItemCommands : public ControlOnBus
 {
 protected:
+    explicit ItemCommands(KeyPipe::Kind keys = KeyPipe::Pipe)
+        : ControlOnBus(keys)
+    {
+    }
+
     void SetUp() override
     {
         ControlOnBus::SetUp();
@@ -32,6 +42,15 @@ protected:
             if (i.code == 0x02 && i.id == id && quint8(i.params.at(0)) + (quint8(i.params.at(1)) << 8) == address)
                 ++count;
         return count;
+    }
+
+    // An AR-240 (firmware 53) from its built-in description, at `id`.
+    void addAr240(quint8 id)
+    {
+        QString error;
+        const std::optional<sim::Device> ar240 = sim::builtInDevice(1020, id, 53, &error);
+        ASSERT_TRUE(ar240) << error.toStdString();
+        bus_.addDevice(*ar240);
     }
 
     // Every WRITE the bus received, as "address:bytes" in hex.
@@ -102,7 +121,17 @@ TEST_F(ItemCommands, CommandsOnASilentOrUnknownDeviceSayWhy)
     EXPECT_TRUE(writes().isEmpty());
 }
 
-TEST_F(ItemCommands, ContinuousGetRereadsUntilCtrlC)
+// Keys typed at a terminal.
+class TypedItemCommands : public ItemCommands
+{
+protected:
+    TypedItemCommands()
+        : ItemCommands(KeyPipe::Terminal)
+    {
+    }
+};
+
+TEST_F(TypedItemCommands, ContinuousGetRereadsUntilCtrlC)
 {
     // Each turn looks at the first pending key: two Enters are dropped, then Ctrl+C stops.
     type("\r\r\x03");
@@ -113,7 +142,7 @@ TEST_F(ItemCommands, ContinuousGetRereadsUntilCtrlC)
     EXPECT_EQ(editor_.interruptFlag(), nullptr);
 }
 
-TEST_F(ItemCommands, ContinuousGetLeavesOtherKeysForTheEditor)
+TEST_F(TypedItemCommands, ContinuousGetLeavesOtherKeysForTheEditor)
 {
     type("ab\r");
     QTimer::singleShot(250, [this] { pressCtrlC(); });
@@ -127,7 +156,7 @@ TEST_F(ItemCommands, ContinuousGetLeavesOtherKeysForTheEditor)
     EXPECT_EQ(editor_.readLine(true), QStringLiteral("ab"));
 }
 
-TEST_F(ItemCommands, ContinuousGetReportsEachFailedReading)
+TEST_F(TypedItemCommands, ContinuousGetReportsEachFailedReading)
 {
     type("\r\x03");
     control_->getItem(kDevice, QStringLiteral("Present Position"), true);
@@ -175,6 +204,57 @@ TEST_F(ItemCommands, ATableLargerThanTheBufferIsRefusedUnread)
     EXPECT_EQ(received(0x02), 0);
 }
 
+// An item whose address (with its length) does not lie within the table is
+// not made, never moved to another address: a set of it finds no item and
+// sends nothing, the servo's table stays as it was (its torque off), and the
+// file's other items work as ever.
+TEST_F(ItemCommands, ASetOfAnItemOutsideTheTableSendsNothing)
+{
+    struct Case
+    {
+        const char *what;
+        QString items;
+        const char *name;
+    };
+    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\""
+                                        " RW=\"3\" Length=\"1\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%2\"/>"
+                                        "</Category>");
+    const QString far = QStringLiteral("<Item Address=\"%1\" Memory=\"2\" Name=\"Far\" RW=\"3\" Length=\"1\""
+                                       " Min=\"0\" Max=\"255\" UI=\"1\"/>");
+    const Case cases[] = {
+        {"a run at 65600", wrap.arg(QStringLiteral("65600"), QStringLiteral("1~2")), "Wrap 1"},
+        {"a run at -65472", wrap.arg(QStringLiteral("-65472"), QStringLiteral("1~2")), "Wrap 1"},
+        {"a run from 65534 over 1~70", wrap.arg(QStringLiteral("65534"), QStringLiteral("1~70")), "Wrap 67"},
+        {"an item at -5", far.arg(-5), "Far"},
+        {"an item at 65600", far.arg(65600), "Far"},
+        {"an item at 2147483647", far.arg(2147483647), "Far"},
+        {"an item at 4294967296", far.arg(4294967296LL), "Far"},
+    };
+    bus_.addDevice(sim::Device::protocol2(7, 4646, 1));
+    const QByteArray table = bus_.memory(7, 0, 256);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        folder_.writeDescription(
+            QStringLiteral("wrap.xml"),
+            DescriptionFolder::withItems(
+                QStringLiteral("Name=\"WR-1\" ModelNumber=\"4646\" Type=\"Quorvex2\""),
+                QStringLiteral("<Item Address=\"0\" Name=\"Model Number\" RW=\"1\" Length=\"2\"/>"
+                               "<Item Address=\"64\" Memory=\"2\" Name=\"Torque Enable\" RW=\"3\" Length=\"1\""
+                               " Min=\"0\" Max=\"1\" UI=\"3\" Label=\"OFF:ON\"/>")
+                    + c.items));
+        makeControl();
+        ASSERT_TRUE(control_->openPort(bus_.portName(), 1000000));
+        bus_.clearReceived();
+        control_->setItem(7, QString::fromLatin1(c.name), 1);
+        EXPECT_EQ(out(),
+                  QStringLiteral("[ID:007] WR-1, v1\n[Error] Item not found: %1\n").arg(QLatin1String(c.name)));
+        EXPECT_TRUE(writes().isEmpty()) << writes().join(' ').toStdString();
+        EXPECT_EQ(bus_.memory(7, 0, 256), table);
+    }
+    control_->setItem(7, QStringLiteral("Torque Enable"), 1);
+    EXPECT_EQ(writes(), QStringList{QStringLiteral("64:01")});
+}
+
 TEST_F(ItemCommands, PagedTableAsksBetweenPages)
 {
     if (platform::isTerminal(platform::StandardStream::Output))
@@ -213,6 +293,129 @@ TEST_F(ItemCommands, StatusShowsTheRowsTheModelHas)
     const QString rule = QString(50, QLatin1Char('-')) + QLatin1Char('\n');
     EXPECT_EQ(out(), kIdentity + rule + QStringLiteral("Operating Mode  : Position\nTorque          : OFF\n") + rule
                          + QStringLiteral("Position        :   180.00 [°]\nCurrent         :    -2.69 [mA]\n"));
+}
+
+// An AR-240 at 57600 whose reply to one of the status reads is lost: that
+// row says it was not read, and shows no value and no name of one; the
+// others stay as they are.
+TEST_F(ItemCommands, AStatusRowWhoseReadFailedShowsNoValue)
+{
+    addAr240(2);
+    ASSERT_TRUE(control_->openPort(bus_.portName(), 57600));
+    setMemory(11, "03", 2);   // Operating Mode: Position
+    setMemory(65, "01", 2);   // LED on
+    setMemory(144, "7900", 2); // 12.1 V
+    control_->printStatus(2);
+    const QStringList whole = out().split(QLatin1Char('\n'));
+    ASSERT_TRUE(whole.contains(QStringLiteral("LED             : ON"))) << whole.join('\n').toStdString();
+
+    const struct
+    {
+        int reply; // of the device's replies to the status command, the ping first
+        const char *label;
+    } cases[] = {{2, "Operating Mode"}, {4, "LED"}, {9, "Voltage"}};
+    for (const auto &c : cases) {
+        QList<sim::ReplyFate> fates(c.reply);
+        fates.last().kind = sim::ReplyFate::Lost;
+        bus_.scriptReplies(2, fates);
+        control_->printStatus(2);
+        QStringList expected;
+        for (const QString &line : whole) {
+            if (!line.startsWith(QString::fromUtf8(c.label) + QLatin1Char(' '))) {
+                expected.append(line);
+                continue;
+            }
+            expected.append(QStringLiteral("[Error] ID 2 : COMM_RX_TIMEOUT"));
+            expected.append(QString::asprintf("%-15s : (not read)", c.label));
+        }
+        EXPECT_EQ(out(), expected.join(QLatin1Char('\n'))) << c.label;
+    }
+}
+
+// An AR-240's Goal PWM is signed while its PWM Limit (address 36) is above 0:
+// when that read is lost, the value cannot be judged and is not shown; the
+// set dialogue ends there too, asking nothing and writing nothing.
+TEST_F(ItemCommands, AValueIsShownOnlyWhenEveryReadItIsJudgedByCame)
+{
+    addAr240(2);
+    setMemory(100, "FEFF", 2); // -2
+    const QString identity = QStringLiteral("[ID:002] AR-240, v53\n");
+    const struct
+    {
+        const char *name;
+        std::function<void()> run;
+    } commands[] = {
+        {"get", [&] { control_->getItem(2, QStringLiteral("Goal PWM")); }},
+        {"set dialogue", [&] { control_->setItemInteractive(2, QStringLiteral("Goal PWM")); }},
+    };
+    for (const auto &c : commands) {
+        bus_.clearReceived();
+        // The ping, the read of Goal PWM, then the sign rule's read.
+        bus_.scriptReplies(2, {{}, {}, {sim::ReplyFate::Lost}});
+        const WaitRescue rescue([this] { // bounds a dialogue that would ask
+            pressCtrlC();
+            platform::wakeKeyInput();
+        });
+        c.run();
+        EXPECT_EQ(out(), identity + QStringLiteral("[Error] ID 2 : COMM_RX_TIMEOUT\n")) << c.name;
+        EXPECT_EQ(readsAt(36, 2), 1) << c.name;
+        EXPECT_TRUE(writes().isEmpty()) << c.name;
+    }
+    control_->getItem(2, QStringLiteral("Goal PWM"));
+    EXPECT_EQ(out(), identity + QStringLiteral("100  : Goal PWM                  :         -2 :     0xFFFE :    -0.23 [%]\n"));
+}
+
+// Piped input brings no Ctrl+C: a continuous get ends at the next line, which
+// stays for the console to run, or at the end of the input; each after one reading.
+TEST_F(ItemCommands, PipedInputEndsAContinuousGetAtItsNextLineOrItsEnd)
+{
+    const QString row = QStringLiteral("\r132  : Present Position          :       2048 : 0x00000800 :   180.00 [°]   ");
+    const QString start = kIdentity + QStringLiteral("Press Ctrl+C to stop continuous reading...\n") + row;
+    const auto readContinuously = [this] {
+        const WaitRescue rescue([this] { pressCtrlC(); }); // bounds a reading that would not end
+        control_->getItem(kDevice, QStringLiteral("Present Position"), true);
+        return out();
+    };
+
+    type("ping 1\r");
+    EXPECT_EQ(readContinuously(), start + QStringLiteral("\n"));
+    EXPECT_EQ(editor_.readLine(false), QStringLiteral("ping 1"));
+    out(); // its echo
+    EXPECT_EQ(editor_.interruptFlag(), nullptr);
+
+    // A line that comes while it reads.
+    QTimer::singleShot(350, [this] { type("ping 1\r"); });
+    const QString printed = readContinuously();
+    EXPECT_TRUE(printed.startsWith(start + row)) << printed.toStdString();
+    EXPECT_TRUE(printed.endsWith(row + QStringLiteral("\n"))) << printed.toStdString();
+    EXPECT_EQ(editor_.readLine(false), QStringLiteral("ping 1"));
+    out(); // its echo
+
+    pipe_.closeWriter();
+    EXPECT_EQ(readContinuously(), start + QStringLiteral("\n"));
+}
+
+// The port goes away while a continuous get reads (the adapter pulled): the
+// transport says so once, and the reading ends at the first failure the loss
+// causes, with no Ctrl+C.
+TEST_F(ItemCommands, AContinuousGetEndsAtTheFirstFailureOfALostPort)
+{
+    QSignalSpy lost(control_.get(), &QvxControl::portLost);
+    const WaitRescue rescue([this] { pressCtrlC(); });
+    const int before = int(bus_.received().size());
+    std::thread pull([&] {
+        if (bus_.waitForReceived(before + 4, 20000)) // the ping and three readings
+            bus_.hangUp();
+    });
+    control_->getItem(kDevice, QStringLiteral("Present Position"), true);
+    pull.join();
+    const QString printed = out();
+    EXPECT_EQ(printed.count(QStringLiteral("[Error] ID 1 : ")), 1) << printed.toStdString();
+    EXPECT_TRUE(printed.endsWith(QStringLiteral("\n"))) << printed.toStdString();
+    ASSERT_EQ(lost.size(), 1);
+    EXPECT_EQ(lost.first().first().toString(),
+              QStringLiteral("Port lost: %1 (the line hung up)").arg(bus_.portName()));
+    EXPECT_FALSE(control_->isPortOpen());
 }
 
 TEST_F(ItemCommands, DirectSetWritesTheValueAndRefusesWhatDoesNotFit)

@@ -92,9 +92,7 @@ TEST(DescriptionLoading, AttributeKindsTellAbsentFromEmptyAndWrapOrReject)
         {"RW absent is 1", plain, items(QString()), rw, 1},
         {"RW empty is 0", plain, items(QStringLiteral("RW=\"\"")), rw, 0},
         {"Memory keeps its low byte", plain, items(QStringLiteral("Memory=\"257\"")), memory, 1},
-        {"Address 65536 is 0", plain, items(QStringLiteral("Address=\"65536\"")), address, 0},
         {"Address 65535 stays", plain, items(QStringLiteral("Address=\"65535\"")), address, 65535},
-        {"Address -1 is 0", plain, items(QStringLiteral("Address=\"-1\"")), address, 0},
         {"Sign above 32 bits is 0", plain, items(QStringLiteral("Sign=\"4294967296\"")), sign, 0},
         {"Sign 4294967295 stays", plain, items(QStringLiteral("Sign=\"4294967295\"")), sign, 4294967295.0},
         {"Sign -1 is 0", plain, items(QStringLiteral("Sign=\"-1\"")), sign, 0},
@@ -240,16 +238,20 @@ TEST(DescriptionLoading, CategoriesPrefixTheirItemsAndRangesNumberThem)
 
 // A run's name is numbered only where it holds a place marker ("%" or "%L" and
 // a digit, "{0}" being one); any other "%" stays as it is on every item.
-TEST(DescriptionLoading, RunNamesAreNumberedOnlyAtAPlaceMarker)
+TEST(DescriptionLoading, RunNamesAreNumberedOnlyAtTheirBracedZero)
 {
+    // Only "{0}" is the number; "%1" and every other character stay as written.
     const struct
     {
         const char *name;
         const char *second; // the name of the run's second item, number 8
     } cases[] = {
-        {"Gain {0}", "Gain 8"}, {"Gain %1", "Gain 8"},   {"Gain %L1", "Gain 8"}, {"A%%1", "A%8"},
-        {"50%", "50%"},         {"%L", "%L"},             {"x%Lz1", "x%Lz1"},     {"% 1", "% 1"},
-        {"End %", "End %"},     {"{0}%", "8%"},
+        {"Gain {0}", "Gain 8"},           {"Gain %1", "Gain %1"},         {"Gain %L1", "Gain %L1"},
+        {"A%%1", "A%%1"},                 {"50%", "50%"},                 {"%L", "%L"},
+        {"x%Lz1", "x%Lz1"},               {"% 1", "% 1"},                 {"End %", "End %"},
+        {"{0}%", "8%"},                   {"at 50%1 duty", "at 50%1 duty"}, {"Step {0} of %1", "Step 8 of %1"},
+        {"%1 {0} %2", "%1 8 %2"},         {"{0}/{0}", "8/8"},             {"{1} {00} {0", "{1} {00} {0"},
+        {"{0}%1{0}", "8%18"},
     };
     for (const auto &c : cases) {
         const OneFile file(DescriptionFolder::withItems(
@@ -345,8 +347,8 @@ TEST(DescriptionLoading, TableSizeEndsWithTheItemThatEndsLast)
         {"highest item decides, wherever it stands", at(132, 4) + at(0, 2) + at(64, 1), 136},
         {"the longest of the items at the highest address", at(10, 4) + at(10, 1), 14},
         {"a longer item below the highest ends later", at(10, 4) + at(12, 1), 14},
-        {"never cut to 16 bits", at(65535, 2), 65537},
-        {"past 16 bits from below the last address", at(7, 1) + at(65534, 4) + at(100, 4), 65538},
+        {"never cut to 16 bits", at(65535, 1), 65536},
+        {"an item past the table is not made and does not count", at(7, 1) + at(65534, 4) + at(100, 4), 104},
         {"numbered items count too",
          at(10, 1) + QStringLiteral("<Category Name=\"S\"><Item Address=\"20\" Length=\"2\" Name=\"{0}\""
                                     " Continue=\"1~3\"/></Category>"),
@@ -371,6 +373,216 @@ TEST(DescriptionLoading, LaterItemAtAnAddressOrNameWinsTheMapsBothStayListed)
     EXPECT_EQ(model.itemsByName.size(), 3);
     EXPECT_EQ(model.itemsByLowerName.value(QStringLiteral("second"))->address, 11);
     EXPECT_TRUE(model.itemNamesDifferInCaseOnly); // "Second" and "second"
+}
+
+// An item stays at the address its file names: one that does not lie within
+// the table, with all its bytes, is not made (never moved to another address),
+// with one warning that names the file and the item; the rest of the file loads.
+TEST(DescriptionLoading, ItemsOutsideTheTableAreRefusedWithOneWarningAndTheRestLoads)
+{
+    struct Case
+    {
+        const char *what;
+        QString items;       // beside Model Number at 0 and Torque Enable at 64
+        QStringList refused; // names that must not be made
+        QStringList made;    // names that must be, at their addresses below
+        QList<int> addresses;
+        QString warning;     // after "<file>: "
+    };
+    const QString wrap = QStringLiteral("<Category Name=\"Wrap\"><Item Address=\"%1\" Memory=\"2\" Name=\"{0}\""
+                                        " RW=\"3\" Length=\"%2\" Min=\"0\" Max=\"255\" UI=\"1\" Continue=\"%3\"/>"
+                                        "</Category>");
+    const QString plain = QStringLiteral("<Item Address=\"%1\" Name=\"Far\" RW=\"3\" Length=\"%2\"/>");
+    const Case cases[] = {
+        {"a run past the end", wrap.arg(QStringLiteral("65600"), QStringLiteral("1"), QStringLiteral("1~2")),
+         {"Wrap 1", "Wrap 2"}, {}, {},
+         "items \"Wrap 1\" to \"Wrap 2\" at addresses 65600 to 65601 (length 1) refused: not within addresses 0 to"
+         " 65535"},
+        {"a run below 0", wrap.arg(QStringLiteral("-65472"), QStringLiteral("1"), QStringLiteral("1~2")),
+         {"Wrap 1", "Wrap 2"}, {}, {},
+         "items \"Wrap 1\" to \"Wrap 2\" at addresses -65472 to -65471 (length 1) refused: not within addresses 0"
+         " to 65535"},
+        {"a run over the end", wrap.arg(QStringLiteral("65534"), QStringLiteral("1"), QStringLiteral("1~70")),
+         {"Wrap 3", "Wrap 67", "Wrap 70"}, {"Wrap 1", "Wrap 2"}, {65534, 65535},
+         "items \"Wrap 3\" to \"Wrap 70\" at addresses 65536 to 65603 (length 1) refused: not within addresses 0"
+         " to 65535"},
+        {"a run from below 0 into the table",
+         wrap.arg(QStringLiteral("-3"), QStringLiteral("2"), QStringLiteral("1~4")),
+         {"Wrap 1", "Wrap 2"}, {"Wrap 3", "Wrap 4"}, {1, 3},
+         "items \"Wrap 1\" to \"Wrap 2\" at addresses -3 to -1 (length 2) refused: not within addresses 0 to 65535"},
+        {"a run that falls below 0", wrap.arg(QStringLiteral("3"), QStringLiteral("-2"), QStringLiteral("1~4")),
+         {"Wrap 3", "Wrap 4"}, {"Wrap 1", "Wrap 2"}, {3, 1},
+         "items \"Wrap 3\" to \"Wrap 4\" at addresses -1 to -3 (length 0) refused: not within addresses 0 to 65535"},
+        {"one item of a run", wrap.arg(QStringLiteral("65535"), QStringLiteral("1"), QStringLiteral("5~6")),
+         {"Wrap 6"}, {"Wrap 5"}, {65535},
+         "item \"Wrap 6\" at address 65536 (length 1) refused: not within addresses 0 to 65535"},
+        {"a run whose first address is no 32-bit number",
+         wrap.arg(QStringLiteral("4294967360"), QStringLiteral("1"), QStringLiteral("1~2")), {"Wrap 1", "Wrap 2"},
+         {}, {},
+         "items \"Wrap 1\" to \"Wrap 2\" at address \"4294967360\" (length 1) refused: not within addresses 0 to"
+         " 65535"},
+        {"a plain item at -5", plain.arg(QStringLiteral("-5"), QStringLiteral("1")), {"Far"}, {}, {},
+         "item \"Far\" at address -5 (length 1) refused: not within addresses 0 to 65535"},
+        {"a plain item at 65600", plain.arg(QStringLiteral("65600"), QStringLiteral("1")), {"Far"}, {}, {},
+         "item \"Far\" at address 65600 (length 1) refused: not within addresses 0 to 65535"},
+        {"a plain item at 2147483647", plain.arg(QStringLiteral("2147483647"), QStringLiteral("4")), {"Far"}, {}, {},
+         "item \"Far\" at address 2147483647 (length 4) refused: not within addresses 0 to 65535"},
+        {"a plain item at 4294967296", plain.arg(QStringLiteral("4294967296"), QStringLiteral("1")), {"Far"}, {}, {},
+         "item \"Far\" at address 4294967296 (length 1) refused: not within addresses 0 to 65535"},
+        {"a plain item past 64 bits", plain.arg(QStringLiteral("99999999999999999999"), QStringLiteral("1")),
+         {"Far"}, {}, {},
+         "item \"Far\" at address \"99999999999999999999\" (length 1) refused: not within addresses 0 to 65535"},
+        {"a plain item whose last byte is past the end", plain.arg(QStringLiteral("65534"), QStringLiteral("4")),
+         {"Far"}, {}, {}, "item \"Far\" at address 65534 (length 4) refused: not within addresses 0 to 65535"},
+        {"a plain item in a category", QStringLiteral("<Category Name=\"Bad\"><Item Address=\"-1\" Name=\"One\""
+                                                      " Length=\"1\"/></Category>"),
+         {"Bad One"}, {}, {}, "item \"Bad One\" at address -1 (length 1) refused: not within addresses 0 to 65535"},
+        {"the last bytes of the table", plain.arg(QStringLiteral("65532"), QStringLiteral("4")), {}, {"Far"},
+         {65532}, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const OneFile file(DescriptionFolder::withItems(
+            QStringLiteral("ModelNumber=\"1\" Type=\"Quorvex2\""),
+            item(QStringLiteral("Address=\"0\" Name=\"Model Number\" Length=\"2\""))
+                + item(QStringLiteral("Address=\"64\" Name=\"Torque Enable\" RW=\"3\" Length=\"1\""))
+                + c.items + item(QStringLiteral("Address=\"65\" Name=\"LED\" RW=\"3\" Length=\"1\""))));
+        EXPECT_EQ(file.warnings,
+                  c.warning.isEmpty() ? QStringList() : QStringList{file.path() + QStringLiteral(": ") + c.warning});
+        for (const QString &name : c.refused)
+            EXPECT_EQ(file.item(name), nullptr) << name.toStdString();
+        for (qsizetype i = 0; i < c.made.size(); ++i) {
+            ASSERT_NE(file.item(c.made.at(i)), nullptr) << c.made.at(i).toStdString();
+            EXPECT_EQ(file.item(c.made.at(i))->address, c.addresses.at(i)) << c.made.at(i).toStdString();
+        }
+        // Nothing else stands at an address the file names for another item.
+        EXPECT_EQ(file.model().itemsByAddress.value(0)->name, QStringLiteral("Model Number"));
+        EXPECT_EQ(file.model().itemsByAddress.value(64)->name, QStringLiteral("Torque Enable"));
+        EXPECT_NE(file.item(QStringLiteral("LED")), nullptr);
+    }
+}
+
+// The blocks a self-diagnosis reads stay where the file puts them too: one
+// outside the table is not read at all (never at address 0 instead).
+TEST(DescriptionLoading, DiagnosisBlocksOutsideTheTableAreRefusedWithAWarning)
+{
+    struct Case
+    {
+        const char *what;
+        const char *dump; // Address, Length
+        const char *log;
+        int dumpAddress, dumpLength, logAddress, logLength;
+        QStringList warnings; // after "<file>: "
+    };
+    const Case cases[] = {
+        {"both in the table", "0\" Length=\"64", "120\" Length=\"28", 0, 64, 120, 28, {}},
+        {"ending at the table's last byte", "65472\" Length=\"64", "65535\" Length=\"1", 65472, 64, 65535, 1, {}},
+        {"a dump past the end", "65600\" Length=\"4", "120\" Length=\"28", 0, 0, 120, 28,
+         {"diagnosis block \"Dump\" at address 65600 (length 4) refused: not within addresses 0 to 65535"}},
+        {"a log whose last bytes are past the end", "0\" Length=\"64", "65530\" Length=\"28", 0, 64, 0, 0,
+         {"diagnosis block \"Log\" at address 65530 (length 28) refused: not within addresses 0 to 65535"}},
+        {"both below 0", "-5\" Length=\"4", "-65472\" Length=\"2", 0, 0, 0, 0,
+         {"diagnosis block \"Dump\" at address -5 (length 4) refused: not within addresses 0 to 65535",
+          "diagnosis block \"Log\" at address -65472 (length 2) refused: not within addresses 0 to 65535"}},
+        {"a dump at no number", "4294967296x\" Length=\"4", "120\" Length=\"28", 0, 0, 120, 28,
+         {"diagnosis block \"Dump\" at address \"4294967296x\" (length 4) refused: not within addresses 0 to"
+          " 65535"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const OneFile file(DescriptionFolder::device(
+            QStringLiteral("Name=\"D\" ModelNumber=\"1\" Type=\"Quorvex2\""),
+            QStringLiteral("<ControlItems><Item Address=\"64\" Length=\"1\" Name=\"Torque Enable\"/></ControlItems>"
+                           "<Diagnosis><Dump Address=\"%1\"/><Log Address=\"%2\"/></Diagnosis>")
+                .arg(QLatin1String(c.dump), QLatin1String(c.log))));
+        QStringList expected;
+        for (const QString &w : c.warnings)
+            expected.append(file.path() + QStringLiteral(": ") + w);
+        EXPECT_EQ(file.warnings, expected);
+        const QvxDeviceModel &m = file.model();
+        EXPECT_EQ(m.dumpAddress, c.dumpAddress);
+        EXPECT_EQ(m.dumpLength, c.dumpLength);
+        EXPECT_EQ(m.logAddress, c.logAddress);
+        EXPECT_EQ(m.logLength, c.logLength);
+        EXPECT_NE(file.item(QStringLiteral("Torque Enable")), nullptr);
+    }
+}
+
+// A Modbus register holds the two bytes from an even address: a 2- or 4-byte
+// item of a Modbus model at an odd address would be read and written one byte
+// early, over its neighbour, so it is not made.
+TEST(DescriptionLoading, ModbusItemsOfTwoOrFourBytesStandAtEvenAddresses)
+{
+    const QString items =
+        item(QStringLiteral("Address=\"8\" Name=\"Baud Rate\" Length=\"1\""))
+        + item(QStringLiteral("Address=\"9\" Name=\"Odd Word\" Length=\"2\""))
+        + item(QStringLiteral("Address=\"13\" Name=\"Odd Long\" Length=\"4\""))
+        + item(QStringLiteral("Address=\"11\" Name=\"Odd Byte\" Length=\"1\""))
+        + item(QStringLiteral("Address=\"20\" Name=\"Even Long\" Length=\"4\""))
+        + QStringLiteral("<Category Name=\"Slot\"><Item Address=\"31\" Length=\"2\" Name=\"{0}\" Continue=\"1~3\"/>"
+                         "</Category>"
+                         "<Category Name=\"Pair\"><Item Address=\"40\" Length=\"2\" Name=\"{0}\" Continue=\"1~2\"/>"
+                         "</Category>");
+    const OneFile modbus(
+        DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"2200\" Type=\"QuorvexM\""), items));
+    const QString reason = QStringLiteral(" refused: a Modbus register holds two bytes from an even address");
+    EXPECT_EQ(modbus.warnings,
+              (QStringList{modbus.path() + QStringLiteral(": item \"Odd Word\" at address 9 (length 2)") + reason,
+                           modbus.path() + QStringLiteral(": item \"Odd Long\" at address 13 (length 4)") + reason,
+                           modbus.path() + QStringLiteral(": items \"Slot 1\" to \"Slot 3\" at addresses 31 to 35"
+                                                          " (length 2)")
+                               + reason}));
+    for (const char *name : {"Odd Word", "Odd Long", "Slot 1", "Slot 3"})
+        EXPECT_EQ(modbus.item(QLatin1String(name)), nullptr) << name;
+    for (const char *name : {"Baud Rate", "Odd Byte", "Even Long", "Pair 1", "Pair 2"})
+        EXPECT_NE(modbus.item(QLatin1String(name)), nullptr) << name;
+
+    // The servo bus protocols take any address.
+    const OneFile servo(
+        DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1020\" Type=\"Quorvex2\""), items));
+    EXPECT_TRUE(servo.warnings.isEmpty()) << servo.warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_NE(servo.item(QStringLiteral("Odd Word")), nullptr);
+    EXPECT_NE(servo.item(QStringLiteral("Slot 3")), nullptr);
+}
+
+// Vendor files alias registers: an address named by items of different
+// lengths is said once per such item; an assignment by address ("addr11=16",
+// a mode's Set) writes the narrowest item there that holds its value.
+TEST(DescriptionLoading, AnAddressNamedByItemsOfDifferentLengthsIsNamedInAWarning)
+{
+    const OneFile file(DescriptionFolder::withItems(
+        QStringLiteral("ModelNumber=\"1\""),
+        item(QStringLiteral("Address=\"11\" Name=\"Operating Mode\" Length=\"1\""))
+            + item(QStringLiteral("Address=\"11\" Name=\"Mode Word\" Length=\"4\""))
+            + item(QStringLiteral("Address=\"20\" Name=\"Same\" Length=\"2\""))
+            + item(QStringLiteral("Address=\"20\" Name=\"Same Again\" Length=\"2\""))
+            + QStringLiteral("<Category Name=\"Low\"><Item Address=\"20\" Length=\"1\" Name=\"{0}\""
+                             " Continue=\"1~1\"/></Category>")));
+    EXPECT_EQ(file.warnings,
+              (QStringList{file.path()
+                               + QStringLiteral(": address 11 is named by items of different lengths:"
+                                                " \"Operating Mode\" (length 1) and \"Mode Word\" (length 4)"),
+                           file.path() + QStringLiteral(": address 20 is named by items of different lengths:"
+                                                        " \"Same Again\" (length 2) and \"Low 1\" (length 1)")}));
+    const QvxDeviceModel &model = file.model();
+    EXPECT_EQ(model.itemsByAddress.value(11)->name, QStringLiteral("Mode Word")); // the later wins the map
+
+    struct Case
+    {
+        int address;
+        int value;
+        const char *item; // null: none
+    };
+    const Case cases[] = {
+        {11, 16, "Operating Mode"}, {11, 255, "Operating Mode"}, {11, -128, "Operating Mode"},
+        {11, 256, "Mode Word"},     {11, -129, "Mode Word"},     {20, 5, "Low 1"},
+        {20, 300, "Same"},          {12, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        const QvxControlItem *chosen = model.itemForAssignment(c.address, c.value);
+        EXPECT_EQ(chosen ? chosen->name : QString(), c.item ? QLatin1String(c.item) : QLatin1String())
+            << c.address << "=" << c.value;
+    }
 }
 
 TEST(DescriptionLoading, NamesThatDifferInCaseOnlyAreNoted)
@@ -517,7 +729,7 @@ TEST(DescriptionLoading, BadFilesCostOneExactWarningEachAndNothingElse)
     const QByteArray broken = "<?xml version=\"1.0\"?>\n<Device ModelNumber=\"2\">\n  <ControlItems>\n</Device>\n";
     const QString brokenPath = folder.write(QStringLiteral("broken.xml"), broken);
     folder.write(QStringLiteral("config.xml"), "<Config ModelNumber=\"3\"/>"); // another kind of file: skipped
-    QDir(folder.path()).mkdir(QStringLiteral("nested.xml"));                    // folders are not entered
+    QDir(folder.path()).mkdir(QStringLiteral("nested.xml"));                    // folders are not entered, but named
 
     // The parser's own words and position, as the loader must pass them on.
     auto parseWarning = [](const QString &path, const QByteArray &content) {
@@ -535,7 +747,8 @@ TEST(DescriptionLoading, BadFilesCostOneExactWarningEachAndNothingElse)
     registry.load(folder.path(), false);
     QStringList warnings = capture.warnings;
     warnings.sort();
-    QStringList expected{parseWarning(brokenPath, broken), parseWarning(notePath, note)};
+    QStringList expected{parseWarning(brokenPath, broken), parseWarning(notePath, note),
+                         folder.path() + QStringLiteral("/nested.xml skipped: a folder, not a regular file")};
     expected.sort();
     EXPECT_EQ(warnings, expected);
     EXPECT_EQ(registry.models().keys(), QList<QvxModelKey>{(QvxModelKey{1, 0})});
@@ -565,14 +778,21 @@ TEST(DescriptionLoading, BrokenFilesWarnAtLoadInTheParsersWordsWhetherBuiltThenO
         "<?xml version=\"2.0\"?><Device/>",
         "<Config><Device ModelNumber=\"1\"></Config>",
         "<Device ModelNumber=\"1\"><ControlItems><Item Name=\"A\" Address=\"1\"/>\n<Item Name=\"B\"",
+        // A fault of the syntax, and far behind it a byte that is no UTF-8:
+        // the fault is what a reader meets first that reads the file as it goes.
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Device ModelNumber=\"1\" Name=x/>\n<!-- "
+            + QByteArray(30000, 'x') + "\xC9 -->\n",
     };
     for (const QByteArray &content : cases) {
-        // What the document builder says of it: the loader's warning, word for word.
+        // What the document builder says of the file: the loader's warning, word for word.
+        QByteArray bytes = content;
+        QBuffer file(&bytes);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         QDomDocument document;
         QString message;
         int line = 0;
         int column = 0;
-        ASSERT_FALSE(document.setContent(content, &message, &line, &column)) << content.toStdString();
+        ASSERT_FALSE(document.setContent(&file, &message, &line, &column)) << content.left(120).toStdString();
         for (bool withSink : {false, true}) {
             DescriptionFolder folder;
             const QString path = folder.write(QStringLiteral("broken.xml"), content);
@@ -585,11 +805,11 @@ TEST(DescriptionLoading, BrokenFilesWarnAtLoadInTheParsersWordsWhetherBuiltThenO
                                                         .arg(line)
                                                         .arg(column)
                                                         .arg(message)})
-                << content.toStdString() << (withSink ? " (built at once)" : "");
-            EXPECT_TRUE(registry.models().isEmpty()) << content.toStdString();
-            EXPECT_TRUE(registry.versions().isEmpty()) << content.toStdString();
-            EXPECT_TRUE(names.isEmpty()) << content.toStdString();
-            EXPECT_EQ(capture.warnings.size(), 1) << content.toStdString();
+                << content.left(120).toStdString() << (withSink ? " (built at once)" : "");
+            EXPECT_TRUE(registry.models().isEmpty()) << content.left(120).toStdString();
+            EXPECT_TRUE(registry.versions().isEmpty()) << content.left(120).toStdString();
+            EXPECT_TRUE(names.isEmpty()) << content.left(120).toStdString();
+            EXPECT_EQ(capture.warnings.size(), 1) << content.left(120).toStdString();
         }
     }
 }
@@ -911,7 +1131,7 @@ TEST(DescriptionLoading, ManyLargeRunsAndLabelListsStayWithinTheFilesBound)
                                 " Max=\"2000000000\"/>")
                      .arg(i);
     for (int i = 0; i < 100; ++i)
-        items += QStringLiteral("<Category Name=\"R%1\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\""
+        items += QStringLiteral("<Category Name=\"R%1\"><Item Address=\"200\" Length=\"1\" Name=\"{0}\""
                                 " Continue=\"1~99999\"/></Category>")
                      .arg(i);
     const OneFile file(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1\""), items));

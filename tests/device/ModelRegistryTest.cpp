@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -74,6 +75,32 @@ void loadLikeTheProgram(QvxModelRegistry &registry)
     registry.load(kBuiltIn, false);
     registry.load(QDir::currentPath() + QStringLiteral("/xml"), true);
 }
+
+// Two descriptions of the working folder's "xml", "a.xml" as given and "b.xml"
+// of model 61002 named "Kept", indexed as the program's start indexes them;
+// the warnings from then on are captured.
+struct IndexedPair
+{
+    explicit IndexedPair(const QByteArray &firstContent)
+        : first(work.writeOverride(QStringLiteral("a.xml"), firstContent))
+    {
+        work.writeOverride(QStringLiteral("b.xml"), describe(61002, 0, QStringLiteral("Kept")));
+        loadLikeTheProgram(registry);
+    }
+
+    // Whatever became of a.xml, b.xml's model builds.
+    void expectSecondBuilds()
+    {
+        const QvxDeviceModel *kept = registry.find(61002, 0);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    }
+
+    WorkingFolder work;
+    QString first;
+    WarningCapture capture;
+    QvxModelRegistry registry;
+};
 
 } // namespace
 
@@ -174,8 +201,8 @@ TEST(ModelRegistry, BadOverrideFilesCostOnlyThemselves)
                                                     " Resolution=\"2147483647\""),
                                      QStringLiteral("<Item Address=\"99999999999\" Length=\"70000\" Name=\"Gear Ratio"
                                                     " Numerator\" Init=\"2147483647\" Sign=\"99999999999\"/>"
-                                                    "<Category Name=\"Run\"><Item Address=\"2147483647\""
-                                                    " Length=\"2147483647\" Name=\"{0}\" Continue=\"-2147483648~2147483647\"/>"
+                                                    "<Category Name=\"Run\"><Item Address=\"-2147483648\""
+                                                    " Length=\"1\" Name=\"{0}\" Continue=\"-2147483648~2147483647\"/>"
                                                     "</Category>")));
     work.writeOverride(QStringLiteral("good.xml"), describe(61001, 0, QStringLiteral("Good")));
 
@@ -194,11 +221,22 @@ TEST(ModelRegistry, BadOverrideFilesCostOnlyThemselves)
     ASSERT_NE(registry.find(61001, 0), nullptr);
     const QvxDeviceModel *odd = registry.find(61000, 0);
     ASSERT_NE(odd, nullptr);
-    EXPECT_EQ(capture.warnings.size(), 3) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+    // Of the run, the numbers below 0 would stand below address 0: they and
+    // the top-level item past the table are not made; from 0 on it goes as
+    // far as the file's size pays for.
+    EXPECT_EQ(capture.warnings.size(), 5) << capture.warnings.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(capture.warnings.filter(absurd + QStringLiteral(": 4294967297 items, only the first ")).size(), 1);
+    EXPECT_TRUE(capture.warnings.contains(absurd + QStringLiteral(": item \"Gear Ratio Numerator\" at address"
+                                                                  " 99999999999 (length 0) refused: not within"
+                                                                  " addresses 0 to 65535")));
+    EXPECT_TRUE(capture.warnings.contains(absurd + QStringLiteral(": items \"Run -2147483648\" to \"Run -1\" at"
+                                                                  " addresses -2147483648 to -1 (length 1) refused:"
+                                                                  " not within addresses 0 to 65535")));
     EXPECT_EQ(odd->handJointPerFinger, (QList<int>{4, 0, 0, 0, 0}));
-    // The run goes on as far as the file's size pays for, after the top-level item.
-    EXPECT_GT(odd->categories.at(0).items.size(), 100);
+    EXPECT_EQ(odd->resolution, 2147483647);
+    ASSERT_GT(odd->categories.at(0).items.size(), 100);
+    EXPECT_EQ(odd->categories.at(0).items.first()->name, QStringLiteral("Run 0"));
+    EXPECT_EQ(odd->categories.at(0).items.first()->address, 0);
     EXPECT_LE(descriptionBuildBytes(*odd), descriptionBuildBudget(QFileInfo(absurd).size()));
 }
 
@@ -261,13 +299,10 @@ TEST(ModelRegistry, ModelsAreBuiltWhenFirstAskedForAndOnlyFromTheWinningFile)
 // once with the warning that names it, and the other models still build.
 TEST(ModelRegistry, AFileThatBecameAFifoBeforeItsBuildIsRefusedAtOnce)
 {
-    WorkingFolder work;
-    const QString swapped = work.writeOverride(QStringLiteral("a.xml"), describe(61001, 0, QStringLiteral("Swapped")));
-    work.writeOverride(QStringLiteral("b.xml"), describe(61002, 0, QStringLiteral("Kept")));
-    QvxModelRegistry registry;
-    WarningCapture capture;
-    loadLikeTheProgram(registry);
-    ASSERT_TRUE(capture.warnings.isEmpty()) << capture.warnings.join(QLatin1Char('\n')).toStdString();
+    IndexedPair pair(describe(61001, 0, QStringLiteral("Swapped")));
+    ASSERT_TRUE(pair.capture.warnings.isEmpty()) << pair.capture.warnings.join(QLatin1Char('\n')).toStdString();
+    QvxModelRegistry &registry = pair.registry;
+    const QString &swapped = pair.first;
 
     ASSERT_TRUE(QFile::remove(swapped));
     ASSERT_EQ(::mkfifo(QFile::encodeName(swapped).constData(), 0600), 0);
@@ -285,10 +320,92 @@ TEST(ModelRegistry, AFileThatBecameAFifoBeforeItsBuildIsRefusedAtOnce)
     builder.join();
     ASSERT_TRUE(ended) << "the build waited on the FIFO";
     EXPECT_EQ(answer.get(), nullptr);
-    EXPECT_EQ(capture.warnings, QStringList{swapped + QStringLiteral(" open failed")});
-    const QvxDeviceModel *kept = registry.find(61002, 0);
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    EXPECT_EQ(pair.capture.warnings, QStringList{swapped + QStringLiteral(" open failed")});
+    pair.expectSecondBuilds();
+}
+
+// A file of the working folder rewritten between the start's look and the
+// model's build describes some other key now, or no device at all: what it
+// holds now is not the description of the key it was indexed under, and is
+// never used for a device of that model. One warning names the file.
+TEST(ModelRegistry, AFileWhoseKeyChangedBeforeItsBuildIsNotUsedForItsOldKey)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray now;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"another model", describe(4243, 0, QStringLiteral("Other")), "it now describes model 4243 from firmware 0"},
+        {"another minimum version", describe(4242, 5, QStringLiteral("Later")),
+         "it now describes model 4242 from firmware 5"},
+        {"no device", "<Other ModelNumber=\"4242\"/>", "its root is no longer \"Device\""},
+    };
+    for (const Case &c : cases) {
+        IndexedPair pair(describe(4242, 0, QStringLiteral("Indexed")));
+        ASSERT_TRUE(pair.capture.warnings.isEmpty()) << pair.capture.warnings.join(QLatin1Char('\n')).toStdString();
+        QvxModelRegistry &registry = pair.registry;
+        const QStringList &warnings = pair.capture.warnings;
+
+        pair.work.writeOverride(QStringLiteral("a.xml"), c.now);
+        EXPECT_EQ(registry.find(4242, 7), nullptr) << c.what;
+        EXPECT_EQ(warnings,
+                  QStringList{pair.first + QStringLiteral(" is not used for model 4242 from firmware 0, which it"
+                                                          " described when the folder was read: ")
+                              + QLatin1String(c.reason)})
+            << c.what;
+        EXPECT_EQ(registry.find(4243, 0), nullptr) << c.what << ": only what the start indexed is found";
+        EXPECT_EQ(registry.find(4242, 7), nullptr) << c.what;
+        EXPECT_EQ(warnings.size(), 1) << c.what << ": warned once";
+        pair.expectSecondBuilds();
+    }
+}
+
+// Whatever else stands under a name of the folder is passed over, each entry
+// with one warning that says what it is; nothing of it is opened (a FIFO
+// would hold the start until some writer came), and the files beside it load.
+TEST(ModelRegistry, EntriesThatAreNoRegularFileAreNamedInOneWarningEach)
+{
+    DescriptionFolder folder;
+    folder.write(QStringLiteral("good.xml"), describe(61002, 0, QStringLiteral("Kept")));
+    struct Case
+    {
+        QString name;
+        std::function<bool(const QString &)> make;
+        QString reason;
+    };
+    const Case cases[] = {
+        {QStringLiteral("a-fifo.xml"),
+         [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; },
+         QStringLiteral("a FIFO, not a regular file")},
+        {QStringLiteral("b-folder.xml"), [](const QString &path) { return QDir().mkdir(path); },
+         QStringLiteral("a folder, not a regular file")},
+        {QStringLiteral("c-zero.xml"), [](const QString &path) { return QFile::link(QStringLiteral("/dev/zero"), path); },
+         QStringLiteral("a link to a device, not a regular file")},
+        {QStringLiteral("d-gone.xml"),
+         [](const QString &path) { return QFile::link(path + QStringLiteral(".missing"), path); },
+         QStringLiteral("a link to nothing")},
+        {QStringLiteral("e-folder-link.xml"),
+         [&folder](const QString &path) { return QFile::link(folder.path() + QStringLiteral("/b-folder.xml"), path); },
+         QStringLiteral("a link to a folder, not a regular file")},
+    };
+    QStringList expected;
+    for (const Case &c : cases) {
+        const QString path = folder.path() + QLatin1Char('/') + c.name;
+        ASSERT_TRUE(c.make(path)) << c.name.toStdString();
+        expected.append(path + QStringLiteral(" skipped: ") + c.reason);
+    }
+    for (bool atOnce : {false, true}) {
+        QvxModelRegistry registry;
+        QStringList names;
+        WarningCapture capture;
+        registry.load(folder.path(), atOnce ? &names : nullptr, true);
+        EXPECT_EQ(capture.warnings, expected) << "at once: " << atOnce;
+        const QvxDeviceModel *kept = registry.find(61002, 0);
+        ASSERT_NE(kept, nullptr) << "at once: " << atOnce;
+        EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    }
 }
 
 // A regular file whose read waits for news, as the kernel's log under /proc

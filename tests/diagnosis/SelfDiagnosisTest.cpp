@@ -748,6 +748,29 @@ TEST(SelfDiagnosisVelocity, PwmRunPassesTheBand)
     EXPECT_EQ(d.writes2(64).last(), fromHex("00")); // torque off at the end
 }
 
+// A description that aliases the operating mode by a wider item at its
+// address, named later so that it wins the address map (vendor files alias
+// registers): the mode switch writes the mode's own byte, and the three bytes
+// after it (Secondary ID, Protocol Type, the next) stay as they were.
+TEST(SelfDiagnosisVelocity, TheModeSwitchWritesTheOperatingModesOwnWidth)
+{
+    Diagnosis d(kAr240);
+    d.ownItems.push_back(std::make_unique<QvxControlItem>(*d.model.itemsByName.value(kItemOperatingMode)));
+    QvxControlItem *word = d.ownItems.back().get();
+    word->name = QStringLiteral("Mode Word");
+    word->length = 4;
+    d.model.items.append(word);
+    d.model.itemsByName.insert(word->name, word);
+    d.model.itemsByAddress.insert(word->address, word);
+    ASSERT_TRUE(d.diag.prepareTest());
+    const QByteArray after = d.bus.memory(1, 12, 3);
+    ASSERT_EQ(after.at(0), char(0xFF)); // Secondary ID, so a write over it shows
+    d.diag.velocityTest();
+    EXPECT_EQ(d.writes2(11), QList<QByteArray>({fromHex("10")})); // PWM mode, one byte
+    EXPECT_EQ(d.bus.memory(1, 11, 1), fromHex("10"));
+    EXPECT_EQ(d.bus.memory(1, 12, 3), after);
+}
+
 TEST(SelfDiagnosisVelocity, WheelComesBeforeVelocityAndCountsSweeps)
 {
     // A CV-110 whose horn turns a whole revolution (1024 position units) at

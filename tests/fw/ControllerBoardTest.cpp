@@ -103,7 +103,9 @@ TEST(ControllerUpdate, RebootsTransfersAndPingsTheBoard)
     EXPECT_EQ(b.fw.extraLatency, 5000);
     EXPECT_EQ(b.bus.bootImage(), b.builtInImage());
     EXPECT_TRUE(b.bus.bootImageComplete());
-    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 WRITE 15 00 04", "2.0 200 PING"}));
+    // Its relay register read before anything is changed, for the reopen through it afterwards.
+    EXPECT_EQ(b.record(),
+              (QStringList{"2.0 200 PING", "2.0 200 READ 0C 00 01 00", "2.0 200 WRITE 15 00 04", "2.0 200 PING"}));
     EXPECT_TRUE(b.logs.contains(QStringLiteral("[0] Bootloader entry OK !!!"))) << qPrintable(b.logs.join('\n'));
     // The board restarted into the new firmware: its version, in its table too.
     const std::optional<sim::Device> board = b.board();
@@ -204,8 +206,8 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
          {"Update[2]: open fail"}, "Bootloader Restart Failed", kNewVersion},
         // Steps up to the transfer run at 57600, whatever the order's rate.
         {"a board held at 57600 misses the closing ping at 1000000",
-         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {}, "Bootloader Restart Failed",
-         kNewVersion, 57600},
+         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {"Update[2]: ping unanswered"},
+         "Bootloader Restart Failed", kNewVersion, 57600},
     };
     for (const Case &c : cases) {
         BoardBench b;
@@ -217,6 +219,42 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
         ASSERT_TRUE(b.board().has_value()) << c.what;
         EXPECT_EQ(b.board()->firmware, c.firmware) << c.what;
     }
+}
+
+TEST(ControllerUpdate, ALostClosingPingReplyIsAskedAgain)
+{
+    // The probe's ping, the relay rate's read, the reboot write, then the
+    // closing ping, whose reply is lost.
+    BoardBench b;
+    b.addBoard(400);
+    b.bus.scriptReplies(kBoard, {{}, {}, {}, {sim::ReplyFate::Lost}});
+    EXPECT_TRUE(b.fw.firmware_update(b.boardOrder()));
+    b.expectSucceeded();
+    EXPECT_EQ(b.updateLogs(), QStringList{"Update[2]: ping unanswered"});
+    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 READ 0C 00 01 00", "2.0 200 WRITE 15 00 04",
+                                       "2.0 200 PING", "2.0 200 PING"}));
+    ASSERT_TRUE(b.board().has_value());
+    EXPECT_EQ(b.board()->firmware, kNewVersion);
+}
+
+TEST(ControllerUpdate, ABoardWhoseLastGoWasLostIsSaidToWaitInItsBootloader)
+{
+    // The whole image went, the "G" that starts it never arrived: no ping
+    // finds the board, and the port's next open says where it is.
+    BoardBench b;
+    b.addBoard(400);
+    sim::BootFaults faults;
+    faults.goLost = true;
+    b.bus.setBootloader(kBoard, sim::BootloaderSetup{5, false, faults});
+    EXPECT_FALSE(b.fw.firmware_update(b.boardOrder()));
+    b.expectFailedAfter({"Update[2]: ping unanswered"},
+                        QStringLiteral("Bootloader Restart Failed (the board at ID 200 may wait in its bootloader at 57600 "
+                                       "bit/s: switch it off and on, then open the port again)"),
+                        QStringLiteral("last go lost"));
+    EXPECT_TRUE(b.bus.inBootloader());
+    EXPECT_FALSE(b.fw.open(b.bus.portName(), 57600));
+    EXPECT_EQ(b.fw.openFailureReason(),
+              QStringLiteral("the board at ID 200 does not answer: it waits in its bootloader (switch it off and on)"));
 }
 
 TEST(ControllerUpdate, AnAdapterPulledDuringTheBootloaderEntryEndsItAtOnce)
@@ -247,6 +285,43 @@ TEST(FirmwareUpdateEntry, UnknownKindFailsAfterOnlyTheProbeAndKeepsTheBoard)
         EXPECT_EQ(b.fw.boardBaud, 6250000) << kind;
         for (const QString &line : b.record())
             EXPECT_EQ(line, QStringLiteral("2.0 200 PING")) << kind;
+    }
+}
+
+TEST(FirmwareUpdateEntry, ABoardWhoseRelayRateIsNotKnownGetsNothingWritten)
+{
+    // Every rate put back behind a board is the one its relay register held:
+    // without it the update writes nothing, and the port opens afterwards as
+    // it did before, straight to the line.
+    struct Case
+    {
+        const char *what;
+        std::function<void(BoardBench &)> arrange;
+    };
+    const Case cases[] = {
+        {"relay read unanswered", [](BoardBench &b) { b.noAnswerTo(QStringLiteral("2.0 200 READ 0C 00 01 00")); }},
+        {"relay naming no rate",
+         [](BoardBench &b) {
+             std::optional<sim::Device> board = b.board();
+             board->write(12, QByteArray(1, '\x0A'));
+             b.bus.removeDevice(kBoard);
+             b.bus.addDevice(*board);
+         }},
+    };
+    for (const Case &c : cases) {
+        BoardBench b;
+        b.addBoard(400);
+        c.arrange(b);
+        ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600)) << c.what;
+        EXPECT_FALSE(b.fw.firmware_update(b.boardOrder())) << c.what;
+        EXPECT_EQ(b.failures, QStringList{"Controller Board Read Failed (the servo bus rate of the board at ID 200 "
+                                          "could not be read: nothing was written)"})
+            << c.what;
+        EXPECT_EQ(b.fw.boardModel, 0) << c.what;
+        EXPECT_FALSE(b.fw.port_held) << c.what;
+        ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600)) << c.what;
+        for (const QString &line : b.record())
+            EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
     }
 }
 

@@ -16,6 +16,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 void touch(const QString &path)
@@ -85,6 +87,9 @@ TEST(FirmwareImages, ReplacementTableKeysByModelName)
         touch(folder + '/' + QString::fromLatin1(name));
     ASSERT_TRUE(QDir(folder).mkdir("Folder.ecp"));
     touch(folder + "/Folder.ecp/GL-M50.ecp"); // subfolders are not looked into
+    // Entries that are no image keep their name in the table: the update names them.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/QK-2_fifo.ecp").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), folder + "/VH-1_zero.ecp"));
 
     const QMap<QString, QString> images = QvxFirmware::replacementImages(folder);
     const QMap<QString, QString> expected{
@@ -93,6 +98,9 @@ TEST(FirmwareImages, ReplacementTableKeysByModelName)
         {"AR-240", folder + "/AR-240_2024_fix.Ecp"},
         {"BN-540", folder + "/BN-540.v3.ecp"}, // the name up to its first "."
         {"", folder + "/_lead.ecp"},
+        {"Folder", folder + "/Folder.ecp"},
+        {"QK-2", folder + "/QK-2_fifo.ecp"},
+        {"VH-1", folder + "/VH-1_zero.ecp"},
     };
     EXPECT_EQ(images, expected);
     EXPECT_TRUE(QvxFirmware::replacementImages(folder + "/missing").isEmpty());

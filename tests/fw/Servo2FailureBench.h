@@ -66,6 +66,41 @@ inline void behindAMaster(ServoBench &b, QvxFirmware::UpdateParam &o)
     o.masterBaudAddressB = 21;
 }
 
+// What stands in front of the servo.
+enum class Front { Nothing, Board, Master };
+
+inline void putInFront(ServoBench &b, QvxFirmware::UpdateParam &order, Front front)
+{
+    if (front == Front::Board)
+        behindABoard(b);
+    if (front == Front::Master)
+        behindAMaster(b, order);
+}
+
+// The servo and what stands in front of it hold `rate` in their rate registers.
+inline void expectRates(const ServoBench &b, Front front, const QByteArray &rate, const char *what)
+{
+    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), rate) << what;
+    if (front == Front::Board) {
+        EXPECT_EQ(b.bus.memory(200, 9, 1), rate) << what << ": the board's servo bus";
+    }
+    if (front == Front::Master) {
+        EXPECT_EQ(b.bus.memory(9, 20, 1), rate) << what << ": the master's rate";
+        EXPECT_EQ(b.bus.memory(9, 21, 1), rate) << what << ": the master's rate";
+    }
+}
+
+// The console's reopen at the servo's rate finds it, on its old firmware
+// unless `firmware` says another.
+inline void expectFoundAtItsRate(ServoBench &b, int expectedFirmware = 53)
+{
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
+    EXPECT_EQ(firmware, expectedFirmware);
+}
 inline void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.what; }
 
 // Each file runs its table of failures as the rows of one parameterised test.

@@ -155,13 +155,13 @@ const FailureCase kFailureCases[] = {
      {"Update[1]: open fail"}, "QUORVEX Restart Failed (ID 1 may now answer at 115200 bit/s, protocol 1.0)"},
     {"torque off after the restart unanswered",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 WRITE 18 00"), 2); },
-     {"Update[1]: torque off fail"}, "QUORVEX Torque Off Failed"},
+     {"Update[1]: torque off unanswered", "Update[1]: torque off fail"}, "QUORVEX Torque Off Failed"},
     {"rate write back unanswered twice",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 WRITE 04 01")); },
      {"Update[1]: change baudrate fail #2-1", "Update[1]: change baudrate fail #2-2", "Update[1]: put back baudrate fail"},
      "QUORVEX Restart Failed (ID 1 may now answer at 115200 bit/s, protocol 1.0)"},
     {"rate outside the table: 0 written, 2000000 bit/s, the ping at 4000000 unanswered",
-     [](Servo1Bench &, QvxFirmware::UpdateParam &o) { o.baudrate = 4000000; }, {},
+     [](Servo1Bench &, QvxFirmware::UpdateParam &o) { o.baudrate = 4000000; }, {"Update[1]: ping unanswered"},
      "QUORVEX Restart Failed (ID 1 may now answer at 2000000 bit/s, protocol 1.0)",
      false, 4000000, 1},
     {"closing digital reset unanswered",
@@ -169,7 +169,8 @@ const FailureCase kFailureCases[] = {
      {"Update[1]: OK!!!", "Update[1]: digital reset unanswered", "Update[1]: digital reset fail"}, "QUORVEX Restart Failed"},
     {"last rate write unanswered",
      [](Servo1Bench &b, QvxFirmware::UpdateParam &) { b.noAnswerTo(QStringLiteral("1.0 1 WRITE 04 01"), 2); },
-     {"Update[1]: OK!!!", "Update[1]: change baudrate fail", "Update[1]: put back baudrate fail"},
+     {"Update[1]: OK!!!", "Update[1]: change baudrate unanswered", "Update[1]: change baudrate fail",
+      "Update[1]: put back baudrate fail"},
      "QUORVEX Restart Failed (ID 1 may now answer at 115200 bit/s, protocol 1.0)"},
 };
 
@@ -189,6 +190,63 @@ TEST_P(ServoUpdate1Failure, GivesItsTextsWithThePortClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoUpdate1, ServoUpdate1Failure, ::testing::ValuesIn(kFailureCases), CaseNamedByWhat());
+
+namespace {
+
+// After the image was taken whole, a reply lost or damaged is asked again, or
+// (the start of the new firmware) looked behind: the update finishes.
+struct LostCase
+{
+    const char *what;
+    std::function<void(Servo1Bench &)> arrange;
+    QStringList updateLogs;
+};
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
+
+// The reply to the servo's nth instruction of the update is lost, the
+// instruction carried out: 1 torque off, 2 the rate of 57600, 3 the digital
+// reset; after the transfer 4 torque off, 5 its rate, 6 and 7 the ping, 8 the
+// closing digital reset, 9 torque off, 10 its rate. (A rate write that was
+// taken moves the servo away from a second attempt.)
+std::function<void(Servo1Bench &)> lostAt(int nth)
+{
+    return [nth](Servo1Bench &b) { b.loseReplyAt(kServo, nth, sim::Protocol::V1); };
+}
+
+const LostCase kLostCases[] = {
+    {"the go's answer", [](Servo1Bench &b) {
+         sim::BootFaults faults;
+         faults.goAnswer = sim::Spoil::Lost;
+         b.bus.setBootloader(kServo, sim::BootloaderSetup{1, false, faults}, sim::Protocol::V1);
+     },
+     {"Update[1]: bootloader restart unanswered", "Update[1]: OK!!!"}},
+    {"torque off after the transfer", lostAt(4), {"Update[1]: torque off unanswered", "Update[1]: OK!!!"}},
+    {"the ping at its rate", lostAt(6), {"Update[1]: ping unanswered", "Update[1]: OK!!!"}},
+    {"torque off after the closing reset", lostAt(9), {"Update[1]: OK!!!", "Update[1]: torque off unanswered"}},
+};
+
+class ServoUpdate1LostReply : public ::testing::TestWithParam<LostCase>
+{};
+
+} // namespace
+
+TEST_P(ServoUpdate1LostReply, AfterTheFlashIsAskedAgainAndTheUpdateFinishes)
+{
+    const LostCase &c = GetParam();
+    Servo1Bench b;
+    c.arrange(b);
+    const QvxFirmware::UpdateParam order = b.order();
+    EXPECT_TRUE(b.fw.firmware_update(order)) << c.what << '\n' << qPrintable(b.logs.join('\n'));
+    b.expectSucceeded();
+    EXPECT_EQ(b.updateLogs(), c.updateLogs) << c.what << '\n' << qPrintable(b.record().join('\n'));
+    const std::optional<sim::Device> servo = b.servo();
+    ASSERT_TRUE(servo.has_value());
+    EXPECT_EQ(servo->firmware, 21) << c.what;
+    EXPECT_EQ(servo->baudRate, kRate) << c.what << ": held to its rate again";
+    EXPECT_EQ(b.bus.memory(kServo, kTorque, 1, sim::Protocol::V1), QByteArray(1, '\0')) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdate1, ServoUpdate1LostReply, ::testing::ValuesIn(kLostCases), CaseNamedByWhat());
 
 TEST(ServoUpdate1, UnknownDefaultRateFailsBeforeAnythingIsSent)
 {

@@ -69,17 +69,25 @@ const FailureCase kBeforeTheTransfer[] = {
          speaksModbus(b, o);
          o.modbusProtocolTypeAddress = 600;
      },
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"protocol type write in 1.0 unanswered",
      [](ServoBench &b, QvxFirmware::UpdateParam &o) {
          speaksProtocol1(b, o);
          b.noAnswerTo(QStringLiteral("1.0 1 WRITE 0D 02"));
      },
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
+    // Behind a board the servo's own rate register is read first: what it
+    // held is what it gets back. Unread, nothing is written to it.
+    {"rate read behind a board unanswered",
+     [](ServoBench &b, QvxFirmware::UpdateParam &) {
+         behindABoard(b);
+         b.noAnswerTo(QStringLiteral("2.0 1 READ 08 00 01 00"));
+     },
+     {"Update[2]: read baudrate fail"}, "QUORVEX Init Failed"},
     {"protocol type read unanswered", silent("2.0 1 READ 0D 00 01 00"),
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"protocol type write unanswered", silent("2.0 1 WRITE 0D 00 02"),
-     {"Update[2]: change protocol version fail"}, "Port Open Failed"},
+     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"rate write unanswered twice", silent("2.0 1 WRITE 08 00 01"),
      {"Update[2]: change baudrate fail #1-1", "Update[2]: change baudrate fail #1-2"}, "QUORVEX Reboot Failed"},
     // The servo took its rate; the board, which takes no other, cannot be
@@ -144,41 +152,6 @@ TEST_P(ServoUpdate2Failure, GivesItsTextsWithThePortClosed) { run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(BeforeTheTransfer, ServoUpdate2Failure, ::testing::ValuesIn(kBeforeTheTransfer), CaseNamedByWhat());
 
 namespace {
-
-// What stands in front of the servo.
-enum class Front { Nothing, Board, Master };
-
-void putInFront(ServoBench &b, QvxFirmware::UpdateParam &order, Front front)
-{
-    if (front == Front::Board)
-        behindABoard(b);
-    if (front == Front::Master)
-        behindAMaster(b, order);
-}
-
-// The servo and what stands in front of it hold `rate` in their rate registers.
-void expectRates(const ServoBench &b, Front front, const QByteArray &rate, const char *what)
-{
-    EXPECT_EQ(b.bus.memory(kServo, kBaud, 1), rate) << what;
-    if (front == Front::Board) {
-        EXPECT_EQ(b.bus.memory(200, 9, 1), rate) << what << ": the board's servo bus";
-    }
-    if (front == Front::Master) {
-        EXPECT_EQ(b.bus.memory(9, 20, 1), rate) << what << ": the master's rate";
-        EXPECT_EQ(b.bus.memory(9, 21, 1), rate) << what << ": the master's rate";
-    }
-}
-
-// The console's reopen at the servo's rate finds it, on its old firmware.
-void expectFoundAtItsRate(ServoBench &b)
-{
-    ASSERT_TRUE(b.fw.open(b.bus.portName(), 1000000));
-    ushort model = 0;
-    uchar firmware = 0;
-    uchar error = 0;
-    EXPECT_EQ(b.fw.ping(kServo, &model, &firmware, &error), 0);
-    EXPECT_EQ(firmware, 53);
-}
 
 struct MissedEntryCase
 {
@@ -287,7 +260,7 @@ TEST_P(ProtocolSwitch, WhoseReplyWasLostIsUndone)
     c.speaks(b, order);
     b.bus.spoilReply(QString::fromLatin1(c.protocolWrite), sim::Spoil::Lost);
     EXPECT_FALSE(b.fw.firmware_update(order));
-    b.expectFailedAfter({"Update[2]: change protocol version fail"}, QStringLiteral("Port Open Failed"), c.what);
+    b.expectFailedAfter({"Update[2]: change protocol version fail"}, QStringLiteral("Protocol Type Change Failed"), c.what);
     ASSERT_TRUE(b.bus.device(kServo, c.protocol).has_value()) << c.what << ": speaks its protocol\n"
                                                               << qPrintable(b.record().join('\n'));
     EXPECT_EQ(b.bus.memory(kServo, kProtocolType, 1, c.protocol), QByteArray(1, c.protocolType)) << c.what;

@@ -48,10 +48,15 @@ TEST(ServoUpdate2, BehindABoardAtEitherProbeRate)
         b.expectUpdated();
         EXPECT_EQ(b.fw.boardModel, c.model) << c.what;
         EXPECT_EQ(b.fw.boardBaud, c.boardRate) << c.what;
-        const QString toBoard = QStringLiteral("2.0 200 WRITE %1 00 ").arg(c.busRegister, 2, 16, QChar('0')).toUpper();
-        const QStringList expected = QStringList(c.probePings, QStringLiteral("2.0 200 PING")) + kPrepare.mid(0, 4)
-                                     + QStringList{toBoard + "01", "2.0 1 REBOOT"} + kRestore.mid(0, 2)
-                                     + QStringList{toBoard + "03"} + kRestore.mid(2);
+        const QString busRegister = QStringLiteral("%1 00 ").arg(c.busRegister, 2, 16, QChar('0')).toUpper();
+        const QString toBoard = QStringLiteral("2.0 200 WRITE ") + busRegister;
+        // The board's relay and the servo's own rate register read before
+        // anything is changed; what they held is what they get back.
+        const QStringList found{QStringLiteral("2.0 200 READ ") + busRegister + "01 00",
+                                QStringLiteral("2.0 1 READ 08 00 01 00")};
+        const QStringList expected = QStringList(c.probePings, QStringLiteral("2.0 200 PING")) + found
+                                     + kPrepare.mid(0, 4) + QStringList{toBoard + "01", "2.0 1 REBOOT"}
+                                     + kRestore.mid(0, 2) + QStringList{toBoard + "03"} + kRestore.mid(2);
         QStringList record = b.record();
         record.removeIf([](const QString &line) { return line.contains(QLatin1String(" BOOT_")); });
         EXPECT_EQ(record, expected) << c.what << '\n' << qPrintable(b.record().join('\n'));

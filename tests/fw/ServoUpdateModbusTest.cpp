@@ -154,15 +154,16 @@ const FailureCase kFailureCases[] = {
      [](ModbusBench &b, QvxFirmware::UpdateParam &) {
          b.noAnswerTo(QStringLiteral("MODBUS 1 READ_REGISTERS 00 00 00 04"));
      },
-     {}, "Bootloader Restart Failed", kChecked, 31},
+     {"Update[M]: ping unanswered"}, "Bootloader Restart Failed",
+     kChecked + QStringList{"MODBUS 1 READ_REGISTERS 00 00 00 04"}, 31},
     {"no reset register", [](ModbusBench &, QvxFirmware::UpdateParam &o) { o.modbusResetAddress = 0; },
      {"Update[2]: factory reset fail"}, "Bootloader Restart Failed", kChecked, 31},
     {"torque off at the end unanswered",
      [](ModbusBench &b, QvxFirmware::UpdateParam &) {
          b.noAnswerTo(QStringLiteral("MODBUS 1 WRITE_REGISTER 00 20 5A 00"), 2);
      },
-     {"Update[M]: torque off fail"}, "QUORVEX Torque Off Failed",
-     kTorqueOff + kBootEntryCommand + kCheckAndReset + kTorqueOff, 31},
+     {"Update[M]: torque off unanswered", "Update[M]: torque off fail"}, "QUORVEX Torque Off Failed",
+     kTorqueOff + kBootEntryCommand + kCheckAndReset + kTorqueOff + kTorqueOff, 31},
 };
 
 class ServoUpdateModbusFailure : public ::testing::TestWithParam<FailureCase>
@@ -185,3 +186,59 @@ TEST_P(ServoUpdateModbusFailure, ClosesTheLinkBeforeItIsReported)
 }
 
 INSTANTIATE_TEST_SUITE_P(ServoUpdateModbus, ServoUpdateModbusFailure, ::testing::ValuesIn(kFailureCases), CaseNamedByWhat());
+
+namespace {
+
+// After the image was taken whole, a reply lost or damaged is asked again, or
+// (the start of the new firmware) looked behind: the update finishes.
+struct LostCase
+{
+    const char *what;
+    std::function<void(ModbusBench &)> arrange;
+    QStringList updateLogs;
+    QStringList record;
+};
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
+
+// The reply to the servo's nth request of the update is lost, the request
+// carried out: 1 and 2 torque off, 3 the boot entry; after the transfer 4
+// the ping, 5 the reset, 6 and 7 torque off.
+std::function<void(ModbusBench &)> lostAt(int nth)
+{
+    return [nth](ModbusBench &b) { b.loseReplyAt(kServo, nth, sim::Protocol::Modbus); };
+}
+
+const QStringList kPing{"MODBUS 1 READ_REGISTERS 00 00 00 04"};
+const QStringList kResetCommand{"MODBUS 1 WRITE_REGISTER 00 41 00 02"};
+const QStringList kPrepared = kTorqueOff + kBootEntryCommand;
+
+const LostCase kLostCases[] = {
+    {"the packet restart's reply", [](ModbusBench &b) {
+         b.bus.spoilReply(QStringLiteral("2.0 254 BOOT_F8"), sim::Spoil::Damaged);
+     },
+     {"Update[M]: bootloader restart unanswered"}, kPrepared + kCheckAndReset + kTorqueOff},
+    {"the ping", lostAt(4), {"Update[M]: ping unanswered"}, kPrepared + kPing + kCheckAndReset + kTorqueOff},
+    {"the reset", lostAt(5), {"Update[M]: reset unanswered"}, kPrepared + kCheckAndReset + kResetCommand + kTorqueOff},
+    {"torque off", lostAt(7), {"Update[M]: torque off unanswered"}, kPrepared + kCheckAndReset + kTorqueOff + kTorqueOff},
+};
+
+class ServoUpdateModbusLostReply : public ::testing::TestWithParam<LostCase>
+{};
+
+} // namespace
+
+TEST_P(ServoUpdateModbusLostReply, AfterTheFlashIsAskedAgainAndTheUpdateFinishes)
+{
+    const LostCase &c = GetParam();
+    ModbusBench b(true);
+    c.arrange(b);
+    EXPECT_TRUE(b.fw.firmware_update(b.order())) << c.what << '\n' << qPrintable(b.logs.join('\n'));
+    b.expectSucceeded();
+    EXPECT_EQ(b.updateLogs(), c.updateLogs) << c.what;
+    EXPECT_EQ(b.deviceRecord(), c.record) << c.what << '\n' << qPrintable(b.record().join('\n'));
+    ASSERT_TRUE(b.servo().has_value()) << c.what;
+    EXPECT_EQ(b.servo()->firmware, 31) << c.what;
+    EXPECT_EQ(b.bus.memory(kServo, kTorque, 1, sim::Protocol::Modbus), QByteArray(1, '\0')) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServoUpdateModbus, ServoUpdateModbusLostReply, ::testing::ValuesIn(kLostCases), CaseNamedByWhat());

@@ -146,6 +146,15 @@ struct UpdateBench
         });
     }
 
+    // The reply to device `id`'s `nth` instruction from now (counted from 1)
+    // is lost, the instruction carried out; the others are answered.
+    void loseReplyAt(quint8 id, int nth, sim::Protocol protocol = sim::Protocol::V2)
+    {
+        QList<sim::ReplyFate> fates(nth - 1);
+        fates << sim::ReplyFate{sim::ReplyFate::Lost};
+        bus.scriptReplies(id, fates, protocol);
+    }
+
     // Runs `action` on the update's own thread, once: the first time the
     // update closes its serial port while `when` holds.
     void atClose(std::function<bool()> when, std::function<void()> action)

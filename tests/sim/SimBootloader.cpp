@@ -251,8 +251,12 @@ QList<Reply> Bootloader::command(const QByteArray &word)
         calibrationStep_ = 0;
         return calibrationAnswer();
     }
-    if (word == "G" || word == "GO")
-        return startApplication(d == 5 ? QByteArray() : QByteArrayLiteral("GO\r\n"));
+    if ((word == "G" || word == "GO") && setup_.faults.goLost)
+        return {};
+    if (word == "G" || word == "GO") {
+        const QByteArray answer = d == 5 ? QByteArray() : QByteArrayLiteral("GO\r\n");
+        return startApplication(setup_.faults.goAnswer ? spoiled(answer, *setup_.faults.goAnswer) : answer);
+    }
     if (word == "R" && d == 0)
         return startApplication("Reset\r\n");
     if (word == "R" && d == 4)

@@ -91,6 +91,8 @@ struct BootFaults
     int splitGapMs = 0;        // every answer after the prompt goes out in two pieces this far apart
     bool shortFormsOnly = false; // knows only "L 8009000" and "G 8009000", not "LOAD 8009000" and "GO 8009000"
     std::optional<Spoil> firstAnswer; // what befalls its first answer to the entry (its first prompt)
+    bool goLost = false;              // its go command ("G", "GO") never reaches it: it stays in its bootloader
+    std::optional<Spoil> goAnswer;    // what befalls its answer to the go; it starts its application all the same
 };
 
 struct BootloaderSetup

@@ -43,6 +43,14 @@ public:
 
     QString portName() const { return portName_; }
 
+    // The program ends, and with it the other side of the pseudo-terminal:
+    // the port hangs up, as when an adapter is pulled.
+    void hangUp()
+    {
+        process_.kill();
+        process_.waitForFinished();
+    }
+
     // The instructions received so far, one "<protocol> <id> <name> <params>" line each.
     QByteArrayList received() const
     {
