@@ -27,7 +27,8 @@ struct Line
 {
     sim::SimBus bus;
     QSerialPort port;
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     Line()
     {
         bus.addDevice(sim::Device::protocol2(1, 1020, 53));
@@ -35,8 +36,8 @@ struct Line
         port.setPortName(bus.portName());
         port.setBaudRate(1000000);
         port.open(QIODevice::ReadWrite);
-        engine.device = &port;
-        engine.baudRate = 1000000;
+        engine.line().setLink(&port);
+        engine.line().setBaudRate(1000000);
     }
 };
 
@@ -136,9 +137,10 @@ void BM_ScanSilentBus(benchmark::State &state)
     port.setPortName(bus.portName());
     port.setBaudRate(57600);
     port.open(QIODevice::ReadWrite);
-    QvxProtocol2 engine;
-    engine.device = &port;
-    engine.baudRate = 57600;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
+    engine.line().setLink(&port);
+    engine.line().setBaudRate(57600);
     const int window = engine.packetTimeoutFor(11);
     const double formulaMs = 253.0 * window;
 
@@ -193,9 +195,9 @@ void BM_SilentDeviceTimeout(benchmark::State &state)
 void BM_CancelLatency(benchmark::State &state)
 {
     Line line;
-    line.engine.extraLatency = 10000; // the reply window would run for ten seconds
+    line.engine.line().setExtraLatency(10000); // the reply window would run for ten seconds
     CancellationToken token;
-    line.engine.token = &token;
+    line.engine.line().lendToken(&token);
     std::vector<double> samples;
     for (auto _ : state) {
         token.state = 0;
@@ -226,7 +228,7 @@ void BM_DeadServoTenRequests(benchmark::State &state)
 {
     Line line;
     line.port.setBaudRate(57600);
-    line.engine.baudRate = 57600;
+    line.engine.line().setBaudRate(57600);
     std::vector<double> samples;
     for (auto _ : state) {
         line.engine.resetState();

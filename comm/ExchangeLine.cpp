@@ -54,6 +54,36 @@ ExchangeLine::ExchangeLine() = default;
 
 ExchangeLine::~ExchangeLine() = default;
 
+// The framing of one call for its length; a call within another's keeps the
+// outer one's when it ends.
+class ExchangeLine::Handed
+{
+public:
+    Handed(ExchangeLine &line, ExchangeFraming &framing)
+        : line_(line)
+        , outer_(line.framing_)
+    {
+        line_.framing_ = &framing;
+    }
+    ~Handed() { line_.framing_ = outer_; }
+    Handed(const Handed &) = delete;
+    Handed &operator=(const Handed &) = delete;
+
+private:
+    ExchangeLine &line_;
+    ExchangeFraming *outer_;
+};
+
+ExchangeLine::AnswerFrom ExchangeLine::whoseAnswer(const QByteArray &packet) const
+{
+    return framing_->whoseAnswer(packet);
+}
+
+quint32 ExchangeLine::refusalKinds() const
+{
+    return framing_->refusalKinds();
+}
+
 bool ExchangeLine::isCancelled() const
 {
     return token && token->cancelled();
@@ -108,14 +138,19 @@ bool ExchangeLine::boundHeld()
     return true;
 }
 
+void ExchangeLine::dropFront(qsizetype count)
+{
+    rxBuffer.remove(0, qMin(count, rxBuffer.size()));
+}
+
 bool ExchangeLine::takeIn(const char *data, qint64 size, qint64 lookAt, qint64 waitUs)
 {
     if (size <= 0)
         return false;
-    noteArrival(true);
+    framing_->noteArrival(true);
     rxBuffer.append(data, size);
     const bool dropped = boundHeld();
-    noteArrival(false);
+    framing_->noteArrival(false);
     const qint64 now = steadyClockUs();
     lastArrivalUs = now;
     ++arrivals_;
@@ -134,6 +169,12 @@ QByteArray ExchangeLine::readHeld()
 {
     // As much as is there: a read of the whole bound would allocate it every time.
     return device->read(qMin<qint64>(device->bytesAvailable(), kMaxHeld));
+}
+
+bool ExchangeLine::takeInHeld(ExchangeFraming &framing)
+{
+    const Handed handed(*this, framing);
+    return takeInHeld();
 }
 
 bool ExchangeLine::takeInHeld()
@@ -421,7 +462,7 @@ bool ExchangeLine::awaitQuietAfter(Until until)
         }
         waited = true;
         if (pullFor(remainingWaitUs(qBound(qint64(1), left, kTurnSliceUs))))
-            handOverStray(false); // an owed answer that arrives ends its wait
+            framing_->handOverStray(false); // an owed answer that arrives ends its wait
     }
 }
 
@@ -434,7 +475,7 @@ int ExchangeLine::takeTurn(const Request &request)
     // What the link holds arrived before the request: it is taken in (and
     // stamped) first, so that an owed answer among it ends a wait for it.
     if (pullArrivals(0))
-        handOverStray(false);
+        framing_->handOverStray(false);
     const bool waited =
         awaitQuietAfter([&](qint64 now) { return request.awaited.isEmpty() ? 0 : heldUntil(request, now); });
     // What the link holds came before the request: it answers nothing,
@@ -442,7 +483,7 @@ int ExchangeLine::takeTurn(const Request &request)
     if (waited && !linkLost && !isCancelled())
         pullArrivals(0);
     if (!rxBuffer.isEmpty())
-        handOverStray(true);
+        framing_->handOverStray(true);
     if (linkLost)
         return COMM_TX_FAIL;
     if (isCancelled())
@@ -500,7 +541,7 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
 {
     int looksAtDeadline = kLooksAtDeadline;
     for (;;) {
-        switch (cutPacket(packet)) {
+        switch (framing_->cutPacket(packet)) {
         case Cut::Packet:
             packetArrival_ = arrival_;
             return COMM_OK;
@@ -522,7 +563,7 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
             ended = COMM_RX_TIMEOUT;
         }
         if (ended != COMM_OK) {
-            endWait(ended);
+            framing_->endWait(ended);
             return ended;
         }
         const qint64 left = deadline - steadyClockUs();
@@ -530,33 +571,34 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
     }
 }
 
-int ExchangeLine::exchange(const Request &request, QList<Answer> *answers)
+int ExchangeLine::exchange(ExchangeFraming &framing, const Request &request, QList<Answer> *answers)
 {
+    const Handed handed(*this, framing);
     int result = takeTurn(request);
     if (result == COMM_OK) {
-        beforeWrite();
+        framing_->beforeWrite();
         result = writeRequest(request.bytes, request.sendLimitMs);
     }
     if (result != COMM_OK) {
         answers->clear();
         return result;
     }
-    noteSent(request.bytes);
+    framing_->noteSent(request.bytes);
     return awaitAnswers(request, answers);
 }
 
-int ExchangeLine::listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard)
+int ExchangeLine::listen(ExchangeFraming &framing, const Request &request, int waitMs,
+                         const std::function<bool(QByteArray &)> &heard)
 {
+    const Handed handed(*this, framing);
     int result = takeTurn(request);
     if (result == COMM_OK) {
-        beforeWrite();
+        framing_->beforeWrite();
         result = writeRequest(request.bytes, request.sendLimitMs);
     }
     if (result != COMM_OK)
         return result;
-    noteSent(request.bytes);
-    replyWindow = waitMs;
-    startWindow(waitMs);
+    framing_->noteSent(request.bytes);
     const qint64 deadline = sentAt_ + us(qMax(waitMs, 0));
     for (;;) {
         QByteArray answer;
@@ -591,8 +633,6 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         if (kept.at(i).isEmpty() && ended != COMM_OK) {
             answer.result = ended;
         } else if (kept.at(i).isEmpty()) {
-            replyWindow = awaited.windowMs;
-            startWindow(awaited.windowMs);
             const qint64 deadline = turnStart + us(qMax(awaited.windowMs, qint64(0)));
             for (;;) {
                 QByteArray packet;
@@ -876,8 +916,9 @@ void ExchangeLine::noteAccounted()
 
 // --- the end of a run ----------------------------------------------------------------------
 
-void ExchangeLine::awaitOwedAnswers()
+void ExchangeLine::awaitOwedAnswers(ExchangeFraming &framing)
 {
+    const Handed handed(*this, framing);
     if (!isLinkDown()) {
         awaitQuietAfter([this](qint64 now) {
             prune(now);
@@ -891,8 +932,15 @@ void ExchangeLine::awaitOwedAnswers()
         if (!linkLost)
             pullArrivals(0);
         if (!rxBuffer.isEmpty())
-            handOverStray(true);
+            framing_->handOverStray(true);
     }
+    forgetUnanswered();
+}
+
+void ExchangeLine::forgetLink()
+{
+    rxBuffer.clear();
+    linkLost = false;
     forgetUnanswered();
 }
 

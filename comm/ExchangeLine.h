@@ -2,9 +2,11 @@
 // The rules every request and its answers keep on a byte link, whatever
 // framing runs above it (the servo packet engines on a serial port or a TCP
 // socket, the Modbus RTU client on a serial port), and the one loop that
-// keeps them. A framing only cuts whole packets out of what the link holds
-// (cutPacket) and names each one's device and form (whoseAnswer); everything
-// else is here.
+// keeps them. A link owns one loop: its packet engines share it, so one
+// table of what is owed and one set of answer times serve every request on
+// the link. A framing (comm/ExchangeFraming.h) is handed to each exchange:
+// it only cuts whole packets out of what the link holds (cutPacket) and names
+// each one's device and form (whoseAnswer); everything else is here.
 //
 // An answer is known by its device and its form: its size, what the framing
 // tells apart beyond the size (a status's success or refusal, a Modbus
@@ -99,9 +101,9 @@
 
 #include "comm/CancellationToken.h"
 #include "comm/CommResult.h"
+#include "comm/ExchangeFraming.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QList>
 
 #include <array>
@@ -112,14 +114,9 @@ class QIODevice;
 class ExchangeLine
 {
 public:
-    // What one answer looks like on the wire.
-    struct AnswerForm
-    {
-        int size = 0;      // bytes; 0: any size of its kinds
-        quint32 kinds = 0; // what the framing tells apart besides the size, a bit each; 0: no answer
-        quint64 echo = 0;  // what it repeats of its request; 0: nothing (or anything)
-        bool fits(const AnswerForm &other) const;
-    };
+    using AnswerForm = ExchangeFraming::AnswerForm;
+    using AnswerFrom = ExchangeFraming::AnswerFrom;
+    using Cut = ExchangeFraming::Cut;
     // A device number that stands for any device (a bootloader answering on
     // another ID than it was asked on).
     static constexpr int kAnyDevice = -1;
@@ -179,27 +176,31 @@ public:
     static qint64 lateSpan(qint64 windowMs);
 
     ExchangeLine();
-    virtual ~ExchangeLine();
+    ~ExchangeLine();
     ExchangeLine(const ExchangeLine &) = delete;
     ExchangeLine &operator=(const ExchangeLine &) = delete;
 
     // The link; not owned.
-    QIODevice *device = nullptr;
-    // Bytes read from the device and not yet consumed.
-    QByteArray rxBuffer;
-    CancellationToken *token = nullptr; // lent by the transport; not owned
-    // Set when a wait found the link down; every wait then ends at once. A
+    void setLink(QIODevice *link) { device = link; }
+    QIODevice *link() const { return device; }
+    // The transport's cancellation token; not owned.
+    void lendToken(CancellationToken *lent) { token = lent; }
+    CancellationToken *lentToken() const { return token; }
+    // The line's rate in bits per second, and the ms added to every packet
+    // time-out on it; the framings size their windows by them.
+    void setBaudRate(int bitsPerSecond) { baudRate_ = bitsPerSecond; }
+    int baudRate() const { return baudRate_; }
+    void setExtraLatency(int ms) { extraLatency_ = ms; }
+    int extraLatency() const { return extraLatency_; }
+    // Bytes read from the link and not yet consumed.
+    const QByteArray &held() const { return rxBuffer; }
+    // Whether a wait found the link down; every wait then ends at once. A
     // request on a link that is up again clears it.
-    bool linkLost = false;
-    qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
-    // The window of the last answer waited for, ms.
-    qint64 replyWindow = 0;
-    // The wall clock of the framings' packet clocks, in ms since the epoch,
-    // and the steady clock of every wait and of what is owed, in µs: a read-on
+    bool linkWasLost() const { return linkLost; }
+    // The steady clock of every wait and of what is owed, in µs: a read-on
     // lasts as long as a link's answers take, a fraction of a millisecond on
-    // a serial line. Tests and fuzzers replace them to step time by hand.
-    qint64 (*wallClock)() = &QDateTime::currentMSecsSinceEpoch;
-    qint64 (*steadyClockUs)() = &steadyUs;
+    // a serial line. Tests and fuzzers replace it to step time by hand.
+    void setSteadyClock(qint64 (*clockUs)()) { steadyClockUs = clockUs; }
 
     // The two token tests: whether the lent token is set or past its deadline,
     // and how long one blocking call may wait given `ms`.
@@ -208,85 +209,74 @@ public:
 
     // Whether the link reports that it can no longer carry bytes.
     bool isLinkDown() const;
-    // Appends what the device has to rxBuffer, waiting up to waitMs for bytes
-    // when none are pending. Returns whether bytes came. A link that can no
-    // longer deliver sets linkLost instead of waiting. rxBuffer keeps at most
-    // kMaxHeld bytes: the oldest go first.
-    bool pullArrivals(int waitMs);
 
-    // One whole exchange: the turn, the write and the awaited answers, one
-    // Answer each in *answers. COMM_OK when every one was taken; when the
-    // request did not leave, why (COMM_TX_FAIL, COMM_CANCELLED, ...) with
-    // *answers empty; else the first awaited answer's failure.
-    int exchange(const Request &request, QList<Answer> *answers);
+    // One whole exchange, its packets cut by `framing`: the turn, the write
+    // and the awaited answers, one Answer each in *answers. COMM_OK when
+    // every one was taken; when the request did not leave, why
+    // (COMM_TX_FAIL, COMM_CANCELLED, ...) with *answers empty; else the first
+    // awaited answer's failure.
+    int exchange(ExchangeFraming &framing, const Request &request, QList<Answer> *answers);
     // Sends `request` (which awaits nothing) and, for waitMs from its leaving,
-    // hands every whole answer that comes to `heard`; true from it ends the
-    // wait with COMM_OK. COMM_RX_TIMEOUT at the end of the wait; the send's
-    // failure; COMM_CANCELLED; COMM_RX_FAIL when the link went down.
-    int listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard);
+    // hands every whole answer that `framing` cuts to `heard`; true from it
+    // ends the wait with COMM_OK. COMM_RX_TIMEOUT at the end of the wait; the
+    // send's failure; COMM_CANCELLED; COMM_RX_FAIL when the link went down.
+    int listen(ExchangeFraming &framing, const Request &request, int waitMs,
+               const std::function<bool(QByteArray &)> &heard);
 
-    // Reads the line, dropping what comes, until nothing a device that
-    // answered on the link owes can still come; then nothing is owed. For
-    // whoever lets the line go for others.
-    void awaitOwedAnswers();
+    // Reads the line, handing what comes to `framing` as stray, until nothing
+    // a device that answered on the link owes can still come; then nothing is
+    // owed. For whoever lets the line go for others.
+    void awaitOwedAnswers(ExchangeFraming &framing);
     // A new link: nothing late can come on it, and no device answered on it.
     void forgetUnanswered();
+    // A new link as far as this side knows: nothing held, nothing lost, nothing owed.
+    void forgetLink();
 
-    static qint64 steadyUs();
+    // The one way bytes come in outside an exchange: what the device holds
+    // (at most kMaxHeld) is appended to what is held, its arrival told to
+    // `framing` and stamped. True when the bound dropped old bytes for it.
+    bool takeInHeld(ExchangeFraming &framing);
 
-protected:
-    // The device and form of a whole packet; kinds 0 for one that answers nothing.
-    struct AnswerFrom
-    {
-        int device = -1;
-        AnswerForm form;
-    };
-    // What a framing makes of the front of rxBuffer.
-    enum class Cut {
-        Incomplete, // no whole packet yet (what cannot start one was dropped)
-        Packet,     // the first whole packet, cut off into *packet
-        Damaged,    // a packet that failed its check was dropped
-    };
-    virtual Cut cutPacket(QByteArray *packet) = 0;
-    virtual AnswerFrom whoseAnswer(const QByteArray &packet) const = 0;
-    // The kinds that are refusals: an answer of these fails its request
-    // whoever's it is, so sharing only them holds no request.
-    virtual quint32 refusalKinds() const { return 0; }
-    // Told just before the request goes (its turn taken), once it has left,
-    // and as each awaited answer's window starts.
-    virtual void beforeWrite() {}
-    virtual void noteSent(const QByteArray & /*bytes*/) {}
-    virtual void startWindow(qint64 /*ms*/) {}
-    // A wait ended with `result` and no packet: what is held there answers
-    // nothing. By default it is dropped.
-    virtual void endWait(int /*result*/) { rxBuffer.clear(); }
-    // What the link holds, now in rxBuffer: the framing passes whole answers
-    // on (noteStray) as traffic nobody asked for. With `beforeRequest` it
-    // drops what is left, so that no fragment joins the next answer; else an
-    // incomplete packet stays for its rest.
-    virtual void handOverStray(bool beforeRequest) = 0;
-
+    // What a framing does with the held bytes once it has judged them: drops
+    // `count` of them from the front, or all of them.
+    void dropFront(qsizetype count);
+    void clearHeld() { rxBuffer.clear(); }
     // A whole answer of `device` that no request takes: it discharges the
     // oldest answer its device owes in that form.
     void noteStray(int device, const AnswerForm &form);
-    // The awaited answers of `request`, which has just left (as the last
-    // exchange's request): steps 3 to 5 of an exchange, one Answer each.
-    int awaitAnswers(const Request &request, QList<Answer> *answers);
 
-    // Told just before and right after arrived bytes are appended to rxBuffer.
-    virtual void noteArrival(bool /*begins*/) {}
+    static qint64 steadyUs();
+
+private:
+    QIODevice *device = nullptr;
+    QByteArray rxBuffer; // read from the device and not yet consumed
+    CancellationToken *token = nullptr;
+    bool linkLost = false;
+    qint64 lastArrivalUs = 0; // steady µs when bytes last arrived
+    qint64 (*steadyClockUs)() = &steadyUs;
+    int baudRate_ = 57600;
+    int extraLatency_ = 0;
+    // The framing of the exchange in progress: handed to exchange, listen,
+    // awaitOwedAnswers and takeInHeld for their length.
+    ExchangeFraming *framing_ = nullptr;
+    class Handed;
+    // The framing's hooks that the rules ask.
+    AnswerFrom whoseAnswer(const QByteArray &packet) const;
+    quint32 refusalKinds() const;
+
+    // Appends what the link has to what is held, waiting up to waitMs for
+    // bytes when none are pending. Returns whether bytes came. A link that can
+    // no longer deliver is lost instead of waited for. At most kMaxHeld bytes
+    // are held: the oldest go first.
+    bool pullArrivals(int waitMs);
     // The native handle of the device (a serial port's, a socket's); -1 for
     // another kind of device or one that is not open.
     qintptr linkHandle() const;
-    // Keeps rxBuffer within kMaxHeld, dropping the oldest bytes of a flood
+    // Keeps what is held within kMaxHeld, dropping the oldest bytes of a flood
     // (they answer nothing); true when it dropped any.
     bool boundHeld();
-    // The one way bytes come in: what the device holds (at most kMaxHeld) is
-    // appended to rxBuffer, and its arrival noted and stamped. True when the
-    // bound dropped old bytes for it.
     bool takeInHeld();
 
-private:
     // Answers a device owes for `request`: as many as it missed of it.
     struct Owed
     {
@@ -354,6 +344,9 @@ private:
     Doubts doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now);
 
     int takeTurn(const Request &request);
+    // The awaited answers of `request`, which has just left: steps 3 to 5 of
+    // an exchange, one Answer each.
+    int awaitAnswers(const Request &request, QList<Answer> *answers);
     int writeRequest(const QByteArray &bytes, int limitMs);
     // Waits until `deadline` (steady µs) for the next whole packet; what the
     // link holds when the deadline has passed is read before the wait gives

@@ -42,9 +42,9 @@ qint64 steadyNowNs()
 ModbusRtu::ModbusRtu(QObject *owner)
     : port(new QSerialPort(owner))
 {
-    device = port;
+    line_.setLink(port);
     // What arrives between requests waits in the port, at most this much of it.
-    port->setReadBufferSize(kMaxHeld);
+    port->setReadBufferSize(ExchangeLine::kMaxHeld);
 }
 
 ModbusRtu::~ModbusRtu() = default;
@@ -82,9 +82,7 @@ bool ModbusRtu::open(const QString &name, int baudRate, QSerialPort::Parity pari
 void ModbusRtu::close()
 {
     closePortLine(*port);
-    rxBuffer.clear();
-    linkLost = false;
-    forgetUnanswered(); // nothing of the old link can answer on the next one
+    line_.forgetLink(); // nothing of the old link can answer on the next one
 }
 
 bool ModbusRtu::isOpen() const
@@ -134,12 +132,12 @@ ModbusFront ModbusRtu::frontAnswer()
     qsizetype dropped = 0;
     ModbusFront front;
     for (;;) {
-        front = modbusFrameAtFront(rxBuffer, ModbusSizing::Answer);
+        front = modbusFrameAtFront(line_.held(), ModbusSizing::Answer);
         if (front.kind == ModbusFront::Incomplete || front.kind == ModbusFront::Whole)
             break;
         if (front.kind == ModbusFront::Damaged && isAwaitedForm(front.size))
             break;
-        rxBuffer.remove(0, 1);
+        line_.dropFront(1);
         ++dropped;
     }
     if (dropped > 0 && log)
@@ -150,8 +148,8 @@ ModbusFront ModbusRtu::frontAnswer()
 bool ModbusRtu::isAwaitedForm(qsizetype size) const
 {
     // The request's own answer or its exception, by server, function and size.
-    const quint8 f = byteAt(rxBuffer, 1);
-    if (byteAt(rxBuffer, 0) != server_)
+    const quint8 f = byteAt(line_.held(), 1);
+    if (byteAt(line_.held(), 0) != server_)
         return false;
     return (f == function_ && size == expected_) || (f == (function_ | kExceptionBit) && size == kExceptionSize);
 }
@@ -161,13 +159,13 @@ ExchangeLine::Cut ModbusRtu::cutPacket(QByteArray *packet)
     const ModbusFront front = frontAnswer();
     switch (front.kind) {
     case ModbusFront::Whole:
-        *packet = rxBuffer.left(front.size);
-        rxBuffer.remove(0, front.size); // later bytes stay: they may be the next answer
+        *packet = line_.held().left(front.size);
+        line_.dropFront(front.size); // later bytes stay: they may be the next answer
         return Cut::Packet;
     case ModbusFront::Damaged:
         if (log)
             log(QStringLiteral("COMM_RX_CORRUPT: answer with a wrong CRC dropped (%1 bytes)").arg(front.size));
-        rxBuffer.remove(0, front.size);
+        line_.dropFront(front.size);
         return Cut::Damaged;
     default:
         return Cut::Incomplete;
@@ -179,25 +177,25 @@ void ModbusRtu::handOverStray(bool beforeRequest)
     // Whole answers discharge what their devices owed; a damaged one is dropped.
     for (ModbusFront front = frontAnswer(); front.kind != ModbusFront::Incomplete; front = frontAnswer()) {
         if (front.kind == ModbusFront::Whole) {
-            const AnswerFrom answer = whoseAnswer(rxBuffer.left(front.size));
-            noteStray(answer.device, answer.form);
+            const AnswerFrom answer = whoseAnswer(line_.held().left(front.size));
+            line_.noteStray(answer.device, answer.form);
         }
-        rxBuffer.remove(0, front.size);
+        line_.dropFront(front.size);
     }
     // An answer still arriving stays for its rest (at most a whole frame);
     // before a request it goes, so that no fragment joins the next answer.
     if (!beforeRequest)
         return;
-    if (log && !rxBuffer.isEmpty())
-        log(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(rxBuffer.size()));
-    rxBuffer.clear();
+    if (log && !line_.held().isEmpty())
+        log(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(line_.held().size()));
+    line_.clearHeld();
 }
 
 void ModbusRtu::endWait(int)
 {
-    if (!rxBuffer.isEmpty() && log)
-        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(rxBuffer.size()));
-    rxBuffer.clear();
+    if (!line_.held().isEmpty() && log)
+        log(QStringLiteral("COMM_RX_CORRUPT: %1 bytes without an answer dropped").arg(line_.held().size()));
+    line_.clearHeld();
 }
 
 void ModbusRtu::noteArrival(bool begins)
@@ -273,7 +271,7 @@ ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int 
     Request asked{request, {awaited}, qMax(timeoutMs, 1)};
     asked.noRepeat = certain;
     QList<ExchangeLine::Answer> answers;
-    int result = ExchangeLine::exchange(asked, &answers);
+    int result = line_.exchange(*this, asked, &answers);
     if (answers.isEmpty()) {
         // The request did not leave.
         a.result = result;
@@ -310,8 +308,8 @@ ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int 
         a.errorString = QStringLiteral("Response timeout.");
     } else {
         result = COMM_RX_FAIL;
-        a.kind = linkLost ? QModbusDevice::ConnectionError : QModbusDevice::ReadError;
-        a.errorString = linkLost ? port->errorString() : QStringLiteral("Response with a wrong CRC.");
+        a.kind = line_.linkWasLost() ? QModbusDevice::ConnectionError : QModbusDevice::ReadError;
+        a.errorString = line_.linkWasLost() ? port->errorString() : QStringLiteral("Response with a wrong CRC.");
     }
     a.result = result;
     return a;

@@ -11,6 +11,7 @@
 // The exchange is framed here rather than by Qt's RTU client, which takes a
 // late answer for the next request's and a read answer of any byte count.
 
+#include "comm/ExchangeFraming.h"
 #include "comm/ExchangeLine.h"
 #include "comm/ModbusFrames.h"
 
@@ -21,7 +22,7 @@
 
 #include <functional>
 
-class ModbusRtu : public ExchangeLine
+class ModbusRtu : public ExchangeFraming
 {
 public:
     // Above 19200 baud the gap between frames is fixed rather than 3.5
@@ -67,11 +68,13 @@ public:
     // One frame: the request or answer `body` with its CRC, low byte first.
     static QByteArray frame(const QByteArray &body);
 
-protected:
-    void handOverStray(bool beforeRequest) override;
-    void noteArrival(bool begins) override;
+    // The exchange loop of this line; its framing is this client's.
+    ExchangeLine &line() { return line_; }
+
     // The exchange's framing: the answer at the front of what the link holds,
     // sized by its function code and checked by its CRC.
+    void handOverStray(bool beforeRequest) override;
+    void noteArrival(bool begins) override;
     Cut cutPacket(QByteArray *packet) override;
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
     quint32 refusalKinds() const override;
@@ -80,12 +83,16 @@ protected:
     void endWait(int result) override;
 
 private:
+    using Request = ExchangeLine::Request;
+    using Awaited = ExchangeLine::Awaited;
+
+    ExchangeLine line_;
     // The form of an answer of `function` (an exception: with its high bit
     // set) that is `size` bytes long: one kind for each function and each
     // function's exception; a write's answer echoes its register and value.
     static AnswerForm formOf(quint8 function, int size, quint64 echo = 0);
     static quint64 echoOf(const QByteArray &frame);
-    // The answer at the front of rxBuffer: whole, still arriving, or the
+    // The answer at the front of what is held: whole, still arriving, or the
     // request's own damaged. Bytes before it that begin no answer are dropped.
     ModbusFront frontAnswer();
     // Whether the damaged frame at the front, `size` bytes, has the form of

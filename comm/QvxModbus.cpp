@@ -132,8 +132,8 @@ void QvxModbus::awaitOwedAnswers()
 {
     if (!rtu || !rtu->port->isOpen())
         return;
-    rtu->token = token;
-    rtu->awaitOwedAnswers();
+    rtu->line().lendToken(token);
+    rtu->line().awaitOwedAnswers(*rtu);
 }
 
 void QvxModbus::dropLink(bool closing)
@@ -219,7 +219,7 @@ void QvxModbus::setTimeout(int) {}
 
 QvxModbus::Reply QvxModbus::exchangeRtu(uchar id, const QModbusDataUnit &unit, bool write, int timeoutMs)
 {
-    rtu->token = token; // whatever token the caller lent this transport now
+    rtu->line().lendToken(token); // whatever token the caller lent this transport now
     const ModbusRtu::Answer a = write ? rtu->writeRegisters(id, unit.startAddress(), unit.values(), timeoutMs)
                                       : rtu->readRegisters(id, unit.startAddress(), int(unit.valueCount()), timeoutMs,
                                                            certainRead_);

@@ -41,13 +41,11 @@ QvxPort::QvxPort(bool listenToPort, QObject *parent)
     // and nothing of this link can answer a request on the next.
     connect(serial_port, &QIODevice::aboutToClose, this, [this] {
         portLost = false;
-        qvx_protocol1->forgetUnanswered();
-        qvx_protocol2->forgetUnanswered();
+        line().forgetUnanswered();
     });
     protocol_text = kProtocolVersion2;
     QvxProtocolComm::setProtocolVersion(kProtocolVersion2);
-    qvx_protocol1->device = serial_port;
-    qvx_protocol2->device = serial_port;
+    line().setLink(serial_port);
 
     play_timer = new QTimer(this);
     play_timer->setTimerType(Qt::PreciseTimer);
@@ -111,13 +109,10 @@ bool QvxPort::setBaudRate(int baudrate)
 bool QvxPort::openLink(int baudrate, QString *why)
 {
     const bool viaBoard = boardModel != 0;
-    // Both engines, so that a later protocol switch finds the new engine timing
-    // its replies for this rate.
-    const int latency = viaBoard ? qMax(extraLatency, kBoardLatencyMs) : extraLatency;
-    for (QvxProtocol *engine : {static_cast<QvxProtocol *>(qvx_protocol1), static_cast<QvxProtocol *>(qvx_protocol2)}) {
-        engine->baudRate = baudrate;
-        engine->extraLatency = latency;
-    }
+    // The loop both engines share: a later protocol switch finds the new
+    // engine timing its replies for this rate.
+    line().setBaudRate(baudrate);
+    line().setExtraLatency(viaBoard ? qMax(extraLatency, kBoardLatencyMs) : extraLatency);
     if (!openPortLine(*serial_port, portName, viaBoard ? boardBaud : baudrate, why))
         return false;
     if (viaBoard && !tellBoard(baudrate)) {

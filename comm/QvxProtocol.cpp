@@ -14,14 +14,13 @@
 #include <utility>
 
 namespace {
-// Pieces in which onTimeout flushes unparsed bytes.
-constexpr qsizetype kFlushPiece = 20;
 // The most bytes one log line shows in hex.
 constexpr qsizetype kLoggedBytes = 256;
 } // namespace
 
-QvxProtocol::QvxProtocol(QObject *parent)
+QvxProtocol::QvxProtocol(ExchangeLine &line, QObject *parent)
     : QObject(parent)
+    , line_(&line)
     , interByteTimer(new QTimer(this))
 {
     registerCommMetaTypes();
@@ -61,60 +60,21 @@ bool QvxProtocol::packetsHeard() const
 void QvxProtocol::resetState()
 {
     interByteTimer->stop();
-    rxBuffer.clear();
-    pendingBuffer.clear();
     inTransaction = false;
-    packetTimeout = 0;
     clearHeaderPositions();
     // A reply that failed on the old link cannot come on the next one: the
     // port's buffers are cleared when it opens.
-    forgetUnanswered();
+    line_->forgetLink();
 }
 
 int QvxProtocol::packetTimeoutFor(int bytes) const
 {
     // Evaluated in this order, in double precision, then truncated. A huge
     // extra latency makes the longest wait an int holds, never a negative one.
-    const double timeout = (1000.0 / baudRate) * 10.0 * bytes + 32.0 + 2.0 + extraLatency;
+    const double timeout = (1000.0 / line_->baudRate()) * 10.0 * bytes + 32.0 + 2.0 + line_->extraLatency();
     if (timeout >= double(std::numeric_limits<int>::max()))
         return std::numeric_limits<int>::max();
     return static_cast<int>(timeout);
-}
-
-void QvxProtocol::setPacketTimeout(int bytes)
-{
-    packetTimeout = packetTimeoutFor(bytes);
-    replyWindow = static_cast<qint64>(packetTimeout);
-    packetStartTime = wallClock();
-}
-
-void QvxProtocol::setPacketTimeoutMs(int ms)
-{
-    packetTimeout = ms;
-    replyWindow = ms;
-    packetStartTime = wallClock();
-}
-
-bool QvxProtocol::isPacketTimeout()
-{
-    const qint64 now = wallClock();
-    const double elapsed = static_cast<double>(now - packetStartTime);
-    if (elapsed < 0)
-        packetStartTime = now; // the wall clock went back: the full time-out runs again
-    if (elapsed > packetTimeout) {
-        packetTimeout = 0;
-        return true;
-    }
-    return false;
-}
-
-qint64 QvxProtocol::elapsedSincePacketStart()
-{
-    const qint64 now = wallClock();
-    const qint64 elapsed = now - packetStartTime;
-    if (elapsed < 0)
-        packetStartTime = now;
-    return elapsed;
 }
 
 void QvxProtocol::trace(bool received, const QByteArray &bytes) const
@@ -127,17 +87,6 @@ void QvxProtocol::trace(bool received, const QByteArray &bytes) const
     platform::OutputSink::write(line);
 }
 
-void QvxProtocol::onTimeout()
-{
-    pendingBuffer += rxBuffer;
-    rxBuffer.clear();
-    while (!pendingBuffer.isEmpty()) {
-        if (packetsHeard())
-            emit outputPacket(makeItem(1, pendingBuffer.left(kFlushPiece), QStringLiteral("RX Corrupt")));
-        pendingBuffer.remove(0, qMin(kFlushPiece, pendingBuffer.size()));
-    }
-}
-
 int QvxProtocol::exchangePackets(const Framing &f, const Request &request, QList<Answer> *answers)
 {
     cutting_ = &f;
@@ -145,7 +94,7 @@ int QvxProtocol::exchangePackets(const Framing &f, const Request &request, QList
     inTransaction = true;
     Request asked = request;
     asked.cancellable = asked.cancellable && f.testsToken;
-    const int result = exchange(asked, answers);
+    const int result = line_->exchange(*this, asked, answers);
     inTransaction = false;
     cutting_ = nullptr;
     return result;
@@ -163,7 +112,7 @@ int QvxProtocol::listenPackets(const Framing &f, const QByteArray &packet, int w
     cutting_ = &f;
     wanted_ = f.replyMinimum;
     inTransaction = true;
-    const int result = listen(Request{packet, {}, packetTimeoutFor(int(packet.size()))}, wait_ms, heard);
+    const int result = line_->listen(*this, Request{packet, {}, packetTimeoutFor(int(packet.size()))}, wait_ms, heard);
     inTransaction = false;
     cutting_ = nullptr;
     return result;
@@ -182,55 +131,50 @@ void QvxProtocol::noteSent(const QByteArray &bytes)
     wanted_ = cutting_ ? cutting_->replyMinimum : framing().replyMinimum;
 }
 
-void QvxProtocol::startWindow(qint64 ms)
-{
-    setPacketTimeoutMs(static_cast<int>(qMin<qint64>(ms, std::numeric_limits<int>::max())));
-}
-
 ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
 {
     const Framing &f = cutting_ ? *cutting_ : framing();
     for (;;) {
-        if (rxBuffer.size() < wanted_)
+        if (line_->held().size() < wanted_)
             return Cut::Incomplete;
-        const qsizetype p = rxBuffer.indexOf(f.header);
+        const qsizetype p = line_->held().indexOf(f.header);
         if (p < 0 && f.listens)
             return Cut::Incomplete;
         if (p < 0) {
             // Dropping bytes from the front cannot make a header appear, so drop
             // at once what one-byte steps would drop before more bytes are read.
-            dropFront(rxBuffer.size() - wanted_ + 1);
+            line_->dropFront(line_->held().size() - wanted_ + 1);
             continue;
         }
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), rxBuffer.left(p));
-            dropFront(p);
+            logBytes(QStringLiteral("remove data = "), line_->held().left(p));
+            line_->dropFront(p);
             continue;
         }
-        const qsizetype size = f.replyPacketSize(rxBuffer);
+        const qsizetype size = f.replyPacketSize(line_->held());
         if (size == kReject || (largestReply > 0 && size > largestReply)) {
-            dropFront(1); // a length no awaited reply has: noise that looks like a header
+            line_->dropFront(1); // a length no awaited reply has: noise that looks like a header
             continue;
         }
-        if (size > rxBuffer.size()) {
+        if (size > line_->held().size()) {
             wanted_ = size;
             return Cut::Incomplete;
         }
         wanted_ = f.replyMinimum;
-        if (!f.checksumMatches(rxBuffer, 0, size)) {
+        if (!f.checksumMatches(line_->held(), 0, size)) {
             // Only the damaged packet goes (up to a header inside it, should its
             // length be what was damaged): what follows it, other devices'
             // answers in a bulk read, stays for the reads after this one.
-            const qsizetype inside = rxBuffer.indexOf(f.header, 1);
+            const qsizetype inside = line_->held().indexOf(f.header, 1);
             const qsizetype damaged = (inside > 0 && inside < size) ? inside : size;
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), rxBuffer.left(damaged));
-            dropFront(damaged);
+            logBytes(QStringLiteral("read data = "), line_->held().left(damaged));
+            line_->dropFront(damaged);
             return Cut::Damaged;
         }
-        *packet = rxBuffer.left(size);
-        dropFront(size); // later bytes stay for the next packet
+        *packet = line_->held().left(size);
+        line_->dropFront(size); // later bytes stay for the next packet
         if (packetsHeard() && !f.listens)
             emit outputPacket(makeItem(1, *packet));
         if (f.traceReplies)
@@ -251,16 +195,16 @@ void QvxProtocol::endWait(int result)
     wanted_ = f.replyMinimum;
     // A cancelled or lost wait keeps what is held (a listener's drops it); a
     // wait that ran out logs the fragment it held, which answers nothing.
-    if (result != COMM_RX_TIMEOUT || rxBuffer.isEmpty()) {
+    if (result != COMM_RX_TIMEOUT || line_->held().isEmpty()) {
         if (f.listens)
-            rxBuffer.clear();
+            line_->clearHeld();
         return;
     }
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: rx time out"));
     if (f.logSizeOnTimeout)
-        emit logMessage(QStringLiteral("read data size = %1").arg(rxBuffer.size()));
-    logBytes(QStringLiteral("read data = "), rxBuffer);
-    rxBuffer.clear();
+        emit logMessage(QStringLiteral("read data size = %1").arg(line_->held().size()));
+    logBytes(QStringLiteral("read data = "), line_->held());
+    line_->clearHeld();
 }
 
 void QvxProtocol::handOverStray(bool beforeRequest)
@@ -272,9 +216,9 @@ void QvxProtocol::handOverStray(bool beforeRequest)
     if (!beforeRequest)
         return;
     interByteTimer->stop();
-    if (!rxBuffer.isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(rxBuffer.size()));
-        rxBuffer.clear();
+    if (!line_->held().isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: late bytes dropped (%1 bytes)").arg(line_->held().size()));
+        line_->clearHeld();
     }
     clearHeaderPositions();
 }
@@ -282,11 +226,6 @@ void QvxProtocol::handOverStray(bool beforeRequest)
 void QvxProtocol::noteArrival(bool begins)
 {
     emit updateRxStatus(begins);
-}
-
-void QvxProtocol::dropFront(qsizetype count)
-{
-    rxBuffer.remove(0, qMin(count, rxBuffer.size()));
 }
 
 void QvxProtocol::logBytes(const QString &label, const QByteArray &bytes)
@@ -305,23 +244,22 @@ QString QvxProtocol::hexText(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
 }
 
-QvxProtocol::PacketItem QvxProtocol::makeItem(int direction, const QByteArray &data, const QString &text) const
+QvxProtocol::PacketItem QvxProtocol::makeItem(int direction, const QByteArray &data) const
 {
     PacketItem item;
     item.tick = QDateTime::currentMSecsSinceEpoch();
     item.direction = direction;
     item.protocol = version();
     item.data = data;
-    item.text = text;
     return item;
 }
 
 void QvxProtocol::parseArrivals()
 {
     interByteTimer->stop();
-    if (rxBuffer.isEmpty())
+    if (line_->held().isEmpty())
         clearHeaderPositions();
-    if (takeInHeld())
+    if (line_->takeInHeld(*this))
         clearHeaderPositions(); // their offsets were counted before the cut
     parseHeld();
 }
@@ -330,34 +268,34 @@ void QvxProtocol::parseHeld()
 {
     const Framing &f = framing();
     for (;;) {
-        if (rxBuffer.isEmpty())
+        if (line_->held().isEmpty())
             return;
-        if (rxBuffer.size() < f.streamMinimum) {
+        if (line_->held().size() < f.streamMinimum) {
             startInterByteTimer();
             return;
         }
-        const qsizetype p = rxBuffer.indexOf(f.header);
+        const qsizetype p = line_->held().indexOf(f.header);
         if (p < 0) {
             // One-byte drops until too few bytes remain, done at once.
-            dropFront(rxBuffer.size() - f.streamMinimum + 1);
+            line_->dropFront(line_->held().size() - f.streamMinimum + 1);
             clearHeaderPositions();
             continue;
         }
         if (p > 0) {
             emit logMessage(QStringLiteral("COMM_RX_CORRUPT: remove unnecessary packets"));
-            logBytes(QStringLiteral("remove data = "), rxBuffer.left(p));
-            dropFront(p);
+            logBytes(QStringLiteral("remove data = "), line_->held().left(p));
+            line_->dropFront(p);
             clearHeaderPositions();
             continue;
         }
-        const qsizetype size = f.streamPacketSize(rxBuffer, 0);
+        const qsizetype size = f.streamPacketSize(line_->held(), 0);
         if (size == kReject || size == kPending) {
             // kPending cannot occur at the head with streamMinimum bytes held.
-            dropFront(1);
+            line_->dropFront(1);
             clearHeaderPositions();
             continue;
         }
-        if (rxBuffer.size() < size) {
+        if (line_->held().size() < size) {
             const int q = scanHeaders();
             if (q <= 0) {
                 startInterByteTimer(); // wait for the rest
@@ -366,20 +304,20 @@ void QvxProtocol::parseHeld()
             discardCorrupt(q, QStringLiteral("Invalid packet length"));
             continue;
         }
-        if (!f.checksumMatches(rxBuffer, 0, size)) {
+        if (!f.checksumMatches(line_->held(), 0, size)) {
             const int q = scanHeaders();
             if (q > 0) {
                 discardCorrupt(q, f.checksumReason);
                 continue;
             }
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), rxBuffer);
-            rxBuffer.clear();
+            logBytes(QStringLiteral("read data = "), line_->held());
+            line_->clearHeld();
             clearHeaderPositions();
             continue;
         }
-        const QByteArray packet = rxBuffer.left(size);
-        dropFront(size);
+        const QByteArray packet = line_->held().left(size);
+        line_->dropFront(size);
         clearHeaderPositions();
         if (packetsHeard())
             emit outputPacket(makeItem(1, packet));
@@ -387,7 +325,7 @@ void QvxProtocol::parseHeld()
             trace(true, packet);
         if (f.answerOf) {
             const AnswerFrom answer = f.answerOf(packet);
-            noteStray(answer.device, answer.form);
+            line_->noteStray(answer.device, answer.form);
         }
     }
 }
@@ -396,27 +334,27 @@ int QvxProtocol::scanHeaders()
 {
     const Framing &f = framing();
     qsizetype from = qMax(rescanFrom, 1);
-    for (qsizetype q; (q = rxBuffer.indexOf(f.header, from)) >= 0; from = q + 1)
+    for (qsizetype q; (q = line_->held().indexOf(f.header, from)) >= 0; from = q + 1)
         headerPositions.append(static_cast<int>(q));
     // The next call also finds a header whose first bytes are already held.
-    rescanFrom = static_cast<int>(qMax<qsizetype>(rxBuffer.size() - (f.header.size() - 1), 1));
+    rescanFrom = static_cast<int>(qMax<qsizetype>(line_->held().size() - (f.header.size() - 1), 1));
 
     QList<int> stillPossible;
     for (const int p : std::as_const(headerPositions)) {
-        if (p <= 0 || p + f.header.size() > rxBuffer.size())
+        if (p <= 0 || p + f.header.size() > line_->held().size())
             continue;
-        const qsizetype size = f.streamPacketSize(rxBuffer, p);
+        const qsizetype size = f.streamPacketSize(line_->held(), p);
         if (size == kPending) {
             stillPossible.append(p);
             continue;
         }
         if (size == kReject)
             continue;
-        if (rxBuffer.size() - p < size) {
+        if (line_->held().size() - p < size) {
             stillPossible.append(p);
             continue;
         }
-        if (f.checksumMatches(rxBuffer, p, size))
+        if (f.checksumMatches(line_->held(), p, size))
             return p; // the caller's discard clears the list
     }
     headerPositions = stillPossible;
@@ -426,23 +364,23 @@ int QvxProtocol::scanHeaders()
 void QvxProtocol::discardCorrupt(qsizetype count, const QString &reason)
 {
     emit logMessage(QStringLiteral("COMM_RX_CORRUPT: ") + reason);
-    logBytes(QStringLiteral("corrupt data = "), rxBuffer.left(count));
-    dropFront(count);
+    logBytes(QStringLiteral("corrupt data = "), line_->held().left(count));
+    line_->dropFront(count);
     clearHeaderPositions();
 }
 
 void QvxProtocol::onInterByteTimeout()
 {
-    if (!rxBuffer.isEmpty()) {
-        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: inter-byte timeout (%1 bytes)").arg(rxBuffer.size()));
-        rxBuffer.clear();
+    if (!line_->held().isEmpty()) {
+        emit logMessage(QStringLiteral("COMM_RX_CORRUPT: inter-byte timeout (%1 bytes)").arg(line_->held().size()));
+        line_->clearHeld();
     }
     clearHeaderPositions();
 }
 
 void QvxProtocol::startInterByteTimer()
 {
-    const qint64 ms = qint64(extraLatency) + 500; // no int overflow for a huge latency
+    const qint64 ms = qint64(line_->extraLatency()) + 500; // no int overflow for a huge latency
     interByteTimer->start(int(qBound(qint64(1), ms, qint64(std::numeric_limits<int>::max()))));
 }
 

@@ -2,12 +2,13 @@
 // Base of the packet engines (protocol 1.0 and 2.0). An engine turns one bus
 // operation into instruction packets written to an I/O device and status packets
 // read back from it, synchronously on the calling thread. The base holds what
-// both engines share: the packet clock and its time-out formula, the hex
-// trace, the engines' signals, and the receive loops and stream parser, which
+// both engines share: the time-out formula, the hex trace, the engines' signals, and the receive loops and stream parser, which
 // work on either packet framing. The link, its receive buffer, the
-// cancellation token and the rules of which bytes may answer a request are
-// those of every transport (ExchangeLine).
+// cancellation token, the line's rate and latency and the rules of which bytes
+// may answer a request are the link's exchange loop (ExchangeLine), which both
+// engines of a link share; an engine is the framing it hands that loop.
 
+#include "comm/ExchangeFraming.h"
 #include "comm/ExchangeLine.h"
 
 #include <QByteArray>
@@ -22,7 +23,7 @@
 class QIODevice;
 class QTimer;
 
-class QvxProtocol : public QObject, public ExchangeLine
+class QvxProtocol : public QObject, public ExchangeFraming
 {
     Q_OBJECT
 
@@ -34,7 +35,7 @@ public:
         int direction = 0; // 0 sent, 1 received
         QString protocol;  // "1.0" or "2.0" (or the serial transport's protocol text)
         QByteArray data;   // the bytes exactly as they crossed the link
-        QString text;      // empty, or "RX Corrupt" for raw bytes flushed by onTimeout
+        QString text;      // carried by the record; empty
         bool flag = false;
         int reserved1 = -1;
         int reserved2 = -1;
@@ -63,8 +64,11 @@ public:
         int result = -3001;
     };
 
-    explicit QvxProtocol(QObject *parent = nullptr);
+    // `line` is the link's exchange loop; not owned.
+    explicit QvxProtocol(ExchangeLine &line, QObject *parent = nullptr);
     ~QvxProtocol() override;
+
+    ExchangeLine &line() const { return *line_; }
 
     // The engine operations. Every int result is a result code (comm/CommResult.h);
     // out-parameters are written only on COMM_OK.
@@ -99,34 +103,22 @@ public:
     virtual int auxBackup(uchar id) = 0;
     virtual int auxRestore(uchar id) = 0;
     virtual int dumpReadData(uchar id, ushort address, ushort length, uchar type, QByteArray *out) = 0;
-    // Back to the idle receive state: buffers emptied, no transaction, packet
-    // clock and stream parser reset.
+    // Back to the idle receive state: buffer emptied, no transaction, stream
+    // parser reset.
     virtual void resetState();
 
-    // Packet time-out in ms for a packet of `bytes` bytes at the current baud
-    // rate: ten bit times per byte plus 34 ms plus the extra latency.
+    // Packet time-out in ms for a packet of `bytes` bytes at the line's baud
+    // rate: ten bit times per byte plus 34 ms plus the line's extra latency.
     int packetTimeoutFor(int bytes) const;
-    void setPacketTimeout(int bytes);
-    void setPacketTimeoutMs(int ms);
-    // True once more than the packet time-out has passed since the clock started;
-    // then true on every call until the clock is started again.
-    bool isPacketTimeout();
-    qint64 elapsedSincePacketStart();
 
     // With `verbose` on, writes one "[TX] " or "[RX] " line of hex bytes to
     // standard output.
     void trace(bool received, const QByteArray &bytes) const;
 
-    // Staging buffer of onTimeout.
-    QByteArray pendingBuffer;
     // True while a receive step collects replies; the transport then leaves
     // arriving bytes to the running loop instead of the stream parser.
     bool inTransaction = false;
-    int baudRate = 57600;  // bits per second
-    int extraLatency = 0;  // ms added to every packet time-out
     bool verbose = false;  // hex trace switch
-    qint64 packetStartTime = 0; // wall-clock ms when the packet clock started
-    double packetTimeout = 0;   // ms the packet clock may run; 0 after it ran out
     // The longest packet the running reply wait can take; 0: any the framing takes.
     qsizetype largestReply = 0;
 
@@ -151,11 +143,11 @@ signals:
     void auxBackupCompleted(int result, uchar id, uchar error);
     void auxRestoreCompleted(int result, uchar id, uchar error);
 
-public slots:
-    // Flushes every unparsed byte as "RX Corrupt" items of at most 20 bytes.
-    void onTimeout();
-
 protected:
+    using Request = ExchangeLine::Request;
+    using Awaited = ExchangeLine::Awaited;
+    using Answer = ExchangeLine::Answer;
+
     void connectNotify(const QMetaMethod &signal) override;
     void disconnectNotify(const QMetaMethod &signal) override;
     // Whether an item for outputPacket reaches anyone.
@@ -210,33 +202,30 @@ protected:
                       const std::function<bool(QByteArray &)> &heard);
 
     // The hooks of the exchange: cut by the framing of the wait in progress.
+    // What arrived outside a reply wait (handOverStray): whole packets reach
+    // the stream parser's listeners as stray traffic; before a request a
+    // fragment is dropped so that it cannot join the next reply.
     Cut cutPacket(QByteArray *packet) override;
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
     void beforeWrite() override;
     void noteSent(const QByteArray &bytes) override;
-    // The packet clock runs each window, as the packet time-out has it.
-    void startWindow(qint64 ms) override;
     void endWait(int result) override;
+    void handOverStray(bool beforeRequest) override;
+    void noteArrival(bool begins) override;
     // The framing of the wait in progress, and the bytes it wants before it
     // judges the head (grows while a packet is incomplete).
     const Framing *cutting_ = nullptr;
     qsizetype wanted_ = 0;
 
-    // What arrived outside a reply wait: whole packets reach the stream
-    // parser's listeners as stray traffic; before a request a fragment is
-    // dropped so that it cannot join the next reply.
-    void handOverStray(bool beforeRequest) override;
-    void noteArrival(bool begins) override;
-    void dropFront(qsizetype count);
     // One log line: the label and the bytes in hex, at most 256 of them.
     void logBytes(const QString &label, const QByteArray &bytes);
     static QString hexText(const QByteArray &bytes);
-    PacketItem makeItem(int direction, const QByteArray &data, const QString &text = QString()) const;
+    PacketItem makeItem(int direction, const QByteArray &data) const;
 
     // Stream parser shared by both engines (the body of onReadyRead): what
     // the device has, then parseHeld.
     void parseArrivals();
-    // Parses rxBuffer: each whole packet is announced, damage is logged and
+    // Parses what is held: each whole packet is announced, damage is logged and
     // dropped, an incomplete packet waits for the rest.
     void parseHeld();
     // Offset (> 0) of the first complete valid packet behind the head, or -1.
@@ -247,6 +236,7 @@ protected:
     void startInterByteTimer();
     void clearHeaderPositions();
 
+    ExchangeLine *line_;
     QTimer *interByteTimer = nullptr;
     QList<int> headerPositions;
     int packetReceivers_ = 0; // connections to outputPacket, the relays included

@@ -28,8 +28,8 @@ uchar checksumOf(const QByteArray &bytes, qsizetype from, qsizetype to)
 
 } // namespace
 
-QvxProtocol1::QvxProtocol1(QObject *parent)
-    : QvxProtocol(parent)
+QvxProtocol1::QvxProtocol1(ExchangeLine &line, QObject *parent)
+    : QvxProtocol(line, parent)
 {
 }
 

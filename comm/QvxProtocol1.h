@@ -27,7 +27,7 @@ public:
     // Largest packet sent, in bytes before the checksum.
     static constexpr int kMaxSendSize = 250;
 
-    explicit QvxProtocol1(QObject *parent = nullptr);
+    explicit QvxProtocol1(ExchangeLine &line, QObject *parent = nullptr);
 
     QString version() const override;
     int ping(uchar id, ushort *model_number, uchar *firmware_version, uchar *error) override;

@@ -55,8 +55,8 @@ void adjustLen(QByteArray &packet, int delta)
 
 } // namespace
 
-QvxProtocol2::QvxProtocol2(QObject *parent)
-    : QvxProtocol(parent)
+QvxProtocol2::QvxProtocol2(ExchangeLine &line, QObject *parent)
+    : QvxProtocol(line, parent)
 {
 }
 
@@ -144,7 +144,7 @@ QList<ExchangeLine::Awaited> QvxProtocol2::awaitedAnswer(const QByteArray &packe
     const uchar instruction = byteAt(packet, 7);
     const AnswerForm refusal{int(kSmallestStatus), kRefusalStatus};
     if (byteAt(packet, 3) == kBootHeaderMark)
-        return {Awaited{kAnyDevice, {0, kBootStatus}, {}}}; // answers of their own family, any size and ID
+        return {Awaited{ExchangeLine::kAnyDevice, {0, kBootStatus}, {}}}; // answers of their own family, any size and ID
     if (instruction == Action || instruction == SyncWrite || instruction == BulkWrite || instruction == Shuffle)
         return {}; // no answer, or answers listened for
     if (id == kBroadcastId) {
@@ -267,25 +267,14 @@ QList<ExchangeLine::Awaited> QvxProtocol2::awaitedWithWindows(const QByteArray &
     return awaited;
 }
 
-int QvxProtocol2::awaitReplyOf(const Request &request, bool sent, QByteArray *reply, uchar *error,
-                               bool keepStuffing)
+int QvxProtocol2::awaitReplyOf(const Request &request, QByteArray *reply, uchar *error, bool keepStuffing)
 {
     QList<Answer> answers;
     // A header announcing more than the awaited reply (with room for its
     // stuffing) is noise; so is, after a lost reply, a late one of another size.
     const int expected = request.awaited.first().form.size;
     largestReply = expected > 0 ? expected + expected / 3 + 1 : 0;
-    int result = COMM_OK;
-    if (sent) {
-        cutting_ = &framing();
-        wanted_ = framing().replyMinimum;
-        inTransaction = true;
-        result = awaitAnswers(request, &answers);
-        inTransaction = false;
-        cutting_ = nullptr;
-    } else {
-        result = exchangePackets(framing(), request, &answers);
-    }
+    const int result = exchangePackets(framing(), request, &answers);
     largestReply = 0;
     if (result != COMM_OK)
         return result;
@@ -318,21 +307,7 @@ int QvxProtocol2::txRxPacket(QByteArray &packet, QByteArray *reply, uchar *error
         const int sent = sendPacket(packet);
         return sent != COMM_OK ? sent : broadcastReadResult(plain);
     }
-    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, false, reply, error,
-                        keepStuffing);
-}
-
-int QvxProtocol2::receiveReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing)
-{
-    QByteArray plain = sent;
-    removeStuffing(plain);
-    plain.chop(2); // its CRC
-    if (plain.size() < kInstructionHead)
-        return COMM_TX_ERROR; // not a packet this engine sent
-    const QList<Awaited> awaited = awaitedWithWindows(plain);
-    if (awaited.isEmpty() || (byteAt(plain, 7) == BulkRead && byteAt(plain, 4) == kBroadcastId))
-        return broadcastReadResult(plain);
-    return awaitReplyOf(Request{sent, awaited, 0}, true, reply, error, keepStuffing);
+    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, reply, error, keepStuffing);
 }
 
 int QvxProtocol2::broadcastReadResult(const QByteArray &plain)

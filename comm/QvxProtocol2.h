@@ -38,7 +38,7 @@ public:
     // Largest packet received, in bytes (LEN + 7).
     static constexpr int kMaxReceiveSize = 61440;
 
-    explicit QvxProtocol2(QObject *parent = nullptr);
+    explicit QvxProtocol2(ExchangeLine &line, QObject *parent = nullptr);
 
     QString version() const override;
     int ping(uchar id, ushort *model_number, uchar *firmware_version, uchar *error) override;
@@ -83,10 +83,8 @@ public:
     // the CRC and writes it, awaiting no answer; on return the packet holds
     // the bytes as sent.
     int txPacket(QByteArray &packet);
-    // Reply step for the packet just sent (as sent): waits for the addressed
-    // device's reply within its instruction's window.
-    int receiveReply(const QByteArray &sent, QByteArray *reply, uchar *error, bool keepStuffing);
-    // Both, as one exchange.
+    // Sends the packet (built without CRC) and waits for the addressed
+    // device's reply within its instruction's window, as one exchange.
     int txRxPacket(QByteArray &packet, QByteArray *reply, uchar *error, bool keepStuffing);
 
     // The answers a packet (before stuffing) awaits: none for a packet no
@@ -157,9 +155,8 @@ private:
     // Seals `packet` (built without CRC) and exchanges it for the answers it
     // awaits, cut by `f`; *answers is empty when it did not leave.
     int askPacket(const Framing &f, QByteArray &packet, QList<Answer> *answers);
-    // The one reply of `request` into *reply and *error: exchanged, or only
-    // awaited when it was `sent` already.
-    int awaitReplyOf(const Request &request, bool sent, QByteArray *reply, uchar *error, bool keepStuffing);
+    // The one reply of `request`, exchanged, into *reply and *error.
+    int awaitReplyOf(const Request &request, QByteArray *reply, uchar *error, bool keepStuffing);
     // What a request that awaits no reply gives: a broadcast read cannot be
     // one request's reply.
     static int broadcastReadResult(const QByteArray &plain);

@@ -59,7 +59,7 @@ const QvxProtocol::Framing &QvxProtocol2::bootFraming()
         false,
         false,
         false, // the reply is emitted as an item but not hex-traced
-        false, // the packet clock alone ends a bootloader wait
+        false, // its window alone ends a bootloader wait
         &QvxProtocol2::answerOf,
     };
     return f;

@@ -174,5 +174,5 @@ int QvxProtocol2::dumpReadData(uchar id, ushort address, ushort length, uchar ty
     const int sealed = seal(packet);
     if (sealed != COMM_OK)
         return sealed;
-    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, false, reply, nullptr, false);
+    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, reply, nullptr, false);
 }

@@ -40,10 +40,10 @@ QvxProtocolComm::QvxProtocolComm(QObject *parent)
         connect(engine, &QvxProtocol::qvxFound, this, &QvxComm::qvxFound);
         connect(engine, &QvxProtocol::logMessage, this, &QvxComm::logMessage);
     };
-    qvx_protocol1 = new QvxProtocol1(this);
+    qvx_protocol1 = new QvxProtocol1(line_, this);
     relayShared(qvx_protocol1);
     // The protocol 1.0 engine has none of the operations behind the other six.
-    qvx_protocol2 = new QvxProtocol2(this);
+    qvx_protocol2 = new QvxProtocol2(line_, this);
     relayShared(qvx_protocol2);
     connect(qvx_protocol2, &QvxProtocol::clearCompleted, this, &QvxComm::clearCompleted);
     connect(qvx_protocol2, &QvxProtocol::multiturnClearCompleted, this, &QvxComm::multiturnClearCompleted);
@@ -127,29 +127,27 @@ void QvxProtocolComm::setProtocolVersion(QString version)
 void QvxProtocolComm::setTimeout(int ms)
 {
     extraLatency = ms;
-    qvx_protocol1->extraLatency = ms;
-    qvx_protocol2->extraLatency = ms;
+    line_.setExtraLatency(ms);
 }
 
 void QvxProtocolComm::setCancellationToken(CancellationToken *t)
 {
     QvxComm::setCancellationToken(t);
-    qvx_protocol1->token = t;
-    qvx_protocol2->token = t;
+    line_.lendToken(t);
 }
 
 void QvxProtocolComm::awaitOwedAnswers()
 {
-    // Either engine may have left an answer owed: a protocol switch keeps the line.
-    for (QvxProtocol *engine : {static_cast<QvxProtocol *>(qvx_protocol1), static_cast<QvxProtocol *>(qvx_protocol2)})
-        engine->awaitOwedAnswers();
+    // Either engine may have left an answer owed: a protocol switch keeps the
+    // line and what is owed on it. What comes meanwhile is cut as the current
+    // engine cuts it.
+    line_.awaitOwedAnswers(*qvx_protocol);
 }
 
 void QvxProtocolComm::clearCancellationToken()
 {
     QvxComm::clearCancellationToken();
-    qvx_protocol1->token = nullptr;
-    qvx_protocol2->token = nullptr;
+    line_.lendToken(nullptr);
 }
 
 void QvxProtocolComm::setVerbose(bool verbose)

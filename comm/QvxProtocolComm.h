@@ -1,9 +1,11 @@
 #pragma once
 // The transport that speaks servo protocols 1.0 and 2.0: it owns one packet
 // engine per protocol version, keeps one current, relays the engines' signals
-// and hands every bus operation to the current engine. It owns no link: the
-// serial and TCP transports below it open and close their link, give the
-// engines their I/O device and do the polling reads.
+// and hands every bus operation to the current engine. Both engines run on
+// the one exchange loop it owns, so what one engine's request left owed holds
+// the other's, and the line's rate, latency and token are set once. It opens
+// no link: the serial and TCP transports below it open and close their link,
+// give the loop its I/O device and do the polling reads.
 
 #include "comm/QvxComm.h"
 #include "comm/QvxProtocol1.h"
@@ -33,7 +35,7 @@ public:
     // Exactly "1.0" or "2.0" selects that engine; other texts change nothing.
     void setProtocolVersion(QString version) override;
     void setTimeout(int ms) override;
-    // The token goes to the transport and to both engines.
+    // The token goes to the transport and to the engines' loop.
     void setCancellationToken(CancellationToken *token) override;
     void awaitOwedAnswers() override;
     void clearCancellationToken() override;
@@ -92,6 +94,8 @@ public:
     bool port_held = false;
     // Receive buffer of the polling reads (zeroed at construction).
     uchar rx_buffer[kRxBufferSize] = {};
+    // The exchange loop of the link, which both engines share.
+    ExchangeLine &line() { return line_; }
     QvxProtocol *qvx_protocol = nullptr; // the current engine
     QvxProtocol1 *qvx_protocol1 = nullptr;
     QvxProtocol2 *qvx_protocol2 = nullptr;
@@ -149,6 +153,7 @@ protected:
     virtual bool fastMultiGraphPoll() const = 0;
 
 private:
+    ExchangeLine line_;
     // The length and link checks and the statistics of a poll; nothing when
     // the read may go ahead, else the result it ends with.
     std::optional<int> beginPoll(int length);

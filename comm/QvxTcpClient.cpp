@@ -39,7 +39,7 @@ QvxTcpClient::QvxTcpClient(QObject *parent)
     connect(tcp_socket, &QTcpSocket::connected, this, &QvxTcpClient::onConnected);
     connect(tcp_socket, &QTcpSocket::disconnected, this, &QvxTcpClient::onDisconnected);
     QvxProtocolComm::setProtocolVersion(kProtocolVersion2);
-    qvx_protocol->device = tcp_socket;
+    line().setLink(tcp_socket);
     QvxProtocolComm::setTimeout(qMax(extraLatency, kMinLatencyMs));
 }
 
@@ -69,13 +69,6 @@ bool QvxTcpClient::setBaudRate(int)
 void QvxTcpClient::setTimeout(int ms)
 {
     QvxProtocolComm::setTimeout(qMax(ms, kMinLatencyMs));
-}
-
-void QvxTcpClient::setProtocolVersion(QString version)
-{
-    QvxProtocolComm::setProtocolVersion(version);
-    qvx_protocol->device = tcp_socket;
-    setTimeout(extraLatency);
 }
 
 // --- open and close ----------------------------------------------------------------

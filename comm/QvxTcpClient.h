@@ -28,8 +28,6 @@ public:
     bool setBaudRate(int baudrate) override;
     // Stores at least kMinLatencyMs.
     void setTimeout(int ms) override;
-    // Selects the engine, which gets the socket as its device.
-    void setProtocolVersion(QString version) override;
     // Opens networkAddress:networkPort (as the settings keys 7 and 6 stored
     // them) and checks that servo `id` answers, with one retry.
     bool doConnectQvx(uchar id) override;

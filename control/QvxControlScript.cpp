@@ -235,7 +235,7 @@ bool QvxControl::scanCancelled() const
     if (transport_->cancelFlagPointer && transport_->cancelFlagPointer->load())
         return true;
     // The engines hold the same lent token; their test is the one meaning of it.
-    return transport_->qvx_protocol->isCancelled();
+    return transport_->line().isCancelled();
 }
 
 CommandResult QvxControl::deviceCommandResult(int id, int parameter, const BusReply &reply) const

@@ -15,10 +15,9 @@ namespace {
 template <class Engine>
 void prepare(Engine &engine, FuzzLink &link)
 {
-    engine.device = &link;
-    engine.wallClock = &FuzzLink::clock;
-    engine.steadyClockUs = &FuzzLink::clockUs;
-    engine.extraLatency = 200; // room for a few hundred pieces per wait
+    engine.line().setLink(&link);
+    engine.line().setSteadyClock(&FuzzLink::clockUs);
+    engine.line().setExtraLatency(200); // room for a few hundred pieces per wait
 }
 
 void checkResults(const QList<QvxProtocol::BulkReadResult> &results, const QList<QvxProtocol::BulkReadParam> &ranges)
@@ -48,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QList<QvxProtocol::BulkReadResult> results;
 
     if (operation < 8) {
-        QvxProtocol2 engine;
+        ExchangeLine loop;
+        QvxProtocol2 engine{loop};
         prepare(engine, link);
         switch (operation) {
         case 0: engine.ping(id, &model, &firmware, &error); break;
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         FUZZ_CHECK(!engine.inTransaction);
     } else {
-        QvxProtocol1 engine;
+        ExchangeLine loop;
+        QvxProtocol1 engine{loop};
         prepare(engine, link);
         switch (operation) {
         case 8: engine.ping(id, &model, &firmware, &error); break;

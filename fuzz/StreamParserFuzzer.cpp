@@ -11,6 +11,7 @@ namespace {
 template <class Engine>
 struct Exposed : Engine
 {
+    using Engine::Engine;
     using Engine::onInterByteTimeout;
 };
 
@@ -39,20 +40,20 @@ template <class Engine>
 void parse(const QByteArray &input, int piece, bool (*valid)(const QByteArray &), qsizetype largestPacket)
 {
     FuzzLink link(input, piece);
-    Exposed<Engine> engine;
-    engine.device = &link;
-    engine.wallClock = &FuzzLink::clock;
-    engine.steadyClockUs = &FuzzLink::clockUs;
+    ExchangeLine loop;
+    Exposed<Engine> engine{loop};
+    engine.line().setLink(&link);
+    engine.line().setSteadyClock(&FuzzLink::clockUs);
     QObject::connect(&engine, &QvxProtocol::outputPacket, [&](const QvxProtocol::PacketItem &item) {
         FUZZ_CHECK(item.direction == 1);
         FUZZ_CHECK(valid(item.data));
     });
     while (link.arrive()) {
         engine.onReadyRead();
-        FUZZ_CHECK(engine.rxBuffer.size() < largestPacket);
+        FUZZ_CHECK(engine.line().held().size() < largestPacket);
     }
     engine.onInterByteTimeout();
-    FUZZ_CHECK(engine.rxBuffer.isEmpty());
+    FUZZ_CHECK(engine.line().held().isEmpty());
 }
 
 } // namespace

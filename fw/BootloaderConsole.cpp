@@ -132,7 +132,7 @@ void QvxFirmware::reportWait(const QString &text, const QString &prefix)
 
 bool QvxFirmware::entryCancelled()
 {
-    if (!cancelRequested.load() && (entryDeadline.hasExpired() || qvx_protocol->isCancelled()))
+    if (!cancelRequested.load() && (entryDeadline.hasExpired() || line().isCancelled()))
         cancelRequested.store(true); // the deadline and a cancelled command end the entry like Ctrl+C
     return cancelRequested.load();
 }
@@ -185,8 +185,7 @@ bool QvxFirmware::enterBootloader(bool *packetBootloader)
     if (entered) {
         // The device restarted into its bootloader: no answer it owed from
         // before can still come, so none of its next answers is in doubt.
-        qvx_protocol1->forgetUnanswered();
-        qvx_protocol2->forgetUnanswered();
+        line().forgetUnanswered();
     }
     return entered;
 }

@@ -25,12 +25,12 @@ constexpr uchar kBoardRebootValue = 4; // restarts the board into its bootloader
 int QvxFirmware::probeController(const QString &portName, int *baudrate)
 {
     // The probe speaks protocol 2.0 with a latency of its own; the caller
-    // gets its protocol and that engine's latency back, whatever the outcome
+    // gets its protocol and the engines' latency back, whatever the outcome
     // (a probe cut short by Ctrl+C included).
     const QString protocol = version();
-    const int latency = qvx_protocol2->extraLatency;
+    const int latency = line().extraLatency();
     setProtocolVersion(kProtocolVersion2);
-    qvx_protocol2->extraLatency = qMax(kLookLatencyMs, extraLatency);
+    line().setExtraLatency(qMax(kLookLatencyMs, extraLatency));
     int found = 0;
     for (const int rate : kControllerProbeBaudRates) {
         // The caller may hand over its port still open: it is closed first.
@@ -56,7 +56,7 @@ int QvxFirmware::probeController(const QString &portName, int *baudrate)
             break;
         }
     }
-    qvx_protocol2->extraLatency = latency;
+    line().setExtraLatency(latency);
     setProtocolVersion(protocol);
     return found;
 }
@@ -71,14 +71,14 @@ void QvxFirmware::findController(const QString &portName)
 {
     int probeBaud = 0;
     const int model = probeController(portName, &probeBaud);
-    if (qvx_protocol->isCancelled())
+    if (line().isCancelled())
         return;
     boardModel = model;
     boardRelayBaud = 0; // a board found anew relays at a rate not read yet
     if (boardModel != 0) {
         boardInBootloader = false;
         boardBaud = probeBaud;
-        qvx_protocol->extraLatency = qMax(kLookLatencyMs, extraLatency);
+        line().setExtraLatency(qMax(kLookLatencyMs, extraLatency));
     }
 }
 
@@ -87,9 +87,9 @@ int QvxFirmware::readBoardRelay(const QString &portName)
     // Spoken to as the probe speaks to it: in 2.0, at its own rate, with the
     // latency of a look; the caller gets its protocol and latency back.
     const QString protocol = version();
-    const int latency = qvx_protocol2->extraLatency;
+    const int latency = line().extraLatency();
     setProtocolVersion(kProtocolVersion2);
-    qvx_protocol2->extraLatency = qMax(kLookLatencyMs, extraLatency);
+    line().setExtraLatency(qMax(kLookLatencyMs, extraLatency));
     uchar value = 0;
     bool read = false;
     if (openPortAt(portName, boardBaud)) {
@@ -102,7 +102,7 @@ int QvxFirmware::readBoardRelay(const QString &portName)
         }
         closePortLine(*serial_port);
     }
-    qvx_protocol2->extraLatency = latency;
+    line().setExtraLatency(latency);
     setProtocolVersion(protocol);
     return read ? kBaudRateByRegister2.value(value, 0) : 0;
 }

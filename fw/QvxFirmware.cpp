@@ -146,11 +146,11 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     const int boardBaudBefore = boardBaud;
     const int boardRelayBefore = boardRelayBaud;
     findController(param.portName);
-    if (procedure && boardModel != 0 && !qvx_protocol->isCancelled())
+    if (procedure && boardModel != 0 && !line().isCancelled())
         boardRelayBaud = readBoardRelay(param.portName);
     // Until its first write to the device the update can be cancelled (the
     // lent token: Ctrl+C in the console); so far ID 200 was only pinged and read.
-    if (qvx_protocol->isCancelled())
+    if (line().isCancelled())
         return failUpdate({}, tr("Canceled"));
     // Behind a board the servos run at the rate its relay register names,
     // which every rate put back must be: a guess would cut off the servos

@@ -171,8 +171,8 @@ public:
     // Pings ID 200 at each probe rate (57600, then 6250000) with protocol 2.0.
     // Returns the model number of the board that answered, with the rate in
     // *baudrate, or 0 (baudrate untouched) when none did. The port is closed
-    // before each open and is left closed; the protocol and the protocol 2.0
-    // engine's latency are left as the caller had them.
+    // before each open and is left closed; the protocol and the engines'
+    // latency are left as the caller had them.
     int probeController(const QString &portName, int *baudrate);
     // How long the probe may wait at most, in ms, with the transport's
     // present reply latency: every ping of every probe rate unanswered.
@@ -416,7 +416,7 @@ private:
     bool reachServoAt(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int rate);
     // A ping of `id` in `protocol` with the short latency of a look.
     bool answersLook(uchar id, const QString &protocol);
-    // For its lifetime both engines wait for a reply only the latency of a look.
+    // For its lifetime the engines wait for a reply only the latency of a look.
     class LookWindow
     {
     public:
@@ -427,8 +427,7 @@ private:
 
     private:
         QvxFirmware &firmware_;
-        int latency1_;
-        int latency2_;
+        int latency_;
     };
     // The master's rate registers set back to param.baudrate where it answers.
     bool putBackMaster(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);

@@ -121,8 +121,7 @@ bool QvxFirmware::pauseOnLine(int ms)
 
 bool QvxFirmware::openPortAt(const QString &portName, int baudrate)
 {
-    qvx_protocol1->baudRate = baudrate;
-    qvx_protocol2->baudRate = baudrate;
+    line().setBaudRate(baudrate);
     return openPortLine(*serial_port, portName, baudrate);
 }
 
@@ -134,8 +133,7 @@ int QvxFirmware::linkBaud(int servoBaud) const
 bool QvxFirmware::openServoBus(const QString &portName, int servoBaud)
 {
     const bool opened = openPortAt(portName, linkBaud(servoBaud));
-    qvx_protocol1->baudRate = servoBaud;
-    qvx_protocol2->baudRate = servoBaud;
+    line().setBaudRate(servoBaud);
     return opened;
 }
 

@@ -138,17 +138,14 @@ bool QvxFirmware::reachServoAt(const UpdateParam &param, const ServoWay &way, Se
 
 QvxFirmware::LookWindow::LookWindow(QvxFirmware &firmware)
     : firmware_(firmware)
-    , latency1_(firmware.qvx_protocol1->extraLatency)
-    , latency2_(firmware.qvx_protocol2->extraLatency)
+    , latency_(firmware.line().extraLatency())
 {
-    firmware_.qvx_protocol1->extraLatency = firmware_.lookLatencyMs;
-    firmware_.qvx_protocol2->extraLatency = firmware_.lookLatencyMs;
+    firmware_.line().setExtraLatency(firmware_.lookLatencyMs);
 }
 
 QvxFirmware::LookWindow::~LookWindow()
 {
-    firmware_.qvx_protocol1->extraLatency = latency1_;
-    firmware_.qvx_protocol2->extraLatency = latency2_;
+    firmware_.line().setExtraLatency(latency_);
 }
 
 bool QvxFirmware::answersLook(uchar id, const QString &protocol)

@@ -1,5 +1,5 @@
-// What both engines share: the token tests, the packet clock, the trace, the
-// flush of unparsed bytes, and the value records with their meta-types.
+// What both engines share: the token tests, the time-out formula, the trace,
+// the return to idle, and the value records with their meta-types.
 #include "comm/CancellationToken.h"
 #include "comm/QvxCommRecords.h"
 #include "comm/QvxProtocol1.h"
@@ -9,6 +9,7 @@
 #include "tests/sim/SimPackets.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -17,12 +18,6 @@
 namespace {
 
 constexpr qint64 kMs = 1000000; // ns
-
-qint64 fakeNow = 0;
-qint64 fakeClock()
-{
-    return fakeNow;
-}
 
 } // namespace
 
@@ -50,13 +45,14 @@ TEST(CancellationToken, RemainingWaitFollowsTheDeadline)
         {"a deadline beyond int range leaves the wait", true, true, 3000000000LL * kMs, 20, 20},
     };
     for (const Case &c : cases) {
-        QvxProtocol2 engine;
+        ExchangeLine loop;
+        QvxProtocol2 engine{loop};
         CancellationToken token;
         if (c.lent)
-            engine.token = &token;
+            engine.line().lendToken(&token);
         token.hasDeadline = c.hasDeadline;
         token.deadline = CancellationToken::steadyNowNs() + c.leftNs;
-        EXPECT_EQ(engine.remainingWait(c.ms), c.expected) << c.name;
+        EXPECT_EQ(engine.line().remainingWait(c.ms), c.expected) << c.name;
     }
 }
 
@@ -89,17 +85,18 @@ TEST(CancellationToken, CancelsOnStateOrPassedDeadline)
     }
 
     // The engines ask the token they are lent, and without one nothing cancels them.
-    QvxProtocol1 engine;
-    EXPECT_FALSE(engine.isCancelled()) << "no token";
+    ExchangeLine loop;
+    QvxProtocol1 engine{loop};
+    EXPECT_FALSE(engine.line().isCancelled()) << "no token";
     CancellationToken token;
-    engine.token = &token;
-    EXPECT_FALSE(engine.isCancelled());
+    engine.line().lendToken(&token);
+    EXPECT_FALSE(engine.line().isCancelled());
     token.state = 1;
-    EXPECT_TRUE(engine.isCancelled());
+    EXPECT_TRUE(engine.line().isCancelled());
     token.state = 0;
     token.hasDeadline = true;
     token.deadline = CancellationToken::steadyNowNs() + kMs / 2;
-    EXPECT_EQ(engine.remainingWait(10), 0) << "not cancelled yet, but no time left to wait";
+    EXPECT_EQ(engine.line().remainingWait(10), 0) << "not cancelled yet, but no time left to wait";
 }
 
 TEST(PacketClock, TimeoutFollowsBaudRateBytesAndLatency)
@@ -118,51 +115,19 @@ TEST(PacketClock, TimeoutFollowsBaudRateBytesAndLatency)
         {57600, std::numeric_limits<int>::max(), 11, std::numeric_limits<int>::max()},
         {57600, std::numeric_limits<int>::max() - 30, 11, std::numeric_limits<int>::max()},
     };
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     for (const Case &c : cases) {
-        engine.baudRate = c.baud;
-        engine.extraLatency = c.latency;
+        engine.line().setBaudRate(c.baud);
+        engine.line().setExtraLatency(c.latency);
         EXPECT_EQ(engine.packetTimeoutFor(c.bytes), c.expected) << c.baud << " baud, " << c.bytes << " bytes";
     }
 }
 
-TEST(PacketClock, RunsOutStrictlyAfterTheTimeoutAndStaysRunOut)
-{
-    QvxProtocol2 engine;
-    engine.wallClock = &fakeClock;
-    fakeNow = 1000;
-    engine.setPacketTimeout(11); // 35 ms at 57600 baud
-    fakeNow = 1035;
-    EXPECT_FALSE(engine.isPacketTimeout()) << "exactly at the time-out";
-    fakeNow = 1036;
-    EXPECT_TRUE(engine.isPacketTimeout());
-    EXPECT_EQ(engine.packetTimeout, 0);
-    fakeNow = 1037;
-    EXPECT_TRUE(engine.isPacketTimeout()) << "stays run out until restarted";
-
-    engine.setPacketTimeoutMs(500);
-    fakeNow = 1537;
-    EXPECT_FALSE(engine.isPacketTimeout());
-    EXPECT_EQ(engine.elapsedSincePacketStart(), 500);
-}
-
-TEST(PacketClock, AWallClockThatJumpsBackRestartsTheClock)
-{
-    QvxProtocol1 engine;
-    engine.wallClock = &fakeClock;
-    fakeNow = 50000;
-    engine.setPacketTimeoutMs(100);
-    fakeNow = 40000; // ten seconds back
-    EXPECT_FALSE(engine.isPacketTimeout());
-    fakeNow = 40100;
-    EXPECT_FALSE(engine.isPacketTimeout()) << "the full time-out runs again from the jump";
-    fakeNow = 40101;
-    EXPECT_TRUE(engine.isPacketTimeout());
-}
-
 TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
 {
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     QByteArray out;
     platform::OutputSink::beginCapture(&out);
     engine.trace(false, sim::fromHex("FF FF FD 00 01 03 00 01 19 4E"));
@@ -174,47 +139,22 @@ TEST(PacketTrace, WritesOneHexLinePerPacketOnlyWhenVerbose)
     EXPECT_EQ(out, "[TX] FF FF FD 00 01 03 00 01 19 4E\n[RX] 0A FF\n[TX] \n");
 }
 
-TEST(UnparsedBytes, FlushGoesOutInPiecesOfTwentyMarkedCorrupt)
-{
-    QvxProtocol1 engine;
-    QList<QvxProtocol::PacketItem> items;
-    QObject::connect(&engine, &QvxProtocol::outputPacket, [&](const QvxProtocol::PacketItem &i) { items << i; });
-    QByteArray bytes;
-    for (int i = 0; i < 45; ++i)
-        bytes += static_cast<char>(i);
-    // Bytes staged by an earlier flush go first.
-    engine.pendingBuffer = bytes.left(10);
-    engine.rxBuffer = bytes.mid(10);
-    engine.onTimeout();
-
-    ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items[0].data, bytes.left(20));
-    EXPECT_EQ(items[1].data, bytes.mid(20, 20));
-    EXPECT_EQ(items[2].data, bytes.mid(40));
-    for (const auto &item : items) {
-        EXPECT_EQ(item.text, "RX Corrupt");
-        EXPECT_EQ(item.direction, 1);
-        EXPECT_EQ(item.protocol, "1.0");
-        EXPECT_FALSE(item.flag);
-        EXPECT_EQ(QList<int>({item.reserved1, item.reserved2, item.reserved3, item.reserved4}),
-                  QList<int>({-1, -1, -1, 0}));
-    }
-    EXPECT_TRUE(engine.rxBuffer.isEmpty());
-    EXPECT_TRUE(engine.pendingBuffer.isEmpty());
-}
-
 TEST(UnparsedBytes, ResetStateReturnsToIdle)
 {
-    QvxProtocol2 engine;
-    engine.rxBuffer = "abc";
-    engine.pendingBuffer = "def";
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
+    // The start of a packet, held for its rest.
+    QBuffer link;
+    link.setData(sim::fromHex("FF FF FD 00 01"));
+    ASSERT_TRUE(link.open(QIODevice::ReadOnly));
+    engine.line().setLink(&link);
+    engine.onReadyRead();
+    ASSERT_EQ(engine.line().held(), sim::fromHex("FF FF FD 00 01"));
     engine.inTransaction = true;
-    engine.packetTimeout = 35;
     engine.resetState();
-    EXPECT_TRUE(engine.rxBuffer.isEmpty());
-    EXPECT_TRUE(engine.pendingBuffer.isEmpty());
+    EXPECT_TRUE(engine.line().held().isEmpty());
     EXPECT_FALSE(engine.inTransaction);
-    EXPECT_EQ(engine.packetTimeout, 0);
+    engine.line().setLink(nullptr);
 }
 
 TEST(ValueRecords, DefaultsAreThoseOfTheContract)
@@ -245,7 +185,8 @@ TEST(ValueRecords, DefaultsAreThoseOfTheContract)
 
 TEST(ValueRecords, MetaTypesAreKnownByTheirPublishedNames)
 {
-    QvxProtocol2 engine; // registers on construction
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop}; // registers on construction
     const std::pair<const char *, QMetaType> names[] = {
         {"QvxProtocol::PacketItem", QMetaType::fromType<QvxProtocol::PacketItem>()},
         {"qvx::MultiGraphReadParams", QMetaType::fromType<qvx::MultiGraphReadParams>()},
@@ -265,16 +206,24 @@ TEST(ValueRecords, MetaTypesAreKnownByTheirPublishedNames)
 
 TEST(ValueRecords, PacketItemsTravelThroughQueuedConnections)
 {
-    QvxProtocol2 engine;
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop};
     QObject receiver;
     QList<QvxProtocol::PacketItem> got;
     QObject::connect(
         &engine, &QvxProtocol::outputPacket, &receiver, [&](const QvxProtocol::PacketItem &i) { got << i; },
         Qt::QueuedConnection);
-    engine.rxBuffer = "xyz";
-    engine.onTimeout();
+    // A whole packet the stream parser finds on the link.
+    const QByteArray status = sim::status2(1, 0, QByteArray());
+    QBuffer link;
+    link.setData(status);
+    ASSERT_TRUE(link.open(QIODevice::ReadOnly));
+    engine.line().setLink(&link);
+    engine.onReadyRead();
     EXPECT_TRUE(got.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !got.isEmpty(); }, 1000));
-    EXPECT_EQ(got[0].data, "xyz");
+    EXPECT_EQ(got[0].data, status);
+    EXPECT_EQ(got[0].direction, 1);
     EXPECT_EQ(got[0].protocol, "2.0");
+    engine.line().setLink(nullptr);
 }

@@ -36,7 +36,8 @@ struct EngineOnBus
 
     sim::SimBus bus;
     QSerialPort port;
-    Engine engine;
+    ExchangeLine loop;
+    Engine engine{loop};
     QStringList logs;
     QList<QvxProtocol::PacketItem> items;
     QList<Found> found;
@@ -46,8 +47,8 @@ struct EngineOnBus
     {
         port.setPortName(bus.portName());
         port.setBaudRate(57600);
-        engine.device = &port;
-        engine.extraLatency = sim::kReplySlackMs; // tests about time-outs set their own
+        engine.line().setLink(&port);
+        engine.line().setExtraLatency(sim::kReplySlackMs); // tests about time-outs set their own
         QObject::connect(&engine, &QvxProtocol::logMessage, [this](const QString &m) { logs << m; });
         QObject::connect(&engine, &QvxProtocol::outputPacket,
                          [this](const QvxProtocol::PacketItem &i) { items << i; });
@@ -109,6 +110,17 @@ struct EngineOnBus
         if (got.isEmpty())
             return {};
         return got.at(index < 0 ? got.size() + index : index).raw;
+    }
+
+    // The window the engine gives the first answer the last packet it sent
+    // awaits, -1 when it awaits none (protocol 2.0).
+    qint64 windowOfSent() const
+    {
+        QByteArray plain = sent();
+        Engine::removeStuffing(plain);
+        plain.chop(2); // its CRC
+        const QList<ExchangeLine::Awaited> awaited = engine.awaitedWithWindows(plain);
+        return awaited.isEmpty() ? -1 : awaited.first().windowMs;
     }
 
     QList<QByteArray> itemData(int direction) const

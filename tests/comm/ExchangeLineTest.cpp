@@ -4,6 +4,7 @@
 // and how long it read on. The contract table (ExchangeContractTest.cpp) runs
 // the same rules against every transport on real lines.
 #include "comm/CommResult.h"
+#include "comm/ExchangeFraming.h"
 #include "comm/ExchangeLine.h"
 
 #include <QIODevice>
@@ -16,10 +17,6 @@ qint64 g_now = 1'000'000; // ms
 // clock at or after g_stopAt finds it g_stoppedMs later.
 qint64 g_stopAt = -1;
 qint64 g_stoppedMs = 0;
-qint64 testClock()
-{
-    return g_now;
-}
 qint64 testClockUs()
 {
     if (g_stopAt >= 0 && g_now >= g_stopAt) {
@@ -105,16 +102,25 @@ private:
 
 // The loop with the simplest framing: an answer is three bytes, its device,
 // its size and its kinds; whatever the line holds at a hand-over is stray.
-class Line : public ExchangeLine
+class Line : public ExchangeFraming
 {
 public:
+    using Awaited = ExchangeLine::Awaited;
+    using Answer = ExchangeLine::Answer;
+    using Request = ExchangeLine::Request;
+
     Line()
     {
-        device = &line;
-        wallClock = &testClock;
-        steadyClockUs = &testClockUs;
+        loop.setLink(&line);
+        loop.setSteadyClock(&testClockUs);
     }
-    ~Line() override { device = nullptr; }
+    ~Line() override { loop.setLink(nullptr); }
+
+    int listen(const Request &request, int waitMs, const std::function<bool(QByteArray &)> &heard)
+    {
+        return loop.listen(*this, request, waitMs, heard);
+    }
+    void awaitOwedAnswers() { loop.awaitOwedAnswers(*this); }
 
     struct Asked
     {
@@ -131,7 +137,7 @@ public:
         r.noRepeat = noRepeat;
         Asked asked;
         line.writtenAt = -1;
-        asked.result = exchange(r, &asked.answers);
+        asked.result = loop.exchange(*this, r, &asked.answers);
         asked.turnMs = line.writtenAt < 0 ? -1 : line.writtenAt - start;
         asked.tookMs = g_now - start;
         return asked;
@@ -154,16 +160,17 @@ public:
     static constexpr int kSuccess = 1;
     static constexpr int kRefusal = 2;
     static constexpr int kDamaged = 4; // fails its check: dropped as damaged
+    ExchangeLine loop;
     ScriptedLine line;
     QList<QByteArray> stray;
 
 protected:
     Cut cutPacket(QByteArray *packet) override
     {
-        if (rxBuffer.size() < 3)
+        if (loop.held().size() < 3)
             return Cut::Incomplete;
-        *packet = rxBuffer.left(3);
-        rxBuffer.remove(0, 3);
+        *packet = loop.held().left(3);
+        loop.dropFront(3);
         return packet->at(2) == kDamaged ? Cut::Damaged : Cut::Packet;
     }
     AnswerFrom whoseAnswer(const QByteArray &packet) const override
@@ -173,12 +180,15 @@ protected:
     quint32 refusalKinds() const override { return kRefusal; }
     void handOverStray(bool) override
     {
-        for (qsizetype i = 0; i + 3 <= rxBuffer.size(); i += 3) {
-            stray.append(rxBuffer.mid(i, 3));
-            noteStray(rxBuffer.at(i), AnswerForm{rxBuffer.at(i + 1), quint32(rxBuffer.at(i + 2))});
+        const QByteArray bytes = loop.held();
+        for (qsizetype i = 0; i + 3 <= bytes.size(); i += 3) {
+            stray.append(bytes.mid(i, 3));
+            loop.noteStray(bytes.at(i), AnswerForm{bytes.at(i + 1), quint32(bytes.at(i + 2))});
         }
-        rxBuffer.clear();
+        loop.clearHeld();
     }
+    // What a wait that ended without its answer held answers nothing.
+    void endWait(int) override { loop.clearHeld(); }
 };
 
 using Awaited = ExchangeLine::Awaited;
@@ -233,6 +243,42 @@ TEST(LateSpan, IsFourWindowsWithinTheBounds)
         read.windowMs = c.window;
         answerThenMiss(line, kReadA, read);
         EXPECT_EQ(line.ask(kReadB, {kRead}).turnMs, c.span);
+    }
+}
+
+// A window counts from the moment its request left, to its end inclusive;
+// each request has its whole window, whatever became of the one before.
+TEST(Window, AnAnswerIsTakenUpToTheEndOfItsWindowAndNoLater)
+{
+    const struct
+    {
+        const char *name;
+        qint64 window;
+        qint64 after; // the answer comes this long after the request left, ms
+        int result;
+    } cases[] = {
+        {"well inside", Line::kWindow, 5, COMM_OK},
+        {"at its very end", Line::kWindow, Line::kWindow, COMM_OK},
+        {"after its end", Line::kWindow, Line::kWindow + 2, COMM_RX_TIMEOUT},
+        {"a long window, at its end", 500, 500, COMM_OK},
+        {"a long window, after its end", 500, 502, COMM_RX_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        Awaited read = kRead;
+        read.windowMs = c.window;
+        const Line::Asked asked = line.askAnswered(kReadA, read, kData, c.after);
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.result == COMM_OK ? kData : QByteArray());
+        if (c.result != COMM_OK) {
+            EXPECT_GE(asked.tookMs, c.window);
+            EXPECT_LE(asked.tookMs, c.window + 1);
+        }
+        // The next request, of another device, has its own window again.
+        Awaited other = kReadOfOther;
+        other.windowMs = c.window;
+        EXPECT_EQ(line.askAnswered(kReadB, other, kOtherData, c.window).result, COMM_OK);
     }
 }
 
@@ -909,7 +955,7 @@ TEST(OwedAtTheEnd, WhatEndsARunAtOnce)
         SCOPED_TRACE(c.name);
         Line line;
         CancellationToken token;
-        line.token = &token;
+        line.loop.lendToken(&token);
         if (c.heard)
             answerThenMiss(line, kReadA, kRead);
         else

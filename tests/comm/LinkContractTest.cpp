@@ -176,7 +176,7 @@ public:
 
     qsizetype held() const override
     {
-        return port_.qvx_protocol->rxBuffer.size() + port_.serial_port->bytesAvailable();
+        return port_.qvx_protocol->line().held().size() + port_.serial_port->bytesAvailable();
     }
 
 private:
@@ -251,7 +251,7 @@ public:
 
     qsizetype held() const override
     {
-        return port_.qvx_protocol->rxBuffer.size() + port_.serial_port->bytesAvailable();
+        return port_.qvx_protocol->line().held().size() + port_.serial_port->bytesAvailable();
     }
 
 private:
@@ -315,7 +315,7 @@ public:
     bool reconnect() override { return client_.connectQvx(kId); }
     qsizetype held() const override
     {
-        return client_.qvx_protocol->rxBuffer.size() + client_.tcp_socket->bytesAvailable();
+        return client_.qvx_protocol->line().held().size() + client_.tcp_socket->bytesAvailable();
     }
 
 private:
@@ -386,7 +386,7 @@ public:
 
     qsizetype held() const override
     {
-        return modbus_.rtu ? modbus_.rtu->rxBuffer.size() + modbus_.rtu->port->bytesAvailable() : 0;
+        return modbus_.rtu ? modbus_.rtu->line().held().size() + modbus_.rtu->port->bytesAvailable() : 0;
     }
 
 private:

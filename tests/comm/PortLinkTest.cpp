@@ -32,10 +32,10 @@ constexpr quint8 kBoard = 200;
 QString engineTiming(const QvxPort &port)
 {
     return QStringLiteral("%1/%2 %3/%4")
-        .arg(port.qvx_protocol1->baudRate)
-        .arg(port.qvx_protocol1->extraLatency)
-        .arg(port.qvx_protocol2->baudRate)
-        .arg(port.qvx_protocol2->extraLatency);
+        .arg(port.qvx_protocol1->line().baudRate())
+        .arg(port.qvx_protocol1->line().extraLatency())
+        .arg(port.qvx_protocol2->line().baudRate())
+        .arg(port.qvx_protocol2->line().extraLatency());
 }
 
 } // namespace
@@ -469,13 +469,15 @@ TEST(PortLink, LostPortStopsEverythingAndIsClosedOnceTheHandlerIsDone)
 {
     PortOnBus b;
     ASSERT_TRUE(b.connectServo());
+    // The start of a packet, held for its rest.
+    b.bus.sendRaw(fromHex("FF FF FD"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.port->qvx_protocol->line().held() == fromHex("FF FF FD"); }, 5000));
     b.port->agingMode = 1;
     b.port->pollGaps = {10, 12};
     b.port->agingGaps = {5};
     b.port->port_held = true;
     b.port->graphTimer->start(1000);
     b.port->updateTimer->start(1000);
-    b.port->qvx_protocol->rxBuffer = fromHex("FF FF FD");
 
     // Any other error changes nothing.
     b.events.clear();
@@ -492,7 +494,7 @@ TEST(PortLink, LostPortStopsEverythingAndIsClosedOnceTheHandlerIsDone)
     EXPECT_TRUE(b.port->pollGaps.isEmpty());
     EXPECT_TRUE(b.port->agingGaps.isEmpty());
     EXPECT_FALSE(b.port->port_held);
-    EXPECT_TRUE(b.port->qvx_protocol->rxBuffer.isEmpty());
+    EXPECT_TRUE(b.port->qvx_protocol->line().held().isEmpty());
     ASSERT_EQ(b.logs.size(), 1);
     EXPECT_TRUE(b.logs.first().startsWith(QStringLiteral("Port lost: ") + b.bus.portName())) << b.logs.first().toStdString();
     // The handler may run inside a receive loop or the port's own read: the

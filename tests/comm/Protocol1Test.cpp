@@ -157,7 +157,7 @@ TEST(Protocol1Transaction, ResultCodesAndReplyMatching)
         } else {
             EXPECT_EQ(QByteArray(reinterpret_cast<char *>(data), 2), fromHex("AA AA")) << c.name;
             EXPECT_EQ(error, kUntouched) << c.name;
-            EXPECT_TRUE(b.engine.rxBuffer.isEmpty()) << c.name;
+            EXPECT_TRUE(b.engine.line().held().isEmpty()) << c.name;
         }
     }
 }

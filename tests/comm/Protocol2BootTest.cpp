@@ -29,7 +29,7 @@ struct BootBus : EngineOnBus<QvxProtocol2>
     explicit BootBus(const QByteArray &params = {}, quint8 error = 0)
     {
         open();
-        engine.extraLatency = 1000; // slack for a loaded machine
+        engine.line().setExtraLatency(1000); // slack for a loaded machine
         answerWith(sim::bootStatus2(0xFE, error, params));
     }
     void answerWith(const QByteArray &reply)

@@ -163,7 +163,7 @@ TEST(Protocol2BroadcastPing, NoiseWithoutHeaderIsLoggedWhenTheWaitEnds)
     b.bus.setResponder([](const sim::Instruction &) { return std::optional<QByteArray>(fromHex("00 11 22")); });
     EXPECT_EQ(b.engine.broadcastPing(300), COMM_RX_TIMEOUT);
     EXPECT_EQ(b.logs, QStringList({"COMM_RX_CORRUPT: rx time out", "read data = 00 11 22"}));
-    EXPECT_TRUE(b.engine.rxBuffer.isEmpty());
+    EXPECT_TRUE(b.engine.line().held().isEmpty());
 }
 
 TEST(Protocol2BroadcastPing, ACancelledTokenEndsTheWait)
@@ -172,9 +172,9 @@ TEST(Protocol2BroadcastPing, ACancelledTokenEndsTheWait)
     CancellationToken token;
     token.hasDeadline = true;
     token.deadline = CancellationToken::steadyNowNs() + 50 * 1000000LL;
-    b.engine.token = &token;
+    b.engine.line().lendToken(&token);
     EXPECT_EQ(b.engine.broadcastPing(60000), COMM_CANCELLED);
-    EXPECT_TRUE(b.engine.rxBuffer.isEmpty());
+    EXPECT_TRUE(b.engine.line().held().isEmpty());
     EXPECT_FALSE(b.engine.inTransaction);
 }
 
@@ -233,7 +233,7 @@ TEST(Protocol2BulkRead, TakesOneReplyPerRangeInRequestOrder)
              // Well inside the first range's window, and long after the second's reply came.
              b.token.hasDeadline = true;
              b.token.deadline = CancellationToken::steadyNowNs() + 700 * 1000000LL;
-             b.engine.token = &b.token;
+             b.engine.line().lendToken(&b.token);
          },
          COMM_CANCELLED, {missing(2, 132, 4, COMM_CANCELLED), one}},
     });
@@ -242,12 +242,12 @@ TEST(Protocol2BulkRead, TakesOneReplyPerRangeInRequestOrder)
 TEST(Protocol2BulkRead, EachRangeWaitsForItsOwnWindow)
 {
     Bus b;
-    b.engine.extraLatency = 0; // the bare window
+    b.engine.line().setExtraLatency(0); // the bare window
     QList<Result> results;
     // Whether the answer comes within a bare window is the machine's load: the
     // window the wait was given is what this is about.
     b.engine.bulkRead({{1, 132, 4}}, &results);
-    EXPECT_EQ(b.engine.replyWindow, 37) << "packetTimeoutFor(19) at 57600 baud";
+    EXPECT_EQ(b.windowOfSent(), 37) << "packetTimeoutFor(19) at 57600 baud";
 }
 
 TEST(Protocol2FastBulkRead, SplitsTheCombinedReplyPerRange)

@@ -180,7 +180,8 @@ TEST(Protocol2Wire, PacketsOfUpTo4096StuffedBytesGoOutLargerOnesAreRefused)
 
 TEST(Protocol2Wire, ARefusedPacketIsLeftStuffedWithoutCrc)
 {
-    QvxProtocol2 engine; // no link needed: nothing may be written
+    ExchangeLine loop;
+    QvxProtocol2 engine{loop}; // no link needed: nothing may be written
     QByteArray packet = QvxProtocol2::instructionPacket(1, QvxProtocol2::Write, QByteArray(4089, '\0'));
     ASSERT_EQ(engine.txPacket(packet), COMM_TX_ERROR);
     EXPECT_EQ(packet.size(), 4097);

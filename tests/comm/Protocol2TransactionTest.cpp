@@ -83,22 +83,22 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
         {"cancelled token",
          [](Bus &b, CancellationToken &t) {
              b.fault(1, [](auto &f) { f.silent = true; });
-             b.engine.extraLatency = 5000;
-             b.engine.token = &t;
+             b.engine.line().setExtraLatency(5000);
+             b.engine.line().lendToken(&t);
          },
          COMM_CANCELLED, {}, 30},
         {"deadline passing during the wait",
          [](Bus &b, CancellationToken &t) {
              b.fault(1, [](auto &f) { f.silent = true; });
-             b.engine.extraLatency = 5000;
-             b.engine.token = &t;
+             b.engine.line().setExtraLatency(5000);
+             b.engine.line().lendToken(&t);
              t.hasDeadline = true;
              t.deadline = CancellationToken::steadyNowNs() + 50 * 1000000LL;
          },
          COMM_CANCELLED, {}},
         {"deadline passed before the send",
          [](Bus &b, CancellationToken &t) {
-             b.engine.token = &t;
+             b.engine.line().lendToken(&t);
              t.hasDeadline = true;
              t.deadline = CancellationToken::steadyNowNs() - 1;
          },
@@ -119,7 +119,7 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
         EXPECT_EQ(b.logs, c.logs) << c.name;
         EXPECT_FALSE(b.engine.inTransaction) << c.name;
         if (c.expected != COMM_CANCELLED) {
-            EXPECT_TRUE(b.engine.rxBuffer.isEmpty()) << c.name;
+            EXPECT_TRUE(b.engine.line().held().isEmpty()) << c.name;
         }
     }
 }
@@ -153,12 +153,14 @@ TEST(Protocol2Transaction, AnInterruptEndsTheWaitForBytesToLeave)
     }
     ASSERT_TRUE(full) << "the terminal kept taking bytes for 2 s";
 
-    QvxProtocol2 engine;
-    engine.device = &port;
-    engine.baudRate = 57600;
-    engine.extraLatency = 5000; // the bytes would be waited for for seconds
+    ExchangeLine loop;
+
+    QvxProtocol2 engine{loop};
+    engine.line().setLink(&port);
+    engine.line().setBaudRate(57600);
+    engine.line().setExtraLatency(5000); // the bytes would be waited for for seconds
     CancellationToken token;
-    engine.token = &token;
+    engine.line().lendToken(&token);
     const QByteArray data(1000, '\x01');
     uchar error = kUntouched;
     int result = COMM_OK;
@@ -211,7 +213,7 @@ TEST(Protocol2Transaction, ReplyMatching)
     for (const Case &c : cases) {
         Bus b;
         b.fault(1, c.fault);
-        b.engine.extraLatency = c.latency;
+        b.engine.line().setExtraLatency(c.latency);
         uchar data[4] = {};
         uchar error = kUntouched;
         EXPECT_EQ(b.engine.readTxRx(1, 132, 4, data, &error), COMM_OK) << c.name;
@@ -242,15 +244,16 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
     {
         const char *name;
         std::function<int(QvxProtocol2 &)> run;
-        double window; // ms; the packet clock still holds it after an answered call
+        qint64 window; // ms, as given to the packet that went
     };
     uchar data[4] = {};
     uchar e = 0;
-    QvxProtocol2 timing;
+    ExchangeLine loop;
+    QvxProtocol2 timing{loop};
     const Case cases[] = {
         {"ping", [&](QvxProtocol2 &p) { return p.ping(1, nullptr, nullptr, &e); }, 35},
         {"read of 4 bytes", [&](QvxProtocol2 &p) { return p.readTxRx(1, 132, 4, data, &e); },
-         double(timing.packetTimeoutFor(15))},
+         qint64(timing.packetTimeoutFor(15))},
         {"write", [&](QvxProtocol2 &p) { return p.writeTxRx(1, 64, 1, data, &e); }, 35},
         {"system write", [&](QvxProtocol2 &p) { return p.sysWriteTxRx(1, 64, 1, data, &e); }, 35},
         {"reboot", [&](QvxProtocol2 &p) { return p.reboot(1); }, 35},
@@ -261,17 +264,17 @@ TEST(Protocol2Transaction, EachInstructionWaitsItsOwnReplyWindow)
         {"aux restore", [&](QvxProtocol2 &p) { return p.auxRestore(1); }, 2000},
     };
     Bus b;
-    b.engine.extraLatency = 0; // the bare windows
+    b.engine.line().setExtraLatency(0); // the bare windows
     for (const Case &c : cases) {
         EXPECT_EQ(c.run(b.engine), COMM_OK) << c.name;
-        EXPECT_EQ(b.engine.packetTimeout, c.window) << c.name;
+        EXPECT_EQ(b.windowOfSent(), c.window) << c.name;
     }
 }
 
 TEST(Protocol2Transaction, ALateReplyCountsOnlyInsideItsWindow)
 {
     Bus b;
-    b.engine.extraLatency = 0; // the bare windows
+    b.engine.line().setExtraLatency(0); // the bare windows
     b.fault(1, [](auto &f) { f.delayMs = 150; });
     EXPECT_EQ(b.engine.factoryReset(1), COMM_OK) << "within 500 ms";
     EXPECT_EQ(b.engine.reboot(1), COMM_RX_TIMEOUT) << "past 35 ms";
@@ -360,17 +363,21 @@ TEST(Protocol2Transaction, AStuffedReadRequestAwaitsTheLengthItAskedFor)
     EXPECT_EQ(error, 0);
 }
 
-TEST(Protocol2Transaction, TheReplyStepRefusesToAwaitABroadcastRead)
+TEST(Protocol2Transaction, AnExchangeRefusesToAwaitABroadcastRead)
 {
     Bus b;
     for (const uchar instruction : {QvxProtocol2::BulkRead, QvxProtocol2::SyncRead}) {
         QByteArray packet = QvxProtocol2::instructionPacket(0xFE, instruction, fromHex("01 84 00 04 00"));
-        ASSERT_EQ(b.engine.txPacket(packet), COMM_OK);
+        const QByteArray plain = packet;
         QByteArray reply;
         uchar error = kUntouched;
-        EXPECT_EQ(b.engine.receiveReply(packet, &reply, &error, false), COMM_NOT_AVAILABLE) << int(instruction);
+        EXPECT_EQ(b.engine.txRxPacket(packet, &reply, &error, false), COMM_NOT_AVAILABLE) << int(instruction);
         EXPECT_TRUE(reply.isEmpty());
         EXPECT_EQ(error, kUntouched);
+        // It went all the same, awaiting nothing.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b.bus.received().size() == 1; }, 5000)) << int(instruction);
+        EXPECT_EQ(b.sent(), plain + b.sent().right(2)) << int(instruction);
+        b.bus.clearReceived();
     }
 }
 
@@ -466,7 +473,7 @@ TEST(Protocol2Transaction, CompletionSignalsCarryResultIdAndErrorByte)
         for (const bool answered : {true, false}) {
             Bus b;
             if (!answered)
-                b.engine.steadyClockUs = &fastClockUs; // CLEAR's ten seconds pass in a tenth
+                b.engine.line().setSteadyClock(&fastClockUs); // CLEAR's ten seconds pass in a tenth
             b.fault(1, [&](auto &f) {
                 f.error = 0x05;
                 f.silent = !answered;

@@ -315,20 +315,25 @@ TEST(ProtocolComm, EngineSignalsReachTheTransport)
 TEST(ProtocolComm, TimeoutAndTokenReachBothEngines)
 {
     QvxPort port(false);
+    // One loop serves both engines: what is owed, the answer times, the
+    // line's timing and the token are the link's, whichever engine asks.
+    EXPECT_EQ(&port.qvx_protocol1->line(), &port.line());
+    EXPECT_EQ(&port.qvx_protocol2->line(), &port.line());
+    EXPECT_EQ(port.line().link(), port.serial_port);
     port.setTimeout(250);
     EXPECT_EQ(port.extraLatency, 250);
-    EXPECT_EQ(port.qvx_protocol1->extraLatency, 250);
-    EXPECT_EQ(port.qvx_protocol2->extraLatency, 250);
+    EXPECT_EQ(port.qvx_protocol1->line().extraLatency(), 250);
+    EXPECT_EQ(port.qvx_protocol2->line().extraLatency(), 250);
 
     CancellationToken token;
     port.setCancellationToken(&token);
     EXPECT_EQ(port.token, &token);
-    EXPECT_EQ(port.qvx_protocol1->token, &token);
-    EXPECT_EQ(port.qvx_protocol2->token, &token);
+    EXPECT_EQ(port.qvx_protocol1->line().lentToken(), &token);
+    EXPECT_EQ(port.qvx_protocol2->line().lentToken(), &token);
     port.clearCancellationToken();
     EXPECT_EQ(port.token, nullptr);
-    EXPECT_EQ(port.qvx_protocol1->token, nullptr);
-    EXPECT_EQ(port.qvx_protocol2->token, nullptr);
+    EXPECT_EQ(port.qvx_protocol1->line().lentToken(), nullptr);
+    EXPECT_EQ(port.qvx_protocol2->line().lentToken(), nullptr);
 }
 
 TEST(ProtocolComm, LentTokenCancelsAWait)

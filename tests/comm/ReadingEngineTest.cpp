@@ -348,7 +348,7 @@ TEST(ReadingTimers, ReconnectByTheTcpPollLeavesTheReadersRunning)
     client.setConnectionSetting(QvxComm::KeyNetworkAddress, "127.0.0.1");
     client.setConnectionSetting(QvxComm::KeyNetworkPort, stored.serverPort());
     client.setTimeout(100);
-    client.qvx_protocol2->extraLatency = 0; // nobody answers; keep the wait short
+    client.qvx_protocol2->line().setExtraLatency(0); // nobody answers; keep the wait short
     client.startGraph(1, 132, 4, 100000);
     client.startUpdate(1, 4, 100000);
     EXPECT_EQ(client.readUpdate(1, 4), COMM_RX_TIMEOUT); // connected by the poll, then no reply

@@ -38,7 +38,7 @@ void runCases(const QList<ParserCase> &cases)
             ASSERT_TRUE(b.feed(bytes)) << c.name;
         EXPECT_EQ(b.itemData(1), c.packets) << c.name;
         EXPECT_EQ(b.logs, c.logs) << c.name;
-        EXPECT_EQ(b.engine.rxBuffer.size(), c.leftOver) << c.name;
+        EXPECT_EQ(b.engine.line().held().size(), c.leftOver) << c.name;
         EXPECT_EQ(completions, 0) << c.name << ": the parser only emits items and logs";
         for (const auto &item : std::as_const(b.items))
             EXPECT_EQ(item.protocol, b.engine.version()) << c.name;
@@ -148,21 +148,21 @@ TEST(StreamParser, AnIncompletePacketIsDroppedAfterTheInterByteTimeout)
         EngineOnBus<QvxProtocol2> b;
         ASSERT_TRUE(b.open());
         b.listen();
-        b.engine.extraLatency = -450; // 50 ms of silence instead of 500
+        b.engine.line().setExtraLatency(-450); // 50 ms of silence instead of 500
         ASSERT_TRUE(b.feed(status.left(10)));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !b.logs.isEmpty(); }, 5000));
         EXPECT_EQ(b.logs, QStringList{"COMM_RX_CORRUPT: inter-byte timeout (10 bytes)"});
-        EXPECT_TRUE(b.engine.rxBuffer.isEmpty());
+        EXPECT_TRUE(b.engine.line().held().isEmpty());
     }
     {
         EngineOnBus<QvxProtocol1> b;
         ASSERT_TRUE(b.open());
         b.listen();
-        b.engine.extraLatency = -450;
+        b.engine.line().setExtraLatency(-450);
         ASSERT_TRUE(b.feed(fromHex("FF FF 01")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !b.logs.isEmpty(); }, 5000));
         EXPECT_EQ(b.logs, QStringList{"COMM_RX_CORRUPT: inter-byte timeout (3 bytes)"});
-        EXPECT_TRUE(b.engine.rxBuffer.isEmpty());
+        EXPECT_TRUE(b.engine.line().held().isEmpty());
     }
     {
         // The longest extra latency an int holds: the engine waits (and never
@@ -170,10 +170,10 @@ TEST(StreamParser, AnIncompletePacketIsDroppedAfterTheInterByteTimeout)
         EngineOnBus<QvxProtocol2> b;
         ASSERT_TRUE(b.open());
         b.listen();
-        b.engine.extraLatency = std::numeric_limits<int>::max();
+        b.engine.line().setExtraLatency(std::numeric_limits<int>::max());
         ASSERT_TRUE(b.feed(status.left(10)));
         QTest::qWait(200);
         EXPECT_TRUE(b.logs.isEmpty()) << b.logs.join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(b.engine.rxBuffer.size(), 10);
+        EXPECT_EQ(b.engine.line().held().size(), 10);
     }
 }

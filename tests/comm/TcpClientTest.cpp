@@ -67,31 +67,32 @@ TEST(TcpClient, HasNoBaudRateAndKeepsTheLatencyFloor)
     EXPECT_FALSE(client.isOpen());
     EXPECT_FALSE(client.setBaudRate(115200));
     // The engines keep their default rate; only the latency moves.
-    EXPECT_EQ(client.qvx_protocol2->baudRate, 57600);
+    EXPECT_EQ(client.qvx_protocol2->line().baudRate(), 57600);
     EXPECT_EQ(client.extraLatency, QvxTcpClient::kMinLatencyMs);
 
     const struct { int set; int stored; } cases[] = {{20, 100}, {0, 100}, {-5, 100}, {100, 100}, {250, 250}};
     for (const auto &c : cases) {
         client.setTimeout(c.set);
         EXPECT_EQ(client.extraLatency, c.stored) << c.set;
-        EXPECT_EQ(client.qvx_protocol1->extraLatency, c.stored) << c.set;
-        EXPECT_EQ(client.qvx_protocol2->extraLatency, c.stored) << c.set;
+        EXPECT_EQ(client.qvx_protocol1->line().extraLatency(), c.stored) << c.set;
+        EXPECT_EQ(client.qvx_protocol2->line().extraLatency(), c.stored) << c.set;
     }
 }
 
-TEST(TcpClient, OnlyTheCurrentEngineGetsTheSocket)
+TEST(TcpClient, BothEnginesRunOnTheSocketFromTheStart)
 {
     QvxTcpClient client;
     EXPECT_EQ(client.version(), "2.0");
-    EXPECT_EQ(client.qvx_protocol2->device, client.tcp_socket);
-    EXPECT_EQ(client.qvx_protocol1->device, nullptr);
+    EXPECT_EQ(client.line().link(), client.tcp_socket);
+    EXPECT_EQ(&client.qvx_protocol1->line(), &client.line());
+    EXPECT_EQ(&client.qvx_protocol2->line(), &client.line());
 
     client.setTimeout(20);
     client.setProtocolVersion("1.0");
     EXPECT_EQ(client.version(), "1.0");
     EXPECT_EQ(client.qvx_protocol, client.qvx_protocol1);
-    EXPECT_EQ(client.qvx_protocol1->device, client.tcp_socket);
-    EXPECT_EQ(client.qvx_protocol1->extraLatency, 100); // the switch keeps the floor
+    EXPECT_EQ(client.qvx_protocol1->line().link(), client.tcp_socket);
+    EXPECT_EQ(client.qvx_protocol1->line().extraLatency(), 100); // the switch keeps the floor
 
     client.setProtocolVersion("MODBUS"); // not an engine: nothing changes
     EXPECT_EQ(client.version(), "1.0");
@@ -288,7 +289,7 @@ TEST(TcpClient, PollingReadReconnectsToTheStoredPeer)
     client.setConnectionSetting(QvxComm::KeyNetworkPort, stored.serverPort());
     ASSERT_TRUE(client.open("127.0.0.1", other.serverPort()));
     client.setTimeout(100);
-    client.qvx_protocol2->extraLatency = 0; // nobody answers; keep the wait short
+    client.qvx_protocol2->line().setExtraLatency(0); // nobody answers; keep the wait short
 
     QSignalSpy updates(&client, &QvxComm::updateCompleted);
     EXPECT_EQ(client.readUpdate(1, 4), COMM_RX_TIMEOUT);

@@ -687,8 +687,8 @@ TEST_F(UpdateWaysOut, EveryWayOutLeavesTheConsolesProtocolRateAndLatency)
         EXPECT_TRUE(control_->isPortOpen());
         EXPECT_EQ(firmware_->serial_port->baudRate(), kRate);
         EXPECT_EQ(firmware_->extraLatency, c.latency);
-        EXPECT_EQ(firmware_->qvx_protocol1->extraLatency, c.latency);
-        EXPECT_EQ(firmware_->qvx_protocol2->extraLatency, c.latency);
+        EXPECT_EQ(firmware_->qvx_protocol1->line().extraLatency(), c.latency);
+        EXPECT_EQ(firmware_->qvx_protocol2->line().extraLatency(), c.latency);
         if (c.latency != kSlackMs)
             firmware_->setTimeout(kSlackMs); // as the user's `timeout` would
         bus_.clearReceived();

@@ -83,7 +83,7 @@ TEST(ControllerProbe, FindsTheBoardAtItsRateOrNothing)
         EXPECT_EQ(b.bus.receivedCount(0x01), c.expectPings) << c.what;
         for (const QString &line : b.record())
             EXPECT_EQ(line, QStringLiteral("2.0 200 PING")) << c.what << ": the probe only pings";
-        EXPECT_EQ(b.fw.qvx_protocol->extraLatency, sim::kReplySlackMs) << c.what;
+        EXPECT_EQ(b.fw.qvx_protocol->line().extraLatency(), sim::kReplySlackMs) << c.what;
     }
 }
 
@@ -223,14 +223,16 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
 
 TEST(ControllerUpdate, ALostClosingPingReplyIsAskedAgain)
 {
-    // The probe's ping, the reboot write, then the closing ping, whose reply is lost.
+    // The probe's ping, the relay rate's read, the reboot write, then the
+    // closing ping, whose reply is lost.
     BoardBench b;
     b.addBoard(400);
-    b.bus.scriptReplies(kBoard, {{}, {}, {sim::ReplyFate::Lost}});
+    b.bus.scriptReplies(kBoard, {{}, {}, {}, {sim::ReplyFate::Lost}});
     EXPECT_TRUE(b.fw.firmware_update(b.boardOrder()));
     b.expectSucceeded();
     EXPECT_EQ(b.updateLogs(), QStringList{"Update[2]: ping unanswered"});
-    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 WRITE 15 00 04", "2.0 200 PING", "2.0 200 PING"}));
+    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 READ 0C 00 01 00", "2.0 200 WRITE 15 00 04",
+                                       "2.0 200 PING", "2.0 200 PING"}));
     ASSERT_TRUE(b.board().has_value());
     EXPECT_EQ(b.board()->firmware, kNewVersion);
 }
