@@ -196,7 +196,8 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const I
     trail.isAt(baudValueRate);
     if (viaBoard) {
         trail.boardRelay = 0;
-        if (!writeByte(kBoardId, boardRegister, kRegisterByBaudRate2.value(param.baudrate, 0)))
+        if (!writeByteRetried(kBoardId, boardRegister, kRegisterByBaudRate2.value(param.baudrate, 0),
+                              QStringLiteral("Update[2]: board baudrate unanswered")))
             return fail(QStringLiteral("Update[2]: change baudrate fail #2-3"), tr("QUORVEX Restart Failed"));
         trail.boardRelay = param.baudrate;
     }

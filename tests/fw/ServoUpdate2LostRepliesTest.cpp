@@ -9,6 +9,8 @@ using namespace servo2;
 
 namespace {
 
+constexpr quint8 kBoard = 200; // the board in front, when there is one
+
 // Operating Mode: 0 from the factory, 1 as the user set it.
 constexpr int kOperatingMode = 11;
 
@@ -105,6 +107,8 @@ struct LostCase
     QStringList logs;
     bool master = false;
     sim::ReplyFate::Kind fate = sim::ReplyFate::Lost;
+    bool board = false;
+    int arrivals = 2; // of `line` in all: asked again once
 };
 void PrintTo(const LostCase &c, std::ostream *os) { *os << c.what; }
 
@@ -128,6 +132,12 @@ const LostCase kLost[] = {
      {"Update[2]: master baudrate unanswered", "Update[2]: OK!!!"}, true},
     {"the master's write", 9, 5, "2.0 9 WRITE 14 00 03", {"Update[2]: master baudrate unanswered", "Update[2]: OK!!!"},
      true},
+    // The board's: 1 the probe's ping, 2 the read of its relay rate, 3 the
+    // relay at 57600, 4 the relay back at the servos' rate (asked again).
+    {"the board's relay", kBoard, 4, "2.0 200 WRITE 09 00 03",
+     {"Update[2]: board baudrate unanswered", "Update[2]: OK!!!"}, false, sim::ReplyFate::Lost, true},
+    {"the board's relay, the reply damaged", kBoard, 4, "2.0 200 WRITE 09 00 03",
+     {"Update[2]: board baudrate unanswered", "Update[2]: OK!!!"}, false, sim::ReplyFate::Damaged, true},
 };
 
 class LostReplyAfterTheFlash : public ::testing::TestWithParam<LostCase>
@@ -143,6 +153,8 @@ TEST_P(LostReplyAfterTheFlash, IsAskedAgainAndTheUpdateFinishes)
     QvxFirmware::UpdateParam order = b.order();
     if (c.master)
         behindAMaster(b, order);
+    if (c.board)
+        behindABoard(b);
     b.spoilReplyAt(c.id, c.nth, c.fate);
     EXPECT_TRUE(b.fw.firmware_update(order)) << c.what;
     expectFinished(b, QString::fromLatin1(c.what));
@@ -152,10 +164,13 @@ TEST_P(LostReplyAfterTheFlash, IsAskedAgainAndTheUpdateFinishes)
     const QString line = QString::fromLatin1(c.line);
     const int arrivals = line.contains(QLatin1String("WRITE 40 00 00")) ? 4
                          : line.contains(QLatin1String("WRITE 08"))    ? 1
-                                                                       : 2;
+                                                                       : c.arrivals;
     EXPECT_EQ(b.record().count(line), arrivals) << c.what << '\n' << qPrintable(b.record().join('\n'));
     if (c.master) {
         EXPECT_EQ(b.bus.memory(9, 20, 1), QByteArray(1, '\x03')) << c.what << ": the master at 1000000 again";
+    }
+    if (c.board) {
+        EXPECT_EQ(b.bus.memory(kBoard, 9, 1), QByteArray(1, '\x03')) << c.what << ": the board relays at 1000000 again";
     }
 }
 

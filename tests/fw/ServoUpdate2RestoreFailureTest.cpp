@@ -18,7 +18,8 @@ const FailureCase kAfterTheTransfer[] = {
          behindABoard(b);
          b.noAnswerTo(QStringLiteral("2.0 200 WRITE 09 00 03"));
      },
-     {"Update[2]: change baudrate fail #2-3", "Update[2]: put back board baudrate fail"},
+     {"Update[2]: board baudrate unanswered", "Update[2]: change baudrate fail #2-3",
+      "Update[2]: put back board baudrate fail"},
      "QUORVEX Restart Failed (ID 1 may now answer at 1000000 bit/s, protocol 2.0)"},
     {"master system write back unanswered",
      [](ServoBench &b, QvxFirmware::UpdateParam &o) {
