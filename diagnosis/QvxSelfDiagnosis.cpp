@@ -454,21 +454,30 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
     const QvxControlItem *present = item(QStringLiteral("Present Position"));
     const int threshold = model->positionThreshold;
     qint64 remaining = ms;
-    std::optional<qint64> distance; // none until a read of this window succeeds
-    int failure = COMM_OK;          // the last failed read
+    bool read = false;     // a read of this window succeeded
+    int failure = COMM_OK; // the last failed read
     for (;;) {
         if (stopRequested)
             return false;
         const qint64 start = nowMs();
         int value = 0;
         const int result = readItem(present, &value);
+        // A move arrived in time when a reading that came within the window
+        // shows it, however long the rest of the cycle takes.
+        bool arrived = false;
         if (result == COMM_OK) {
+            read = true;
             emit positionData(value);
-            distance = std::abs(qint64(goal) - value);
+            arrived = toGoal && std::abs(qint64(goal) - value) <= threshold && nowMs() - start <= remaining;
+            sampleLogBlock();
         } else {
+            // A lost sample, with no log record: the next request is this
+            // read again, which the link sends at once, where a read of
+            // another item whose answer has the same size (a log block of
+            // the position's length) would wait out the lost answer's late
+            // span, longer than a window.
             failure = result;
         }
-        sampleLogBlock();
         qint64 counted = nowMs() - start;
         if (counted < kMinimumCycleMs) {
             sleepMs(kMinimumCycleMs - counted);
@@ -478,15 +487,15 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
         // reports of every window add up to its length.
         emit positionProgress(static_cast<int>(qMin(counted, remaining)));
         remaining -= counted;
+        if (arrived) {
+            emit positionProgress(static_cast<int>(qMax<qint64>(remaining, 0))); // the rest of the window
+            return true;
+        }
         if (remaining < 0) {
-            if (!distance)
+            if (!read)
                 return servoLost(Test::Position, ms, failure);
             if (toGoal)
                 positionOk = false; // the move did not arrive in time
-            return true;
-        }
-        if (toGoal && distance && *distance <= threshold) {
-            emit positionProgress(static_cast<int>(remaining)); // the rest of the window
             return true;
         }
     }
@@ -579,12 +588,15 @@ bool QvxSelfDiagnosis::velocityWindow(int ms, const QvxControlItem *it,
             return false;
         int value = 0;
         const int result = readItem(it, &value);
-        if (result == COMM_OK)
+        if (result == COMM_OK) {
             read = true;
-        else
+            cycle(value, nowMs());
+            sampleLogBlock();
+        } else {
+            // A lost sample, with no log record (see positionCycles).
             failure = result;
-        cycle(result == COMM_OK ? std::optional<int>(value) : std::nullopt, nowMs());
-        sampleLogBlock();
+            cycle(std::nullopt, nowMs());
+        }
         const qint64 end = nowMs();
         emit velocityProgress(static_cast<int>(end - last));
         last = end;

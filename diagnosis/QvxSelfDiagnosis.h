@@ -147,8 +147,10 @@ private:
     // Position sampling for `ms`; false when a stop was requested.
     bool settle(int ms);
     bool moveAndWait(int ms, int goal);
-    // Sampling windows end with false when a stop is requested, or when no
-    // read of the window succeeded: the servo is lost, and the test fails.
+    // Sampling windows go on asking while they last: a failed read is a lost
+    // sample, and each reading is followed by one log record. They end with
+    // false when a stop is requested, or when no read of the window
+    // succeeded: the servo is lost, and the test fails.
     bool positionCycles(int ms, int goal, bool toGoal);
     // Fails the position or velocity test for a servo that gave no reading in
     // a window of `windowMs`, the last read having ended with `failure`
@@ -157,9 +159,9 @@ private:
     bool servoLost(Test test, int windowMs, int failure);
     // One velocity sampling window of `ms`: reads `item` as fast as the reads
     // return and hands `cycle` each reading (none after a failed read) with
-    // the time after it; samples the log block and reports each cycle's time
-    // through velocityProgress. False when a stop was requested or the servo
-    // was lost.
+    // the time after it; samples the log block after each reading and
+    // reports each cycle's time through velocityProgress. False when a stop
+    // was requested or the servo was lost.
     bool velocityWindow(int ms, const QvxControlItem *item,
                         const std::function<void(std::optional<int> value, qint64 now)> &cycle);
     bool measureVelocity(int ms, bool accumulate);

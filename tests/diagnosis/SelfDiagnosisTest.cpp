@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -684,6 +685,82 @@ TEST(SelfDiagnosisLostServo, AWindowWithoutAReadingFailsTheTestWithItsReason)
     }
 }
 
+// The reply to the first read at `address` after `startsWindow` is lost (the
+// read is carried out), and *lost says so; every other request is answered.
+sim::SimBus::Responder loseFirstReadAfter(std::function<bool(const sim::Instruction &)> startsWindow, int address,
+                                         std::shared_ptr<std::atomic_bool> lost)
+{
+    auto armed = std::make_shared<bool>(false);
+    return [armed, lost, startsWindow = std::move(startsWindow), address](const sim::Instruction &in)
+               -> std::optional<QByteArray> {
+        if (!*lost && !*armed && startsWindow(in)) {
+            *armed = true;
+        } else if (*armed && !*lost && isReadAt(in, address)) {
+            *lost = true;
+            return QByteArray();
+        }
+        return std::nullopt;
+    };
+}
+
+bool isWriteOf(const sim::Instruction &in, const QByteArray &addressAndData)
+{
+    return in.code == 0x03 && in.params == addressAndData;
+}
+
+TEST(SelfDiagnosisLostReply, ALostFirstReplyOfAWindowCostsOneSample)
+{
+    // The description's log block has the size of the sampled item, so that
+    // its read has the same answer form as the lost one; it sits at the model
+    // number, which never changes, so that a record of anything else shows.
+    // The lost reply costs its time-out; the clock runs slow enough for the
+    // window to outlast it on a loaded machine.
+    struct Case
+    {
+        const char *name;
+        bool velocity;
+        double timeScale;
+        std::function<bool(const sim::Instruction &)> startsWindow;
+        int sampled; // the address of the sampled item
+    };
+    const Case cases[] = {
+        {"a move window of the position test", false, 5,
+         [](const sim::Instruction &in) { return isWriteOf(in, fromHex("74 00 00 04 00 00")); }, 132},
+        {"a driven window of the velocity test", true, 2,
+         [](const sim::Instruction &in) { return isWriteOf(in, fromHex("64 00 75 03")); }, 128},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kAr240);
+        d.model.logAddress = 0;
+        d.model.logLength = 4;
+        d.setTimeScale(c.timeScale);
+        d.diag.setTimeout(200);
+        QList<int> positions;
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&positions](int p) { positions << p; });
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        auto lost = std::make_shared<std::atomic_bool>(false);
+        d.bus.setResponder(loseFirstReadAfter(c.startsWindow, c.sampled, lost));
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+
+        EXPECT_TRUE(*lost) << c.name;
+        EXPECT_EQ(d.events.last(), c.velocity ? "velocityEnd 1 1" : "positionEnd 1")
+            << c.name << ": " << d.logs.join('\n').toStdString();
+        EXPECT_TRUE(d.logs.filter(QStringLiteral("test failed")).isEmpty()) << c.name;
+        // Every value is its own read's: no log block taken for a sample, and
+        // no sample for a log block.
+        ASSERT_FALSE(d.diag.sampleLog.isEmpty()) << c.name;
+        for (qsizetype at = 0; at < d.diag.sampleLog.size(); at += 4)
+            ASSERT_EQ(d.diag.sampleLog.mid(at, 4), d.initialTable.left(4)) << c.name << ": record at " << at;
+        for (const int p : std::as_const(positions))
+            ASSERT_TRUE(p >= 0 && p <= 4095) << c.name << ": " << p;
+        for (const double v : std::as_const(d.velocities))
+            ASSERT_TRUE(v == 0 || qFuzzyCompare(v, 249 * 0.229)) << c.name << ": " << v;
+    }
+}
+
 TEST(SelfDiagnosisSteps, AFinishTheServoRefusesFails)
 {
     // The servo answers the step with error 7 (Access Error) and does nothing.
@@ -1131,3 +1208,4 @@ TEST(SelfDiagnosisModbus, AServoSpeakingModbusIsMovedToProtocol2First)
     // Protocol Type, the low byte of register 4, becomes 2.
     EXPECT_EQ(d.writes(), (QList<QPair<int, int>>{{4, 0x0402}}));
 }
+
