@@ -291,7 +291,7 @@ void QvxSelfDiagnosis::finishTest(bool is_reset)
     const auto id = static_cast<uchar>(record->id);
     // A servo that does not take a step of the finish is not restored: the
     // first step it did not take is named.
-    FinishFailure failure;
+    StepFailure failure;
     if (is_reset)
         failure.note(QStringLiteral("the factory reset"), factoryReset());
     if (hasItem(QStringLiteral("Torque Enable"))) {
@@ -310,7 +310,7 @@ void QvxSelfDiagnosis::finishTest(bool is_reset)
     finished(failure);
 }
 
-void QvxSelfDiagnosis::FinishFailure::note(const QString &what, int result)
+void QvxSelfDiagnosis::StepFailure::note(const QString &what, int result)
 {
     if (this->result == COMM_OK && result != COMM_OK) {
         step = what;
@@ -318,7 +318,7 @@ void QvxSelfDiagnosis::FinishFailure::note(const QString &what, int result)
     }
 }
 
-void QvxSelfDiagnosis::finished(const FinishFailure &failure)
+void QvxSelfDiagnosis::finished(const StepFailure &failure)
 {
     if (failure.result == COMM_OK) {
         emit finish_succeed();
@@ -361,7 +361,7 @@ void QvxSelfDiagnosis::finishModbus(bool is_reset)
         return;
     }
     stopLedTest();
-    FinishFailure failure;
+    StepFailure failure;
     if (is_reset && model->modbusResetRegister != 0) { // a model without the register is not reset
         failure.note(QStringLiteral("the factory reset"), factoryReset());
         sleepMs(kTorqueOffMs);
@@ -467,6 +467,7 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
         bool arrived = false;
         if (result == COMM_OK) {
             read = true;
+            lastPosition = value;
             emit positionData(value);
             arrived = toGoal && std::abs(qint64(goal) - value) <= threshold && nowMs() - start <= remaining;
             sampleLogBlock();
@@ -503,20 +504,30 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
 
 bool QvxSelfDiagnosis::servoLost(Test test, int windowMs, int failure)
 {
+    const QString why = failure == -1 ? QStringLiteral("the read was refused")
+                                      : QStringLiteral("the last read ended with result %1").arg(failure);
+    failTest(test, QStringLiteral("%1 test failed: no reading from ID %2 in a window of %3 ms; %4")
+                       .arg(testName(test))
+                       .arg(record ? record->id : 0)
+                       .arg(windowMs)
+                       .arg(why));
+    return false;
+}
+
+void QvxSelfDiagnosis::failTest(Test test, const QString &message)
+{
     if (test == Test::Position) {
         positionOk = false;
     } else {
         velocityMinOk = false;
         velocityMaxOk = false;
     }
-    const QString why = failure == -1 ? QStringLiteral("the read was refused")
-                                      : QStringLiteral("the last read ended with result %1").arg(failure);
-    emit logMessage(QStringLiteral("%1 test failed: no reading from ID %2 in a window of %3 ms; %4")
-                        .arg(test == Test::Position ? QStringLiteral("Position") : QStringLiteral("Velocity"))
-                        .arg(record ? record->id : 0)
-                        .arg(windowMs)
-                        .arg(why));
-    return false;
+    emit logMessage(message);
+}
+
+QString QvxSelfDiagnosis::testName(Test test)
+{
+    return test == Test::Position ? QStringLiteral("Position") : QStringLiteral("Velocity");
 }
 
 double QvxSelfDiagnosis::velocityBand(double expected)
@@ -695,12 +706,22 @@ void QvxSelfDiagnosis::positionTest(int center, int cw, int ccw)
         return moveAndWait(kMoveWindowMs, goal) && settle(kSettleWindowMs);
     };
     emit positionProgress(0);
+    const int torque = torqueNow();
+    lastPosition.reset();
     writeItem(QStringLiteral("Torque Enable"), 1);
     bool going = settle(kSettleWindowMs);
     for (int round = 0; going && round < kPositionRounds; ++round)
         going = moveTo(cw) && moveTo(ccw);
-    if (going && moveTo(center))
+    if (going && moveTo(center)) {
         emit positionProgress(kPositionTestMs);
+    } else {
+        // Held where it was last seen; nowhere to hold a servo never seen.
+        Halt halt;
+        halt.drive = lastPosition ? item(QStringLiteral("Goal Position")) : nullptr;
+        halt.stop = lastPosition.value_or(0);
+        halt.torque = torque;
+        haltEarly(Test::Position, halt);
+    }
     emit positionEnd(positionOk);
 }
 
@@ -721,6 +742,17 @@ void QvxSelfDiagnosis::applyOperatingMode(const QString &name)
     }
 }
 
+const QvxControlItem *QvxSelfDiagnosis::driveItem(const QString &mode) const
+{
+    if (mode == QStringLiteral("PWM"))
+        return item(QStringLiteral("Goal PWM"));
+    if (mode == QStringLiteral("Velocity"))
+        return item(QStringLiteral("Goal Velocity"));
+    if (mode == QStringLiteral("Wheel"))
+        return item(QStringLiteral("Moving Speed"));
+    return nullptr;
+}
+
 bool QvxSelfDiagnosis::driveSequence(const QString &mode)
 {
     // One step: write the drive value (when there is one), then measure.
@@ -730,24 +762,22 @@ bool QvxSelfDiagnosis::driveSequence(const QString &mode)
         int ms;
         bool accumulate; // for the sweep count: the direction, true forward
     };
-    const QvxControlItem *driveItem = nullptr;
+    const QvxControlItem *drive = driveItem(mode);
     QList<Step> steps;
     bool sweeps = false;
     if (mode == QStringLiteral("PWM") || mode == QStringLiteral("Velocity")) {
         const bool pwm = mode == QStringLiteral("PWM");
         const QvxControlItem *limit = item(pwm ? QStringLiteral("PWM Limit") : QStringLiteral("Velocity Limit"));
-        driveItem = item(pwm ? QStringLiteral("Goal PWM") : QStringLiteral("Goal Velocity"));
         if (!limit) {
             // Without its limit the drive is not known: the test fails.
             velocityMinOk = false;
             velocityMaxOk = false;
             return true;
         }
-        const int drive = pwm ? wholeNumber(limit->max) : limit->init;
-        steps = {{0, 1000, false},     {drive, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false},
-                 {-drive, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false}};
+        const int value = pwm ? wholeNumber(limit->max) : limit->init;
+        steps = {{0, 1000, false},     {value, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false},
+                 {-value, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false}};
     } else if (mode == QStringLiteral("Wheel")) {
-        driveItem = item(QStringLiteral("Moving Speed"));
         sweeps = std::find(std::begin(kSweepCountedModels), std::end(kSweepCountedModels), model->modelNumber) !=
                  std::end(kSweepCountedModels);
         // For the sweep count the flag is the direction; else whether to accumulate.
@@ -759,13 +789,10 @@ bool QvxSelfDiagnosis::driveSequence(const QString &mode)
     }
     for (const Step &step : std::as_const(steps)) {
         if (step.drive)
-            writeItem(driveItem, *step.drive);
+            writeItem(drive, *step.drive);
         const bool going = sweeps ? measureWheelRpm(step.ms, step.accumulate) : measureVelocity(step.ms, step.accumulate);
-        if (!going) {
-            if (mode == QStringLiteral("Wheel"))
-                writeItem(QStringLiteral("Torque Enable"), 0);
+        if (!going)
             return false;
-        }
     }
     return true;
 }
@@ -789,6 +816,9 @@ void QvxSelfDiagnosis::velocityTest()
             break;
         }
     }
+    Halt halt;
+    halt.drive = driveItem(mode);
+    halt.torque = torqueNow();
     writeItem(QStringLiteral("Torque Enable"), 0);
     sleepMs(kTorqueOffMs);
     applyOperatingMode(mode);
@@ -797,6 +827,29 @@ void QvxSelfDiagnosis::velocityTest()
         writeItem(QStringLiteral("Torque Enable"), 0);
         sleepMs(kTorqueOffMs);
         emit velocityProgress(kVelocityTestMs);
+    } else {
+        haltEarly(Test::Velocity, halt);
     }
     emit velocityEnd(velocityMinOk, velocityMaxOk);
+}
+
+int QvxSelfDiagnosis::torqueNow()
+{
+    int torque = 0;
+    return readItem(item(QStringLiteral("Torque Enable")), &torque) == COMM_OK ? torque : 0;
+}
+
+void QvxSelfDiagnosis::haltEarly(Test test, const Halt &halt)
+{
+    StepFailure failure;
+    if (halt.drive)
+        failure.note(QStringLiteral("the stop"), writeItem(halt.drive, halt.stop));
+    failure.note(halt.torque != 0 ? QStringLiteral("the torque back on") : QStringLiteral("the torque off"),
+                 writeItem(QStringLiteral("Torque Enable"), halt.torque));
+    if (failure.result != COMM_OK)
+        failTest(test, QStringLiteral("%1 test ended early and ID %2 did not take %3 (result %4): it may still be moving")
+                           .arg(testName(test))
+                           .arg(record ? record->id : 0)
+                           .arg(failure.step)
+                           .arg(failure.result));
 }

@@ -157,6 +157,9 @@ private:
     // (-1: refused), and says so on logMessage. Always false.
     enum class Test { Position, Velocity };
     bool servoLost(Test test, int windowMs, int failure);
+    // Fails the position or velocity test, with `message` on logMessage.
+    void failTest(Test test, const QString &message);
+    static QString testName(Test test); // "Position", "Velocity"
     // One velocity sampling window of `ms`: reads `item` as fast as the reads
     // return and hands `cycle` each reading (none after a failed read) with
     // the time after it; samples the log block after each reading and
@@ -187,9 +190,9 @@ private:
     // A preparation step the servo did not take (`failure`: its result, -1
     // refused): says so on logMessage. Always false.
     bool prepareRefused(const QString &step, int failure);
-    // The first finishing step the servo did not take, and its result (-1
-    // refused); COMM_OK while it took them all.
-    struct FinishFailure
+    // The first step of a series that the servo did not take, and its result
+    // (-1 refused); COMM_OK while it took them all.
+    struct StepFailure
     {
         QString step;
         int result = 0;
@@ -197,7 +200,28 @@ private:
     };
     // finish_succeed, or, when the servo did not take a finishing step,
     // finish_failed with the step and its result on logMessage.
-    void finished(const FinishFailure &failure);
+    void finished(const StepFailure &failure);
+
+    // What stops the servo that a test set moving, and the torque the test
+    // found it with.
+    struct Halt
+    {
+        const QvxControlItem *drive = nullptr; // written with `stop`; none: nothing to write
+        int stop = 0;
+        int torque = 0;
+    };
+    // Torque Enable as the servo has it now; off when it cannot be read.
+    int torqueNow();
+    // The end of a test that set the servo moving and did not run to its
+    // planned end (a lost servo, a stop request): `halt`'s drive to its stop,
+    // then the torque as the test found it. A servo that does not take one
+    // of them fails the test, with the step on logMessage.
+    void haltEarly(Test test, const Halt &halt);
+    // The item that drives the servo in the velocity test's `mode`, if any.
+    const QvxControlItem *driveItem(const QString &mode) const;
 
     QElapsedTimer clock;
+    // The last Present Position of the running position test: where an
+    // early end stops the servo.
+    std::optional<int> lastPosition;
 };

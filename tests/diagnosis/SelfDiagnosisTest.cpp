@@ -176,6 +176,20 @@ struct Diagnosis
         }
         return out;
     }
+    // The last `count` writes of either protocol, as "address=data", the
+    // address in decimal and the data in hex ("100=7503").
+    QStringList lastWrites(int count) const
+    {
+        QStringList out;
+        for (const sim::Instruction &in : bus.received()) {
+            if (in.code != 0x03)
+                continue;
+            const int header = in.protocol == sim::Protocol::V2 ? 2 : 1;
+            const int address = quint8(in.params.at(0)) | (header == 2 ? quint8(in.params.at(1)) << 8 : 0);
+            out << QStringLiteral("%1=%2").arg(address).arg(QString::fromLatin1(in.params.mid(header).toHex().toUpper()));
+        }
+        return out.mid(qMax<qsizetype>(0, out.size() - count));
+    }
     QList<QByteArray> writes1(int address) const
     {
         QList<QByteArray> out;
@@ -600,7 +614,11 @@ sim::SimBus::Responder silentFrom(std::function<bool(const sim::Instruction &)> 
 
 bool isReadAt(const sim::Instruction &in, int address)
 {
-    return in.code == 0x02 && in.params.size() >= 2 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
+    if (in.code != 0x02 || in.params.size() < 2)
+        return false;
+    if (in.protocol == sim::Protocol::V1)
+        return quint8(in.params[0]) == address;
+    return quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
 }
 
 TEST(SelfDiagnosisLostServo, AWindowWithoutAReadingFailsTheTestWithItsReason)
@@ -758,6 +776,137 @@ TEST(SelfDiagnosisLostReply, ALostFirstReplyOfAWindowCostsOneSample)
             ASSERT_TRUE(p >= 0 && p <= 4095) << c.name << ": " << p;
         for (const double v : std::as_const(d.velocities))
             ASSERT_TRUE(v == 0 || qFuzzyCompare(v, 249 * 0.229)) << c.name << ": " << v;
+    }
+}
+
+TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
+{
+    // Whatever ends a test before its planned end, its last writes stop the
+    // servo (the drive to 0, a position servo held where it was last seen)
+    // and put Torque Enable back as the test found it.
+    const auto lostFrom = [](QByteArray write, int address) {
+        return [write, address](Diagnosis &d) {
+            auto driven = std::make_shared<bool>(false);
+            d.bus.setResponder([driven, write, address](const sim::Instruction &in) -> std::optional<QByteArray> {
+                *driven = *driven || isWriteOf(in, write);
+                if (*driven && isReadAt(in, address))
+                    return QByteArray(); // carried out, its reply lost
+                return std::nullopt;
+            });
+        };
+    };
+    const auto cancelWhenTurning = [](Diagnosis &d) {
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d](double v) {
+            d.diag.stopRequested = d.diag.stopRequested || v > 0;
+        });
+    };
+    struct Case
+    {
+        const char *name;
+        ServoLayout servo;
+        bool velocity;
+        int torqueFound;
+        std::function<void(Diagnosis &)> end;
+        QStringList lastWrites; // "last" in the position test: the last position read
+    };
+    const Case cases[] = {
+        {"velocity: every reply lost from the forward drive on", kAr240, true, 1, lostFrom(fromHex("64 00 75 03"), 128),
+         {"100=0000", "64=01"}},
+        {"velocity: the same, found without torque", kAr240, true, 0, lostFrom(fromHex("64 00 75 03"), 128),
+         {"100=0000", "64=00"}},
+        {"velocity: cancelled while turning", kAr240, true, 1, cancelWhenTurning, {"100=0000", "64=01"}},
+        {"wheel: every reply lost from the forward drive on", kCv110, true, 1, lostFrom(fromHex("20 FF 03"), 36),
+         {"32=0000", "24=01"}},
+        {"position: cancelled while moving", kAr240, false, 1,
+         [](Diagnosis &d) {
+             QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&d] {
+                 d.diag.stopRequested = d.goals.size() >= 2;
+             });
+         },
+         {"116=last", "64=01"}},
+        {"position: never seen, found without torque", kAr240, false, 0,
+         [](Diagnosis &d) {
+             d.bus.setResponder([](const sim::Instruction &in) -> std::optional<QByteArray> {
+                 if (isReadAt(in, 132))
+                     return sim::status2(in.id, 0x07); // no data
+                 return std::nullopt;
+             });
+         },
+         {"64=01", "64=00"}},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(c.servo);
+        int lastPosition = -1;
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&lastPosition](int p) { lastPosition = p; });
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.bus.setMemory(1, c.servo.torque, QByteArray(1, char(c.torqueFound)),
+                        c.servo.modelNumber == kCv110.modelNumber ? sim::Protocol::V1 : sim::Protocol::V2);
+        c.end(d);
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+        QStringList expected = c.lastWrites;
+        if (expected.first() == "116=last") {
+            ASSERT_GE(lastPosition, 0) << c.name;
+            QByteArray goal;
+            for (int shift = 0; shift < 32; shift += 8)
+                goal += char((lastPosition >> shift) & 0xFF);
+            expected.first() = QStringLiteral("116=%1").arg(QString::fromLatin1(goal.toHex().toUpper()));
+        }
+        EXPECT_NE(c.velocity ? d.velocityProgress.last() : d.positionProgress.last(),
+                  c.velocity ? 23000 : QvxSelfDiagnosis::kPositionTestMs)
+            << c.name << ": ended early";
+        EXPECT_EQ(d.lastWrites(expected.size()), expected) << c.name;
+        EXPECT_TRUE(d.logs.filter(QStringLiteral("ended early")).isEmpty()) << c.name << ": the servo took its stop";
+    }
+}
+
+TEST(SelfDiagnosisEarlyEnd, AStopTheServoDoesNotTakeFailsTheTest)
+{
+    // Cancelled once the moves or the forward run have passed; the servo
+    // refuses the step, and the result says so.
+    struct Case
+    {
+        const char *name;
+        bool velocity;
+        QByteArray refused; // the write's address and data
+        QString log;
+        QString end;
+    };
+    const Case cases[] = {
+        {"velocity, the drive's stop refused", true, fromHex("64 00 00 00"),
+         "Velocity test ended early and ID 1 did not take the stop (result -1): it may still be moving",
+         "velocityEnd 0 0"},
+        {"position, the torque refused", false, fromHex("40 00 01"),
+         "Position test ended early and ID 1 did not take the torque back on (result -1): it may still be moving",
+         "positionEnd 0"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kAr240);
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.bus.setMemory(1, 64, fromHex("01"));
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d] {
+            d.diag.stopRequested = d.diag.velocityMinOk && d.diag.velocityMaxOk;
+        });
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionGoal, [&d](int goal) {
+            d.diag.stopRequested = goal == 2048; // the last move
+        });
+        d.bus.setResponder([&c, stopping = std::make_shared<std::atomic_bool>(false)](const sim::Instruction &in)
+                               -> std::optional<QByteArray> {
+            // The refusal starts once the stop is due: after the last drive or move.
+            if (isWriteOf(in, fromHex("64 00 75 03")) || isWriteOf(in, fromHex("74 00 00 08 00 00")))
+                *stopping = true;
+            if (*stopping && isWriteOf(in, c.refused))
+                return sim::status2(in.id, 0x07); // Access Error, not carried out
+            return std::nullopt;
+        });
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+        EXPECT_EQ(d.events.last(), c.end) << c.name;
+        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
     }
 }
 
