@@ -23,6 +23,7 @@ namespace {
 
 const QString kModbusKind = QStringLiteral("QuorvexM");
 const QString kModbusProtocol = QStringLiteral("MODBUS");
+const QString kDumpRead = QStringLiteral("the dump read");
 constexpr int kMinimumCycleMs = 20;   // position sampling never runs faster
 constexpr int kMoveWindowMs = 3000;   // a move must arrive within this
 constexpr int kSettleWindowMs = 1000;
@@ -159,31 +160,31 @@ bool QvxSelfDiagnosis::prepareTest()
     return ok;
 }
 
-bool QvxSelfDiagnosis::readModbusBlock(int address, int lengthInBytes)
+int QvxSelfDiagnosis::readModbusBlock(int address, int lengthInBytes)
 {
     modbus->rxBuffer.clear();
     // Whole registers: an odd address or an odd count takes the register that
     // holds the byte, whose other byte is dropped afterwards.
     const int skip = address & 1;
     uchar error = 0;
-    if (modbus->readRegisterRange(static_cast<uchar>(record->id), static_cast<ushort>(address >> 1),
-                                  (skip + lengthInBytes + 1) / 2, &error) != COMM_OK
-        || error != 0)
-        return false;
-    // A short answer is not padded out: the block counts as not read.
-    if (modbus->rxBuffer.size() < skip + lengthInBytes)
-        return false;
+    const int result = modbus->readRegisterRange(static_cast<uchar>(record->id), static_cast<ushort>(address >> 1),
+                                                 (skip + lengthInBytes + 1) / 2, &error);
+    if (result != COMM_OK)
+        return result;
+    // An exception, or a short answer (not padded out): the block is not read.
+    if (error != 0 || modbus->rxBuffer.size() < skip + lengthInBytes)
+        return -1;
     modbus->rxBuffer.remove(0, skip);
     modbus->rxBuffer.truncate(lengthInBytes);
-    return true;
+    return COMM_OK;
 }
 
 bool QvxSelfDiagnosis::prepareModbus()
 {
     if (!modbus->open(record->portName, record->baudRate))
         return false;
-    if (!readModbusBlock(model->dumpAddress, model->dumpLength))
-        return false;
+    if (const int result = readModbusBlock(model->dumpAddress, model->dumpLength); result != COMM_OK)
+        return prepareRefused(kDumpRead, result);
     dumpData.append(modbus->rxBuffer);
     // A model without a reset command register is tested as it is (and
     // finished without a reset).
@@ -241,9 +242,11 @@ bool QvxSelfDiagnosis::prepareSerial()
         return false;
     uchar error = 0;
     // A refused read carries no table: nothing to keep, and no reset after it.
-    if (readAndNotify(id, model->dumpAddress, model->dumpLength, rx_buffer, &error) != COMM_OK
-        || isRefusedRead(error))
-        return false;
+    int dumpRead = readAndNotify(id, model->dumpAddress, model->dumpLength, rx_buffer, &error);
+    if (dumpRead == COMM_OK && isRefusedRead(error))
+        dumpRead = -1;
+    if (dumpRead != COMM_OK)
+        return prepareRefused(kDumpRead, dumpRead);
     dumpData.append(reinterpret_cast<const char *>(rx_buffer), model->dumpLength);
 
     const QvxControlItem *baudItem = item(QStringLiteral("Baud Rate (Bus)"));
@@ -426,7 +429,7 @@ void QvxSelfDiagnosis::sampleLogBlock()
     if (!model || !record)
         return;
     if (onModbus()) {
-        if (readModbusBlock(model->logAddress, model->logLength))
+        if (readModbusBlock(model->logAddress, model->logLength) == COMM_OK)
             sampleLog.append(modbus->rxBuffer);
         return;
     }

@@ -59,11 +59,11 @@ public:
     int writeItem(const QvxControlItem *item, int value);
     // Reads the registers that hold `lengthInBytes` table bytes from byte
     // `address` into the Modbus transport's receive buffer, through its block
-    // read (QvxModbus::readRegisterRange); on true the buffer holds exactly
-    // those bytes (an odd count included). False at the first request that
-    // fails or is answered with an exception, or when fewer bytes arrived
-    // than asked for.
-    bool readModbusBlock(int address, int lengthInBytes);
+    // read (QvxModbus::readRegisterRange); on COMM_OK the buffer holds
+    // exactly those bytes (an odd count included). Else the result of the
+    // first request that failed, or -1 for an exception answer or fewer
+    // bytes than asked for.
+    int readModbusBlock(int address, int lengthInBytes);
 
     // Rules of the velocity judgement, apart for their tests.
     // The pass band around `expected` of a measured velocity.

@@ -386,6 +386,16 @@ TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReason
 
 namespace {
 
+// A read of either protocol that starts at `address`.
+bool isReadAt(const sim::Instruction &in, int address)
+{
+    if (in.code != 0x02 || in.params.size() < 2)
+        return false;
+    if (in.protocol == sim::Protocol::V1)
+        return quint8(in.params[0]) == address;
+    return quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
+}
+
 constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
 
 // The CV-110 of `d` gets a "Protocol Type" item, and reports 1 there: a
@@ -464,11 +474,12 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
     }
 }
 
-TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+TEST(SelfDiagnosisPrepare, AStepTheServoDoesNotTakeFailsThePreparationWithItsName)
 {
     // The servo answers the step with an error number and does nothing, or
     // the answer is lost: either way the tests would judge a servo that may
-    // not be in its factory state, or not speak the protocol they use.
+    // not be in its factory state, or not speak the protocol they use, and
+    // the result file would hold no dump.
     enum class Answer { Refused, Lost };
     struct Case
     {
@@ -484,7 +495,14 @@ TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePrepar
     const auto isMove = [](const sim::Instruction &in) {
         return in.code == 0x03 && !in.params.isEmpty() && quint8(in.params.at(0)) == kTypeAddress;
     };
+    const auto isDumpRead = [](const sim::Instruction &in) { return isReadAt(in, 0); };
     const Case cases[] = {
+        {"protocol 2.0, the dump read refused", kAr240, false, isDumpRead, Answer::Refused,
+         "Prepare failed: ID 1 did not take the dump read (result -1)", "2.0"},
+        {"protocol 2.0, the dump read's answer lost", kAr240, false, isDumpRead, Answer::Lost,
+         "Prepare failed: ID 1 did not take the dump read (result -3001)", "2.0"},
+        {"protocol 1.0, the dump read's answer lost", kCv110, false, isDumpRead, Answer::Lost,
+         "Prepare failed: ID 1 did not take the dump read (result -3001)", "1.0"},
         {"protocol 2.0, the reset refused", kAr240, false, isReset, Answer::Refused,
          "Prepare failed: ID 1 did not take the factory reset (result -1)", "2.0"},
         {"protocol 2.0, the reset's answer lost", kAr240, false, isReset, Answer::Lost,
@@ -517,7 +535,9 @@ TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePrepar
         // Not taken for a servo at its factory ID and rate either.
         EXPECT_EQ(d.record.id, 1) << c.name;
         EXPECT_EQ(d.record.baudRate, 57600) << c.name;
-        EXPECT_EQ(d.bus.receivedCount(0x06), c.movesProtocol ? 0 : 1) << c.name << ": nothing after the step";
+        sim::Instruction reset;
+        reset.code = 0x06;
+        EXPECT_EQ(d.bus.receivedCount(0x06), c.step(reset) ? 1 : 0) << c.name << ": nothing after the step";
     }
 }
 
@@ -610,15 +630,6 @@ sim::SimBus::Responder silentFrom(std::function<bool(const sim::Instruction &)> 
         *silent = from(in);
         return std::nullopt; // that instruction is still carried out and answered
     };
-}
-
-bool isReadAt(const sim::Instruction &in, int address)
-{
-    if (in.code != 0x02 || in.params.size() < 2)
-        return false;
-    if (in.protocol == sim::Protocol::V1)
-        return quint8(in.params[0]) == address;
-    return quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
 }
 
 TEST(SelfDiagnosisLostServo, AWindowWithoutAReadingFailsTheTestWithItsReason)
@@ -1199,12 +1210,12 @@ TEST(SelfDiagnosisModbus, PrepareReadsTheDumpInWholeBlocksAndResets)
     }
 }
 
-TEST(SelfDiagnosisModbus, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+TEST(SelfDiagnosisModbus, AStepTheServoDoesNotTakeFailsThePreparationWithItsName)
 {
     // The step's request is answered with an exception, or not at all. The
-    // move to protocol 2.0 of a servo that speaks Modbus without being a
-    // Modbus model writes its byte after reading the register that holds it;
-    // the reset comes after the dump's one read.
+    // dump's one read comes first, the reset after it; the move to protocol
+    // 2.0 of a servo that speaks Modbus without being a Modbus model writes
+    // its byte after reading the register that holds it.
     struct Case
     {
         const char *name;
@@ -1223,6 +1234,9 @@ TEST(SelfDiagnosisModbus, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePrepara
         return f;
     };
     const Case cases[] = {
+        {"the dump read refused", false, refused(0), "Prepare failed: ID 1 did not take the dump read (result -1)"},
+        {"the dump read's answer lost", false, lost(0),
+         "Prepare failed: ID 1 did not take the dump read (result -3001)"},
         {"the reset refused", false, refused(1), "Prepare failed: ID 1 did not take the factory reset (result -1)"},
         {"the reset's answer lost", false, lost(1), "Prepare failed: ID 1 did not take the factory reset (result -3001)"},
         {"the move to protocol 2.0 refused", true, refused(1),
@@ -1252,6 +1266,9 @@ TEST(SelfDiagnosisModbus, AShortAnswerIsNotTakenForTheBlock)
     EXPECT_FALSE(d.diag.prepareTest());
     EXPECT_EQ(d.events, QStringList("prepare_failed"));
     EXPECT_EQ(d.reads(), (QList<QPair<int, int>>{{0, 42}}));
+    ASSERT_EQ(d.logs.size(), 1);
+    EXPECT_TRUE(d.logs.first().startsWith("Prepare failed: ID 1 did not take the dump read (result "))
+        << d.logs.first().toStdString();
     EXPECT_TRUE(d.diag.dumpData.isEmpty());
     EXPECT_TRUE(d.writes().isEmpty()) << "no reset after a failed dump";
 }
