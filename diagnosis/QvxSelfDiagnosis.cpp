@@ -23,6 +23,7 @@ namespace {
 
 const QString kModbusKind = QStringLiteral("QuorvexM");
 const QString kModbusProtocol = QStringLiteral("MODBUS");
+const QString kDumpRead = QStringLiteral("the dump read");
 constexpr int kMinimumCycleMs = 20;   // position sampling never runs faster
 constexpr int kMoveWindowMs = 3000;   // a move must arrive within this
 constexpr int kSettleWindowMs = 1000;
@@ -159,31 +160,31 @@ bool QvxSelfDiagnosis::prepareTest()
     return ok;
 }
 
-bool QvxSelfDiagnosis::readModbusBlock(int address, int lengthInBytes)
+int QvxSelfDiagnosis::readModbusBlock(int address, int lengthInBytes)
 {
     modbus->rxBuffer.clear();
     // Whole registers: an odd address or an odd count takes the register that
     // holds the byte, whose other byte is dropped afterwards.
     const int skip = address & 1;
     uchar error = 0;
-    if (modbus->readRegisterRange(static_cast<uchar>(record->id), static_cast<ushort>(address >> 1),
-                                  (skip + lengthInBytes + 1) / 2, &error) != COMM_OK
-        || error != 0)
-        return false;
-    // A short answer is not padded out: the block counts as not read.
-    if (modbus->rxBuffer.size() < skip + lengthInBytes)
-        return false;
+    const int result = modbus->readRegisterRange(static_cast<uchar>(record->id), static_cast<ushort>(address >> 1),
+                                                 (skip + lengthInBytes + 1) / 2, &error);
+    if (result != COMM_OK)
+        return result;
+    // An exception, or a short answer (not padded out): the block is not read.
+    if (error != 0 || modbus->rxBuffer.size() < skip + lengthInBytes)
+        return -1;
     modbus->rxBuffer.remove(0, skip);
     modbus->rxBuffer.truncate(lengthInBytes);
-    return true;
+    return COMM_OK;
 }
 
 bool QvxSelfDiagnosis::prepareModbus()
 {
     if (!modbus->open(record->portName, record->baudRate))
         return false;
-    if (!readModbusBlock(model->dumpAddress, model->dumpLength))
-        return false;
+    if (const int result = readModbusBlock(model->dumpAddress, model->dumpLength); result != COMM_OK)
+        return prepareRefused(kDumpRead, result);
     dumpData.append(modbus->rxBuffer);
     // A model without a reset command register is tested as it is (and
     // finished without a reset).
@@ -241,9 +242,11 @@ bool QvxSelfDiagnosis::prepareSerial()
         return false;
     uchar error = 0;
     // A refused read carries no table: nothing to keep, and no reset after it.
-    if (readAndNotify(id, model->dumpAddress, model->dumpLength, rx_buffer, &error) != COMM_OK
-        || isRefusedRead(error))
-        return false;
+    int dumpRead = readAndNotify(id, model->dumpAddress, model->dumpLength, rx_buffer, &error);
+    if (dumpRead == COMM_OK && isRefusedRead(error))
+        dumpRead = -1;
+    if (dumpRead != COMM_OK)
+        return prepareRefused(kDumpRead, dumpRead);
     dumpData.append(reinterpret_cast<const char *>(rx_buffer), model->dumpLength);
 
     const QvxControlItem *baudItem = item(QStringLiteral("Baud Rate (Bus)"));
@@ -291,7 +294,7 @@ void QvxSelfDiagnosis::finishTest(bool is_reset)
     const auto id = static_cast<uchar>(record->id);
     // A servo that does not take a step of the finish is not restored: the
     // first step it did not take is named.
-    FinishFailure failure;
+    StepFailure failure;
     if (is_reset)
         failure.note(QStringLiteral("the factory reset"), factoryReset());
     if (hasItem(QStringLiteral("Torque Enable"))) {
@@ -310,7 +313,7 @@ void QvxSelfDiagnosis::finishTest(bool is_reset)
     finished(failure);
 }
 
-void QvxSelfDiagnosis::FinishFailure::note(const QString &what, int result)
+void QvxSelfDiagnosis::StepFailure::note(const QString &what, int result)
 {
     if (this->result == COMM_OK && result != COMM_OK) {
         step = what;
@@ -318,7 +321,7 @@ void QvxSelfDiagnosis::FinishFailure::note(const QString &what, int result)
     }
 }
 
-void QvxSelfDiagnosis::finished(const FinishFailure &failure)
+void QvxSelfDiagnosis::finished(const StepFailure &failure)
 {
     if (failure.result == COMM_OK) {
         emit finish_succeed();
@@ -361,7 +364,7 @@ void QvxSelfDiagnosis::finishModbus(bool is_reset)
         return;
     }
     stopLedTest();
-    FinishFailure failure;
+    StepFailure failure;
     if (is_reset && model->modbusResetRegister != 0) { // a model without the register is not reset
         failure.note(QStringLiteral("the factory reset"), factoryReset());
         sleepMs(kTorqueOffMs);
@@ -426,7 +429,7 @@ void QvxSelfDiagnosis::sampleLogBlock()
     if (!model || !record)
         return;
     if (onModbus()) {
-        if (readModbusBlock(model->logAddress, model->logLength))
+        if (readModbusBlock(model->logAddress, model->logLength) == COMM_OK)
             sampleLog.append(modbus->rxBuffer);
         return;
     }
@@ -454,21 +457,31 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
     const QvxControlItem *present = item(QStringLiteral("Present Position"));
     const int threshold = model->positionThreshold;
     qint64 remaining = ms;
-    std::optional<qint64> distance; // none until a read of this window succeeds
-    int failure = COMM_OK;          // the last failed read
+    bool read = false;     // a read of this window succeeded
+    int failure = COMM_OK; // the last failed read
     for (;;) {
         if (stopRequested)
             return false;
         const qint64 start = nowMs();
         int value = 0;
         const int result = readItem(present, &value);
+        // A move arrived in time when a reading that came within the window
+        // shows it, however long the rest of the cycle takes.
+        bool arrived = false;
         if (result == COMM_OK) {
+            read = true;
+            lastPosition = value;
             emit positionData(value);
-            distance = std::abs(qint64(goal) - value);
+            arrived = toGoal && std::abs(qint64(goal) - value) <= threshold && nowMs() - start <= remaining;
+            sampleLogBlock();
         } else {
+            // A lost sample, with no log record: the next request is this
+            // read again, which the link sends at once, where a read of
+            // another item whose answer has the same size (a log block of
+            // the position's length) would wait out the lost answer's late
+            // span, longer than a window.
             failure = result;
         }
-        sampleLogBlock();
         qint64 counted = nowMs() - start;
         if (counted < kMinimumCycleMs) {
             sleepMs(kMinimumCycleMs - counted);
@@ -478,15 +491,15 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
         // reports of every window add up to its length.
         emit positionProgress(static_cast<int>(qMin(counted, remaining)));
         remaining -= counted;
+        if (arrived) {
+            emit positionProgress(static_cast<int>(qMax<qint64>(remaining, 0))); // the rest of the window
+            return true;
+        }
         if (remaining < 0) {
-            if (!distance)
+            if (!read)
                 return servoLost(Test::Position, ms, failure);
             if (toGoal)
                 positionOk = false; // the move did not arrive in time
-            return true;
-        }
-        if (toGoal && distance && *distance <= threshold) {
-            emit positionProgress(static_cast<int>(remaining)); // the rest of the window
             return true;
         }
     }
@@ -494,20 +507,30 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
 
 bool QvxSelfDiagnosis::servoLost(Test test, int windowMs, int failure)
 {
+    const QString why = failure == -1 ? QStringLiteral("the read was refused")
+                                      : QStringLiteral("the last read ended with result %1").arg(failure);
+    failTest(test, QStringLiteral("%1 test failed: no reading from ID %2 in a window of %3 ms; %4")
+                       .arg(testName(test))
+                       .arg(record ? record->id : 0)
+                       .arg(windowMs)
+                       .arg(why));
+    return false;
+}
+
+void QvxSelfDiagnosis::failTest(Test test, const QString &message)
+{
     if (test == Test::Position) {
         positionOk = false;
     } else {
         velocityMinOk = false;
         velocityMaxOk = false;
     }
-    const QString why = failure == -1 ? QStringLiteral("the read was refused")
-                                      : QStringLiteral("the last read ended with result %1").arg(failure);
-    emit logMessage(QStringLiteral("%1 test failed: no reading from ID %2 in a window of %3 ms; %4")
-                        .arg(test == Test::Position ? QStringLiteral("Position") : QStringLiteral("Velocity"))
-                        .arg(record ? record->id : 0)
-                        .arg(windowMs)
-                        .arg(why));
-    return false;
+    emit logMessage(message);
+}
+
+QString QvxSelfDiagnosis::testName(Test test)
+{
+    return test == Test::Position ? QStringLiteral("Position") : QStringLiteral("Velocity");
 }
 
 double QvxSelfDiagnosis::velocityBand(double expected)
@@ -579,12 +602,15 @@ bool QvxSelfDiagnosis::velocityWindow(int ms, const QvxControlItem *it,
             return false;
         int value = 0;
         const int result = readItem(it, &value);
-        if (result == COMM_OK)
+        if (result == COMM_OK) {
             read = true;
-        else
+            cycle(value, nowMs());
+            sampleLogBlock();
+        } else {
+            // A lost sample, with no log record (see positionCycles).
             failure = result;
-        cycle(result == COMM_OK ? std::optional<int>(value) : std::nullopt, nowMs());
-        sampleLogBlock();
+            cycle(std::nullopt, nowMs());
+        }
         const qint64 end = nowMs();
         emit velocityProgress(static_cast<int>(end - last));
         last = end;
@@ -683,12 +709,22 @@ void QvxSelfDiagnosis::positionTest(int center, int cw, int ccw)
         return moveAndWait(kMoveWindowMs, goal) && settle(kSettleWindowMs);
     };
     emit positionProgress(0);
+    const int torque = torqueNow();
+    lastPosition.reset();
     writeItem(QStringLiteral("Torque Enable"), 1);
     bool going = settle(kSettleWindowMs);
     for (int round = 0; going && round < kPositionRounds; ++round)
         going = moveTo(cw) && moveTo(ccw);
-    if (going && moveTo(center))
+    if (going && moveTo(center)) {
         emit positionProgress(kPositionTestMs);
+    } else {
+        // Held where it was last seen; nowhere to hold a servo never seen.
+        Halt halt;
+        halt.drive = lastPosition ? item(QStringLiteral("Goal Position")) : nullptr;
+        halt.stop = lastPosition.value_or(0);
+        halt.torque = torque;
+        haltEarly(Test::Position, halt);
+    }
     emit positionEnd(positionOk);
 }
 
@@ -709,6 +745,17 @@ void QvxSelfDiagnosis::applyOperatingMode(const QString &name)
     }
 }
 
+const QvxControlItem *QvxSelfDiagnosis::driveItem(const QString &mode) const
+{
+    if (mode == QStringLiteral("PWM"))
+        return item(QStringLiteral("Goal PWM"));
+    if (mode == QStringLiteral("Velocity"))
+        return item(QStringLiteral("Goal Velocity"));
+    if (mode == QStringLiteral("Wheel"))
+        return item(QStringLiteral("Moving Speed"));
+    return nullptr;
+}
+
 bool QvxSelfDiagnosis::driveSequence(const QString &mode)
 {
     // One step: write the drive value (when there is one), then measure.
@@ -718,24 +765,22 @@ bool QvxSelfDiagnosis::driveSequence(const QString &mode)
         int ms;
         bool accumulate; // for the sweep count: the direction, true forward
     };
-    const QvxControlItem *driveItem = nullptr;
+    const QvxControlItem *drive = driveItem(mode);
     QList<Step> steps;
     bool sweeps = false;
     if (mode == QStringLiteral("PWM") || mode == QStringLiteral("Velocity")) {
         const bool pwm = mode == QStringLiteral("PWM");
         const QvxControlItem *limit = item(pwm ? QStringLiteral("PWM Limit") : QStringLiteral("Velocity Limit"));
-        driveItem = item(pwm ? QStringLiteral("Goal PWM") : QStringLiteral("Goal Velocity"));
         if (!limit) {
             // Without its limit the drive is not known: the test fails.
             velocityMinOk = false;
             velocityMaxOk = false;
             return true;
         }
-        const int drive = pwm ? wholeNumber(limit->max) : limit->init;
-        steps = {{0, 1000, false},     {drive, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false},
-                 {-drive, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false}};
+        const int value = pwm ? wholeNumber(limit->max) : limit->init;
+        steps = {{0, 1000, false},     {value, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false},
+                 {-value, 1000, false}, {std::nullopt, 10000, true}, {0, 1000, false}};
     } else if (mode == QStringLiteral("Wheel")) {
-        driveItem = item(QStringLiteral("Moving Speed"));
         sweeps = std::find(std::begin(kSweepCountedModels), std::end(kSweepCountedModels), model->modelNumber) !=
                  std::end(kSweepCountedModels);
         // For the sweep count the flag is the direction; else whether to accumulate.
@@ -747,13 +792,10 @@ bool QvxSelfDiagnosis::driveSequence(const QString &mode)
     }
     for (const Step &step : std::as_const(steps)) {
         if (step.drive)
-            writeItem(driveItem, *step.drive);
+            writeItem(drive, *step.drive);
         const bool going = sweeps ? measureWheelRpm(step.ms, step.accumulate) : measureVelocity(step.ms, step.accumulate);
-        if (!going) {
-            if (mode == QStringLiteral("Wheel"))
-                writeItem(QStringLiteral("Torque Enable"), 0);
+        if (!going)
             return false;
-        }
     }
     return true;
 }
@@ -777,6 +819,9 @@ void QvxSelfDiagnosis::velocityTest()
             break;
         }
     }
+    Halt halt;
+    halt.drive = driveItem(mode);
+    halt.torque = torqueNow();
     writeItem(QStringLiteral("Torque Enable"), 0);
     sleepMs(kTorqueOffMs);
     applyOperatingMode(mode);
@@ -785,6 +830,29 @@ void QvxSelfDiagnosis::velocityTest()
         writeItem(QStringLiteral("Torque Enable"), 0);
         sleepMs(kTorqueOffMs);
         emit velocityProgress(kVelocityTestMs);
+    } else {
+        haltEarly(Test::Velocity, halt);
     }
     emit velocityEnd(velocityMinOk, velocityMaxOk);
+}
+
+int QvxSelfDiagnosis::torqueNow()
+{
+    int torque = 0;
+    return readItem(item(QStringLiteral("Torque Enable")), &torque) == COMM_OK ? torque : 0;
+}
+
+void QvxSelfDiagnosis::haltEarly(Test test, const Halt &halt)
+{
+    StepFailure failure;
+    if (halt.drive)
+        failure.note(QStringLiteral("the stop"), writeItem(halt.drive, halt.stop));
+    failure.note(halt.torque != 0 ? QStringLiteral("the torque back on") : QStringLiteral("the torque off"),
+                 writeItem(QStringLiteral("Torque Enable"), halt.torque));
+    if (failure.result != COMM_OK)
+        failTest(test, QStringLiteral("%1 test ended early and ID %2 did not take %3 (result %4): it may still be moving")
+                           .arg(testName(test))
+                           .arg(record ? record->id : 0)
+                           .arg(failure.step)
+                           .arg(failure.result));
 }

@@ -59,11 +59,11 @@ public:
     int writeItem(const QvxControlItem *item, int value);
     // Reads the registers that hold `lengthInBytes` table bytes from byte
     // `address` into the Modbus transport's receive buffer, through its block
-    // read (QvxModbus::readRegisterRange); on true the buffer holds exactly
-    // those bytes (an odd count included). False at the first request that
-    // fails or is answered with an exception, or when fewer bytes arrived
-    // than asked for.
-    bool readModbusBlock(int address, int lengthInBytes);
+    // read (QvxModbus::readRegisterRange); on COMM_OK the buffer holds
+    // exactly those bytes (an odd count included). Else the result of the
+    // first request that failed, or -1 for an exception answer or fewer
+    // bytes than asked for.
+    int readModbusBlock(int address, int lengthInBytes);
 
     // Rules of the velocity judgement, apart for their tests.
     // The pass band around `expected` of a measured velocity.
@@ -147,19 +147,24 @@ private:
     // Position sampling for `ms`; false when a stop was requested.
     bool settle(int ms);
     bool moveAndWait(int ms, int goal);
-    // Sampling windows end with false when a stop is requested, or when no
-    // read of the window succeeded: the servo is lost, and the test fails.
+    // Sampling windows go on asking while they last: a failed read is a lost
+    // sample, and each reading is followed by one log record. They end with
+    // false when a stop is requested, or when no read of the window
+    // succeeded: the servo is lost, and the test fails.
     bool positionCycles(int ms, int goal, bool toGoal);
     // Fails the position or velocity test for a servo that gave no reading in
     // a window of `windowMs`, the last read having ended with `failure`
     // (-1: refused), and says so on logMessage. Always false.
     enum class Test { Position, Velocity };
     bool servoLost(Test test, int windowMs, int failure);
+    // Fails the position or velocity test, with `message` on logMessage.
+    void failTest(Test test, const QString &message);
+    static QString testName(Test test); // "Position", "Velocity"
     // One velocity sampling window of `ms`: reads `item` as fast as the reads
     // return and hands `cycle` each reading (none after a failed read) with
-    // the time after it; samples the log block and reports each cycle's time
-    // through velocityProgress. False when a stop was requested or the servo
-    // was lost.
+    // the time after it; samples the log block after each reading and
+    // reports each cycle's time through velocityProgress. False when a stop
+    // was requested or the servo was lost.
     bool velocityWindow(int ms, const QvxControlItem *item,
                         const std::function<void(std::optional<int> value, qint64 now)> &cycle);
     bool measureVelocity(int ms, bool accumulate);
@@ -185,9 +190,9 @@ private:
     // A preparation step the servo did not take (`failure`: its result, -1
     // refused): says so on logMessage. Always false.
     bool prepareRefused(const QString &step, int failure);
-    // The first finishing step the servo did not take, and its result (-1
-    // refused); COMM_OK while it took them all.
-    struct FinishFailure
+    // The first step of a series that the servo did not take, and its result
+    // (-1 refused); COMM_OK while it took them all.
+    struct StepFailure
     {
         QString step;
         int result = 0;
@@ -195,7 +200,28 @@ private:
     };
     // finish_succeed, or, when the servo did not take a finishing step,
     // finish_failed with the step and its result on logMessage.
-    void finished(const FinishFailure &failure);
+    void finished(const StepFailure &failure);
+
+    // What stops the servo that a test set moving, and the torque the test
+    // found it with.
+    struct Halt
+    {
+        const QvxControlItem *drive = nullptr; // written with `stop`; none: nothing to write
+        int stop = 0;
+        int torque = 0;
+    };
+    // Torque Enable as the servo has it now; off when it cannot be read.
+    int torqueNow();
+    // The end of a test that set the servo moving and did not run to its
+    // planned end (a lost servo, a stop request): `halt`'s drive to its stop,
+    // then the torque as the test found it. A servo that does not take one
+    // of them fails the test, with the step on logMessage.
+    void haltEarly(Test test, const Halt &halt);
+    // The item that drives the servo in the velocity test's `mode`, if any.
+    const QvxControlItem *driveItem(const QString &mode) const;
 
     QElapsedTimer clock;
+    // The last Present Position of the running position test: where an
+    // early end stops the servo.
+    std::optional<int> lastPosition;
 };

@@ -43,6 +43,7 @@ quint8 QvxFirmware::sumByte(const QByteArray &bytes)
 void QvxFirmware::armEntryDeadline(int ms)
 {
     armedEntryDeadline = QDeadlineTimer(ms);
+    armedEntryDeadlineMs = ms;
     entryDeadlineArmed = true;
 }
 
@@ -132,8 +133,14 @@ void QvxFirmware::reportWait(const QString &text, const QString &prefix)
 
 bool QvxFirmware::entryCancelled()
 {
-    if (!cancelRequested.load() && (entryDeadline.hasExpired() || line().isCancelled()))
-        cancelRequested.store(true); // the deadline and a cancelled command end the entry like Ctrl+C
+    // The deadline and a cancelled command end the entry like Ctrl+C; the
+    // log tells a deadline apart.
+    if (!cancelRequested.load() && line().isCancelled())
+        cancelRequested.store(true);
+    if (!cancelRequested.load() && entryDeadline.hasExpired()) {
+        entryTimedOut = true;
+        cancelRequested.store(true);
+    }
     return cancelRequested.load();
 }
 
@@ -146,7 +153,8 @@ bool QvxFirmware::entryLost()
 
 void QvxFirmware::cancelEntry(bool clearPort)
 {
-    emit logMessage(QStringLiteral("[E] Bootloader entry Canceled"));
+    emit logMessage(entryTimedOut ? QStringLiteral("[E] Bootloader entry: time ran out after %1 ms").arg(entryDeadlineMs)
+                                  : QStringLiteral("[E] Bootloader entry Canceled"));
     emit logMessage(QStringLiteral("[E] ") + bufferText());
     if (clearPort) {
         // The port is closed next: what was received goes, what was written
@@ -180,7 +188,9 @@ bool QvxFirmware::enterBootloader(bool *packetBootloader)
     if (!serial_port->isOpen())
         return false;
     entryDeadline = entryDeadlineArmed ? armedEntryDeadline : QDeadlineTimer(kEntryDeadlineMs);
+    entryDeadlineMs = entryDeadlineArmed ? armedEntryDeadlineMs : kEntryDeadlineMs;
     entryDeadlineArmed = false;
+    entryTimedOut = false;
     const bool entered = deviceType == 5 ? enterBoardBootloader() : enterServoBootloader(packetBootloader);
     if (entered) {
         // The device restarted into its bootloader: no answer it owed from

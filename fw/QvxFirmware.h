@@ -135,7 +135,8 @@ public:
     // Step [0]: catches the bootloader while the device starts. True when a
     // bootloader answered; *packetBootloader tells the packet kind ('$').
     // Ends with "[E] Bootloader entry Canceled" when cancelRequested is set,
-    // by Ctrl+C, by the lent token or by the entry deadline.
+    // by Ctrl+C or by the lent token, and with "[E] Bootloader entry: time
+    // ran out after N ms" when the entry deadline passes (which sets it too).
     bool enterBootloader(bool *packetBootloader);
     // Step [1]: the load command of the dialect.
     bool loadFirmware();
@@ -485,8 +486,11 @@ private:
     void failWith(const QList<QByteArray> &commands, const QString &text);
 
     QDeadlineTimer armedEntryDeadline{QDeadlineTimer::Forever};
+    int armedEntryDeadlineMs = 0;
     bool entryDeadlineArmed = false;
     QDeadlineTimer entryDeadline;
+    int entryDeadlineMs = 0; // how long the running entry was given
+    bool entryTimedOut = false; // its deadline ended it, not a cancel
 };
 
 Q_DECLARE_METATYPE(QvxFirmware::UpdateParam)

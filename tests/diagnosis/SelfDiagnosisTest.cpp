@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -174,6 +175,20 @@ struct Diagnosis
                 out << in.params.mid(2);
         }
         return out;
+    }
+    // The last `count` writes of either protocol, as "address=data", the
+    // address in decimal and the data in hex ("100=7503").
+    QStringList lastWrites(int count) const
+    {
+        QStringList out;
+        for (const sim::Instruction &in : bus.received()) {
+            if (in.code != 0x03)
+                continue;
+            const int header = in.protocol == sim::Protocol::V2 ? 2 : 1;
+            const int address = quint8(in.params.at(0)) | (header == 2 ? quint8(in.params.at(1)) << 8 : 0);
+            out << QStringLiteral("%1=%2").arg(address).arg(QString::fromLatin1(in.params.mid(header).toHex().toUpper()));
+        }
+        return out.mid(qMax<qsizetype>(0, out.size() - count));
     }
     QList<QByteArray> writes1(int address) const
     {
@@ -371,6 +386,16 @@ TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReason
 
 namespace {
 
+// A read of either protocol that starts at `address`.
+bool isReadAt(const sim::Instruction &in, int address)
+{
+    if (in.code != 0x02 || in.params.size() < 2)
+        return false;
+    if (in.protocol == sim::Protocol::V1)
+        return quint8(in.params[0]) == address;
+    return quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
+}
+
 constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
 
 // The CV-110 of `d` gets a "Protocol Type" item, and reports 1 there: a
@@ -449,11 +474,12 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
     }
 }
 
-TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+TEST(SelfDiagnosisPrepare, AStepTheServoDoesNotTakeFailsThePreparationWithItsName)
 {
     // The servo answers the step with an error number and does nothing, or
     // the answer is lost: either way the tests would judge a servo that may
-    // not be in its factory state, or not speak the protocol they use.
+    // not be in its factory state, or not speak the protocol they use, and
+    // the result file would hold no dump.
     enum class Answer { Refused, Lost };
     struct Case
     {
@@ -469,7 +495,14 @@ TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePrepar
     const auto isMove = [](const sim::Instruction &in) {
         return in.code == 0x03 && !in.params.isEmpty() && quint8(in.params.at(0)) == kTypeAddress;
     };
+    const auto isDumpRead = [](const sim::Instruction &in) { return isReadAt(in, 0); };
     const Case cases[] = {
+        {"protocol 2.0, the dump read refused", kAr240, false, isDumpRead, Answer::Refused,
+         "Prepare failed: ID 1 did not take the dump read (result -1)", "2.0"},
+        {"protocol 2.0, the dump read's answer lost", kAr240, false, isDumpRead, Answer::Lost,
+         "Prepare failed: ID 1 did not take the dump read (result -3001)", "2.0"},
+        {"protocol 1.0, the dump read's answer lost", kCv110, false, isDumpRead, Answer::Lost,
+         "Prepare failed: ID 1 did not take the dump read (result -3001)", "1.0"},
         {"protocol 2.0, the reset refused", kAr240, false, isReset, Answer::Refused,
          "Prepare failed: ID 1 did not take the factory reset (result -1)", "2.0"},
         {"protocol 2.0, the reset's answer lost", kAr240, false, isReset, Answer::Lost,
@@ -502,7 +535,9 @@ TEST(SelfDiagnosisPrepare, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePrepar
         // Not taken for a servo at its factory ID and rate either.
         EXPECT_EQ(d.record.id, 1) << c.name;
         EXPECT_EQ(d.record.baudRate, 57600) << c.name;
-        EXPECT_EQ(d.bus.receivedCount(0x06), c.movesProtocol ? 0 : 1) << c.name << ": nothing after the step";
+        sim::Instruction reset;
+        reset.code = 0x06;
+        EXPECT_EQ(d.bus.receivedCount(0x06), c.step(reset) ? 1 : 0) << c.name << ": nothing after the step";
     }
 }
 
@@ -597,11 +632,6 @@ sim::SimBus::Responder silentFrom(std::function<bool(const sim::Instruction &)> 
     };
 }
 
-bool isReadAt(const sim::Instruction &in, int address)
-{
-    return in.code == 0x02 && in.params.size() >= 2 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
-}
-
 TEST(SelfDiagnosisLostServo, AWindowWithoutAReadingFailsTheTestWithItsReason)
 {
     struct Case
@@ -681,6 +711,213 @@ TEST(SelfDiagnosisLostServo, AWindowWithoutAReadingFailsTheTestWithItsReason)
         EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed: ID 1 did not take")).size(), c.takesWrites ? 0 : 1)
             << c.name;
         EXPECT_FALSE(d.diag.isOpen()) << c.name;
+    }
+}
+
+// The reply to the first read at `address` after `startsWindow` is lost (the
+// read is carried out), and *lost says so; every other request is answered.
+sim::SimBus::Responder loseFirstReadAfter(std::function<bool(const sim::Instruction &)> startsWindow, int address,
+                                         std::shared_ptr<std::atomic_bool> lost)
+{
+    auto armed = std::make_shared<bool>(false);
+    return [armed, lost, startsWindow = std::move(startsWindow), address](const sim::Instruction &in)
+               -> std::optional<QByteArray> {
+        if (!*lost && !*armed && startsWindow(in)) {
+            *armed = true;
+        } else if (*armed && !*lost && isReadAt(in, address)) {
+            *lost = true;
+            return QByteArray();
+        }
+        return std::nullopt;
+    };
+}
+
+bool isWriteOf(const sim::Instruction &in, const QByteArray &addressAndData)
+{
+    return in.code == 0x03 && in.params == addressAndData;
+}
+
+TEST(SelfDiagnosisLostReply, ALostFirstReplyOfAWindowCostsOneSample)
+{
+    // The description's log block has the size of the sampled item, so that
+    // its read has the same answer form as the lost one; it sits at the model
+    // number, which never changes, so that a record of anything else shows.
+    // The lost reply costs its time-out; the clock runs slow enough for the
+    // window to outlast it on a loaded machine.
+    struct Case
+    {
+        const char *name;
+        bool velocity;
+        double timeScale;
+        std::function<bool(const sim::Instruction &)> startsWindow;
+        int sampled; // the address of the sampled item
+    };
+    const Case cases[] = {
+        {"a move window of the position test", false, 5,
+         [](const sim::Instruction &in) { return isWriteOf(in, fromHex("74 00 00 04 00 00")); }, 132},
+        {"a driven window of the velocity test", true, 2,
+         [](const sim::Instruction &in) { return isWriteOf(in, fromHex("64 00 75 03")); }, 128},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kAr240);
+        d.model.logAddress = 0;
+        d.model.logLength = 4;
+        d.setTimeScale(c.timeScale);
+        d.diag.setTimeout(200);
+        QList<int> positions;
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&positions](int p) { positions << p; });
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        auto lost = std::make_shared<std::atomic_bool>(false);
+        d.bus.setResponder(loseFirstReadAfter(c.startsWindow, c.sampled, lost));
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+
+        EXPECT_TRUE(*lost) << c.name;
+        EXPECT_EQ(d.events.last(), c.velocity ? "velocityEnd 1 1" : "positionEnd 1")
+            << c.name << ": " << d.logs.join('\n').toStdString();
+        EXPECT_TRUE(d.logs.filter(QStringLiteral("test failed")).isEmpty()) << c.name;
+        // Every value is its own read's: no log block taken for a sample, and
+        // no sample for a log block.
+        ASSERT_FALSE(d.diag.sampleLog.isEmpty()) << c.name;
+        for (qsizetype at = 0; at < d.diag.sampleLog.size(); at += 4)
+            ASSERT_EQ(d.diag.sampleLog.mid(at, 4), d.initialTable.left(4)) << c.name << ": record at " << at;
+        for (const int p : std::as_const(positions))
+            ASSERT_TRUE(p >= 0 && p <= 4095) << c.name << ": " << p;
+        for (const double v : std::as_const(d.velocities))
+            ASSERT_TRUE(v == 0 || qFuzzyCompare(v, 249 * 0.229)) << c.name << ": " << v;
+    }
+}
+
+TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
+{
+    // Whatever ends a test before its planned end, its last writes stop the
+    // servo (the drive to 0, a position servo held where it was last seen)
+    // and put Torque Enable back as the test found it.
+    const auto lostFrom = [](QByteArray write, int address) {
+        return [write, address](Diagnosis &d) {
+            auto driven = std::make_shared<bool>(false);
+            d.bus.setResponder([driven, write, address](const sim::Instruction &in) -> std::optional<QByteArray> {
+                *driven = *driven || isWriteOf(in, write);
+                if (*driven && isReadAt(in, address))
+                    return QByteArray(); // carried out, its reply lost
+                return std::nullopt;
+            });
+        };
+    };
+    const auto cancelWhenTurning = [](Diagnosis &d) {
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d](double v) {
+            d.diag.stopRequested = d.diag.stopRequested || v > 0;
+        });
+    };
+    struct Case
+    {
+        const char *name;
+        ServoLayout servo;
+        bool velocity;
+        int torqueFound;
+        std::function<void(Diagnosis &)> end;
+        QStringList lastWrites; // "last" in the position test: the last position read
+    };
+    const Case cases[] = {
+        {"velocity: every reply lost from the forward drive on", kAr240, true, 1, lostFrom(fromHex("64 00 75 03"), 128),
+         {"100=0000", "64=01"}},
+        {"velocity: the same, found without torque", kAr240, true, 0, lostFrom(fromHex("64 00 75 03"), 128),
+         {"100=0000", "64=00"}},
+        {"velocity: cancelled while turning", kAr240, true, 1, cancelWhenTurning, {"100=0000", "64=01"}},
+        {"wheel: every reply lost from the forward drive on", kCv110, true, 1, lostFrom(fromHex("20 FF 03"), 36),
+         {"32=0000", "24=01"}},
+        {"position: cancelled while moving", kAr240, false, 1,
+         [](Diagnosis &d) {
+             QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&d] {
+                 d.diag.stopRequested = d.goals.size() >= 2;
+             });
+         },
+         {"116=last", "64=01"}},
+        {"position: never seen, found without torque", kAr240, false, 0,
+         [](Diagnosis &d) {
+             d.bus.setResponder([](const sim::Instruction &in) -> std::optional<QByteArray> {
+                 if (isReadAt(in, 132))
+                     return sim::status2(in.id, 0x07); // no data
+                 return std::nullopt;
+             });
+         },
+         {"64=01", "64=00"}},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(c.servo);
+        int lastPosition = -1;
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&lastPosition](int p) { lastPosition = p; });
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.bus.setMemory(1, c.servo.torque, QByteArray(1, char(c.torqueFound)),
+                        c.servo.modelNumber == kCv110.modelNumber ? sim::Protocol::V1 : sim::Protocol::V2);
+        c.end(d);
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+        QStringList expected = c.lastWrites;
+        if (expected.first() == "116=last") {
+            ASSERT_GE(lastPosition, 0) << c.name;
+            QByteArray goal;
+            for (int shift = 0; shift < 32; shift += 8)
+                goal += char((lastPosition >> shift) & 0xFF);
+            expected.first() = QStringLiteral("116=%1").arg(QString::fromLatin1(goal.toHex().toUpper()));
+        }
+        EXPECT_NE(c.velocity ? d.velocityProgress.last() : d.positionProgress.last(),
+                  c.velocity ? 23000 : QvxSelfDiagnosis::kPositionTestMs)
+            << c.name << ": ended early";
+        EXPECT_EQ(d.lastWrites(expected.size()), expected) << c.name;
+        EXPECT_TRUE(d.logs.filter(QStringLiteral("ended early")).isEmpty()) << c.name << ": the servo took its stop";
+    }
+}
+
+TEST(SelfDiagnosisEarlyEnd, AStopTheServoDoesNotTakeFailsTheTest)
+{
+    // Cancelled once the moves or the forward run have passed; the servo
+    // refuses the step, and the result says so.
+    struct Case
+    {
+        const char *name;
+        bool velocity;
+        QByteArray refused; // the write's address and data
+        QString log;
+        QString end;
+    };
+    const Case cases[] = {
+        {"velocity, the drive's stop refused", true, fromHex("64 00 00 00"),
+         "Velocity test ended early and ID 1 did not take the stop (result -1): it may still be moving",
+         "velocityEnd 0 0"},
+        {"position, the torque refused", false, fromHex("40 00 01"),
+         "Position test ended early and ID 1 did not take the torque back on (result -1): it may still be moving",
+         "positionEnd 0"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kAr240);
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        d.bus.setMemory(1, 64, fromHex("01"));
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d] {
+            d.diag.stopRequested = d.diag.velocityMinOk && d.diag.velocityMaxOk;
+        });
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionGoal, [&d](int goal) {
+            d.diag.stopRequested = goal == 2048; // the last move
+        });
+        d.bus.setResponder([&c, stopping = std::make_shared<std::atomic_bool>(false)](const sim::Instruction &in)
+                               -> std::optional<QByteArray> {
+            // The refusal starts once the stop is due: after the last drive or move.
+            if (isWriteOf(in, fromHex("64 00 75 03")) || isWriteOf(in, fromHex("74 00 00 08 00 00")))
+                *stopping = true;
+            if (*stopping && isWriteOf(in, c.refused))
+                return sim::status2(in.id, 0x07); // Access Error, not carried out
+            return std::nullopt;
+        });
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+        EXPECT_EQ(d.events.last(), c.end) << c.name;
+        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
     }
 }
 
@@ -973,12 +1210,12 @@ TEST(SelfDiagnosisModbus, PrepareReadsTheDumpInWholeBlocksAndResets)
     }
 }
 
-TEST(SelfDiagnosisModbus, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePreparation)
+TEST(SelfDiagnosisModbus, AStepTheServoDoesNotTakeFailsThePreparationWithItsName)
 {
     // The step's request is answered with an exception, or not at all. The
-    // move to protocol 2.0 of a servo that speaks Modbus without being a
-    // Modbus model writes its byte after reading the register that holds it;
-    // the reset comes after the dump's one read.
+    // dump's one read comes first, the reset after it; the move to protocol
+    // 2.0 of a servo that speaks Modbus without being a Modbus model writes
+    // its byte after reading the register that holds it.
     struct Case
     {
         const char *name;
@@ -997,6 +1234,9 @@ TEST(SelfDiagnosisModbus, AResetOrProtocolMoveTheServoDoesNotTakeFailsThePrepara
         return f;
     };
     const Case cases[] = {
+        {"the dump read refused", false, refused(0), "Prepare failed: ID 1 did not take the dump read (result -1)"},
+        {"the dump read's answer lost", false, lost(0),
+         "Prepare failed: ID 1 did not take the dump read (result -3001)"},
         {"the reset refused", false, refused(1), "Prepare failed: ID 1 did not take the factory reset (result -1)"},
         {"the reset's answer lost", false, lost(1), "Prepare failed: ID 1 did not take the factory reset (result -3001)"},
         {"the move to protocol 2.0 refused", true, refused(1),
@@ -1026,6 +1266,9 @@ TEST(SelfDiagnosisModbus, AShortAnswerIsNotTakenForTheBlock)
     EXPECT_FALSE(d.diag.prepareTest());
     EXPECT_EQ(d.events, QStringList("prepare_failed"));
     EXPECT_EQ(d.reads(), (QList<QPair<int, int>>{{0, 42}}));
+    ASSERT_EQ(d.logs.size(), 1);
+    EXPECT_TRUE(d.logs.first().startsWith("Prepare failed: ID 1 did not take the dump read (result "))
+        << d.logs.first().toStdString();
     EXPECT_TRUE(d.diag.dumpData.isEmpty());
     EXPECT_TRUE(d.writes().isEmpty()) << "no reset after a failed dump";
 }
@@ -1131,3 +1374,4 @@ TEST(SelfDiagnosisModbus, AServoSpeakingModbusIsMovedToProtocol2First)
     // Protocol Type, the low byte of register 4, becomes 2.
     EXPECT_EQ(d.writes(), (QList<QPair<int, int>>{{4, 0x0402}}));
 }
+

@@ -490,7 +490,7 @@ TEST(BootloaderEntry, DeadlineEndsAnEntryThatNothingAnswers)
     EXPECT_FALSE(b.fw.enterBootloader(nullptr));
     EXPECT_GE(timer.elapsed(), 400);
     EXPECT_LT(timer.elapsed(), 400 + kEntryEndSlackMs);
-    EXPECT_EQ(b.logs, (QStringList{"[E] Bootloader entry Canceled", "[E] "}));
+    EXPECT_EQ(b.logs, (QStringList{"[E] Bootloader entry: time ran out after 400 ms", "[E] "}));
     EXPECT_TRUE(b.fw.cancelRequested.load()) << "the deadline sets the cancel flag";
 
     // The deadline was used up: the next entry has its own again.
@@ -532,7 +532,7 @@ TEST(BootloaderFaults, EachFaultEndsWithItsTextsAndThePortClosed)
     };
     const Case cases[] = {
         {"never enters", 2, false, [](sim::BootFaults &f) { f.neverEnters = true; }, "Bootloader Entry Failed",
-         "[E] Bootloader entry Canceled"},
+         "[E] Bootloader entry: time ran out after 1500 ms"},
         {"load refused", 2, false, [](sim::BootFaults &f) { f.rejectLoad = true; }, "Bootloader Error",
          "[E] L command return ERROR"},
         {"load refused, dialect 0", 0, false, [](sim::BootFaults &f) { f.rejectLoad = true; }, "Bootloader Error",
@@ -560,7 +560,7 @@ TEST(BootloaderFaults, EachFaultEndsWithItsTextsAndThePortClosed)
         {"silence mid-packets", 2, true, [](sim::BootFaults &f) { f.silentAfter = 200; },
          "Firmware Transfer Failed", "[E] sendFile: write fail"},
         {"controller board never enters", 5, false, [](sim::BootFaults &f) { f.neverEnters = true; },
-         "Bootloader Entry Failed", "[E] Bootloader entry Canceled"},
+         "Bootloader Entry Failed", "[E] Bootloader entry: time ran out after 1500 ms"},
     };
     for (const Case &c : cases) {
         sim::BootFaults faults;

@@ -243,7 +243,9 @@ TEST(FirmwareRecovery, WaitForTheDeviceEndsByDeadlineOrCtrlC)
         EXPECT_FALSE(done) << byFlag;
         EXPECT_LT(timer.elapsed(), 30000) << byFlag;
         EXPECT_EQ(b.failures, QStringList{"Bootloader Entry Failed"}) << byFlag;
-        EXPECT_TRUE(b.logs.contains("[E] Bootloader entry Canceled")) << byFlag;
+        EXPECT_TRUE(b.logs.contains(byFlag ? "[E] Bootloader entry Canceled"
+                                           : "[E] Bootloader entry: time ran out after 3000 ms"))
+            << byFlag << '\n' << qPrintable(b.logs.join('\n'));
         EXPECT_EQ(b.entries, 0) << byFlag;
         EXPECT_FALSE(b.fw.isOpen()) << byFlag;
         EXPECT_FALSE(b.fw.port_held) << byFlag;

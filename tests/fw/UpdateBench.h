@@ -19,6 +19,9 @@
 #include <functional>
 #include <thread>
 
+// The log line of a bootloader entry that its deadline ended.
+inline const QString kEntryTimeRanOut = QStringLiteral("[E] Bootloader entry: time ran out after ");
+
 // A protocol 1.0 servo as its update meets it: at `rate` (`rateValue` in its
 // baud register), back at its factory rate (`factoryValue`) after every
 // restart, its digital reset taking it into a bootloader of dialect 1 (the
@@ -243,13 +246,14 @@ struct UpdateBench
     }
 
     // The update failed with `text` alone after these "Update[...]" lines, the
-    // port closed and released; an entry that failed says it was given up.
+    // port closed and released; an entry that failed says why: its time ran
+    // out, or the port went.
     void expectFailedAfter(const QStringList &logLines, const QString &text, const QString &what) const
     {
         expectFailed(text, what);
         EXPECT_EQ(updateLogs(), logLines) << qPrintable(what) << '\n' << qPrintable(record().join('\n'));
         if (text.startsWith(QLatin1String("Bootloader Entry Failed"))) {
-            EXPECT_TRUE(logs.contains(QStringLiteral("[E] Bootloader entry Canceled"))
+            EXPECT_TRUE(!logs.filter(kEntryTimeRanOut).isEmpty()
                         || logs.contains(QStringLiteral("[E] Bootloader entry: port lost")))
                 << qPrintable(logs.join('\n'));
         }
@@ -263,7 +267,7 @@ struct UpdateBench
         expectFailedAfter({}, QStringLiteral("Bootloader Entry Failed (%1)").arg(where),
                           QStringLiteral("pulled during the entry"));
         EXPECT_TRUE(logs.contains(QStringLiteral("[E] Bootloader entry: port lost"))) << qPrintable(logs.join('\n'));
-        EXPECT_FALSE(logs.contains(QStringLiteral("[E] Bootloader entry Canceled"))) << qPrintable(logs.join('\n'));
+        EXPECT_TRUE(logs.filter(kEntryTimeRanOut).isEmpty()) << qPrintable(logs.join('\n'));
     }
 
     // A port name that no adapter has.
