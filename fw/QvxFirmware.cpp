@@ -164,12 +164,13 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
                                  "could not be read: nothing was written)")
                                   .arg(kBoardId));
     }
+    // The looks for a device need no long wait, but the one the pings of
+    // the board probe had at least.
+    lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
     // The port may name another device by now than the one the update was
     // asked for (an adapter swapped while the question waited).
     if (const QString changed = deviceChanged(param); !changed.isEmpty())
         return failUpdate({}, changed);
-    // The pings that look for a device after a failure need no long wait.
-    lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
     setTimeout(kUpdateLatencyMs); // the long waits of an update; it stays in force afterwards
     if (!procedure)
         return failUpdate({}, tr("Device Type is Unknown"));
@@ -189,7 +190,12 @@ QString QvxFirmware::deviceChanged(const UpdateParam &param)
     ushort model = 0;
     uchar firmware = 0;
     uchar error = 0;
-    const int result = qvx_protocol->ping(param.id, &model, &firmware, &error);
+    int result = COMM_OK;
+    {
+        // As long as the update's own looks, whatever the console's window.
+        const LookWindow look(*this);
+        result = qvx_protocol->ping(param.id, &model, &firmware, &error);
+    }
     if (result == COMM_CANCELLED)
         return tr("Canceled");
     if (result != COMM_OK)

@@ -340,3 +340,58 @@ TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)
         EXPECT_EQ(b.bus.bootImage(), c.replaced ? QByteArray(200, '\x33') : b.builtInImage()) << c.key;
     }
 }
+
+namespace {
+
+constexpr int kServoBaud = 8;
+constexpr char kOneMbit = '\x03';
+
+// A protocol 2.0 servo held to the rate its baud register names.
+void addServo2(sim::SimBus &bus, quint8 id, char rateValue)
+{
+    sim::Device servo = sim::Device::protocol2(id, 1020, 53);
+    servo.baudRegisterAddress = kServoBaud;
+    servo.write(kServoBaud, QByteArray(1, rateValue));
+    servo.followBaudRegister();
+    bus.addDevice(servo);
+}
+
+// The order the console fills for the protocol 2.0 servo at ID 1 that
+// answered as model 1020 at version 53, on a port at 57600.
+QvxFirmware::UpdateParam servo2Order(UpdateBench &b)
+{
+    QvxFirmware::UpdateParam p;
+    p.portName = b.bus.portName();
+    p.baudrate = 57600;
+    p.id = 1;
+    p.protocolVersion = QStringLiteral("2.0");
+    p.protocolTypeAddress = 13;
+    p.modelName = QStringLiteral("AR-240");
+    p.deviceKind = QStringLiteral("Quorvex2");
+    p.baudRateAddress = kServoBaud;
+    p.firmwarePath = b.versionImage(QStringLiteral("AR-240"), 55);
+    p.torqueEnableAddress = 64;
+    p.modelNumber = 1020;
+    p.firmwareVersion = 53;
+    return p;
+}
+
+} // namespace
+
+TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
+{
+    // The console's own reply window may be the bare one (no `timeout`): an
+    // answer a little later than it, on a loaded machine, still comes from
+    // the device asked about. A kind without a procedure ends the update
+    // right after that ping.
+    BoardBench b;
+    addServo2(b.bus, 1, kOneMbit);
+    b.fw.setTimeout(0);
+    QvxFirmware::UpdateParam order = servo2Order(b);
+    order.baudrate = 1000000;
+    order.deviceKind = QStringLiteral("Quorvex9");
+    b.bus.scriptReplies(1, {sim::ReplyFate{sim::ReplyFate::Intact, 90}});
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    EXPECT_EQ(b.failures, QStringList{"Device Type is Unknown"});
+    EXPECT_EQ(b.record().filter(QStringLiteral("2.0 1 ")), QStringList{"2.0 1 PING"});
+}
