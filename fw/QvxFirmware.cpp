@@ -144,25 +144,29 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     emit firmware_boardProbe(probeWorstCaseMs());
     const int boardModelBefore = boardModel;
     const int boardBaudBefore = boardBaud;
-    const int boardRelayBefore = boardRelayBaud;
+    const QString boardPortBefore = boardPort;
     findController(param.portName);
-    if (procedure && boardModel != 0 && !line().isCancelled())
-        boardRelayBaud = readBoardRelay(param.portName);
     // Until its first write to the device the update can be cancelled (the
-    // lent token: Ctrl+C in the console); so far ID 200 was only pinged and read.
+    // lent token: Ctrl+C in the console); so far ID 200 was only pinged.
     if (line().isCancelled())
         return failUpdate({}, tr("Canceled"));
-    // Behind a board the servos run at the rate its relay register names,
-    // which every rate put back must be: a guess would cut off the servos
-    // that are not updated. Without it nothing is written, and the port is
-    // opened afterwards as it was before.
-    if (procedure && boardModel != 0 && boardRelayBaud == 0) {
-        boardModel = boardModelBefore;
-        boardBaud = boardBaudBefore;
-        boardRelayBaud = boardRelayBefore;
-        return failUpdate({}, tr("Controller Board Read Failed (the servo bus rate of the board at ID %1 "
-                                 "could not be read: nothing was written)")
-                                  .arg(kBoardId));
+    if (procedure && boardModel != 0) {
+        boardRelayBaud = readBoardRelay(param.portName);
+        // Cancelled, the update writes nothing, its reopen of the port neither.
+        if (line().isCancelled()) {
+            boardRelayBaud = 0;
+            return failUpdate({}, tr("Canceled"));
+        }
+        // Behind a board the servos run at the rate its relay register names,
+        // which every rate put back must be: a guess would cut off the servos
+        // that are not updated. Without it nothing is written, and the port is
+        // opened afterwards as it was before.
+        if (boardRelayBaud == 0) {
+            setBoard(boardPortBefore, boardModelBefore, boardBaudBefore);
+            return failUpdate({}, tr("Controller Board Read Failed (the servo bus rate of the board at ID %1 "
+                                     "could not be read: nothing was written)")
+                                      .arg(kBoardId));
+        }
     }
     // The looks for a device need no long wait, but the one the pings of
     // the board probe had at least.
@@ -178,6 +182,15 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     // gets its rate and protocol back: the token is taken off meanwhile.
     const TokenSetAside uncancelled(*this);
     return (this->*procedure)(param, image);
+}
+
+bool QvxFirmware::reopenAfterUpdate(const QString &portName, int baudrate)
+{
+    // Through the board the update found there its relay goes back to the
+    // rate the update read; one whose relay was not read is told nothing.
+    const int relayBaud = boardRelayBaud;
+    boardRelayBaud = 0;
+    return openTellingBoard(portName, baudrate, relayBaud);
 }
 
 QString QvxFirmware::deviceChanged(const UpdateParam &param)

@@ -177,10 +177,10 @@ public:
     // How long the probe may wait at most, in ms, with the transport's
     // present reply latency: every ping of every probe rate unanswered.
     int probeWorstCaseMs() const;
-    // The probe, its outcome stored: boardModel (0 when no board answered);
-    // for a board also boardBaud and the current engine's latency raised for
-    // the relay; boardRelayBaud is forgotten. A probe cut short by the lent
-    // token stores nothing.
+    // The probe, its outcome stored (setBoard): boardModel (0 when no board
+    // answered); for a board also boardBaud, boardPort and the current
+    // engine's latency raised for the relay. boardRelayBaud is forgotten; a
+    // probe cut short by the lent token stores nothing else.
     void findController(const QString &portName);
     // The servos' rate behind the board found at boardBaud, as its relay
     // register holds it; 0 when the register could not be read (twice) or
@@ -244,6 +244,12 @@ public:
     // the program; tests give a simulated servo on a loaded machine slack.
     int modbusReplySlackMs = 0;
     QByteArray consoleBuffer; // what the bootloader console printed during the current wait
+
+    // The update's own reopen of the port afterwards, at `baudrate` as the
+    // owner had it: as open(), except that the board the update found in
+    // front of the port is told to relay at the rate the update read there
+    // (boardRelayBaud, which is then forgotten), or nothing when it read none.
+    bool reopenAfterUpdate(const QString &portName, int baudrate);
 
 public slots:
     // The update of one device, reported by the signals below; whichever way

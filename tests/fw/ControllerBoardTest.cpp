@@ -343,8 +343,22 @@ TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)
 
 namespace {
 
+constexpr int kRelayRegister = 12; // model 400
 constexpr int kServoBaud = 8;
+constexpr char kFlashValue = '\x01'; // protocol 2.0 codes: 57600
 constexpr char kOneMbit = '\x03';
+constexpr char kThreeMbit = '\x05';
+
+// A Tarlin-C04 that hears the line at 57600 only and relays the servo bus
+// at the rate of `relayValue`.
+void addBoardRelaying(sim::SimBus &bus, char relayValue)
+{
+    sim::Device board = sim::Device::protocol2(kBoard, 400, 14);
+    board.baudRate = 57600;
+    board.relayRegisterAddress = kRelayRegister;
+    board.setInitial(kRelayRegister, QByteArray(1, relayValue));
+    bus.addDevice(board);
+}
 
 // A protocol 2.0 servo held to the rate its baud register names.
 void addServo2(sim::SimBus &bus, quint8 id, char rateValue)
@@ -376,7 +390,79 @@ QvxFirmware::UpdateParam servo2Order(UpdateBench &b)
     return p;
 }
 
+bool answers(QvxFirmware &fw, quint8 id)
+{
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    return fw.ping(id, &model, &firmware, &error) == COMM_OK;
+}
+
+QStringList writesTo(const sim::SimBus &bus, quint8 id)
+{
+    QStringList writes;
+    for (const sim::Instruction &in : bus.received()) {
+        if (in.id == id && in.logLine().contains(QLatin1String("WRITE")))
+            writes << in.logLine();
+    }
+    return writes;
+}
+
 } // namespace
+
+TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
+{
+    // An update behind a board that relays at 1 Mbit/s while the port runs
+    // at the board's 57600 finds the board and reads its relay, and ends
+    // there (ID 1 no longer the device asked about).
+    BoardBench b;
+    addBoardRelaying(b.bus, kOneMbit);
+    addServo2(b.bus, 1, kOneMbit);
+    QvxFirmware::UpdateParam order = servo2Order(b);
+    order.firmwareVersion = 52;
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    ASSERT_TRUE(b.heard(QStringLiteral("2.0 200 READ 0C 00 01 00"))) << qPrintable(b.record().join('\n'));
+
+    // Another port then gets nothing written to ID 200, whatever answers
+    // there, and every device on it answers at its rate.
+    struct OtherPort
+    {
+        const char *what;
+        std::function<void(sim::SimBus &)> arrange;
+        int rate;
+        quint8 pinged;
+    };
+    const OtherPort others[] = {
+        {"a servo at ID 200, no board", [](sim::SimBus &bus) { addServo2(bus, kBoard, kFlashValue); }, 57600, kBoard},
+        {"servo 5 alone at 1 Mbit/s", [](sim::SimBus &bus) { addServo2(bus, 5, kOneMbit); }, 1000000, 5},
+        {"another board relaying at 3 Mbit/s",
+         [](sim::SimBus &bus) {
+             addBoardRelaying(bus, kThreeMbit);
+             addServo2(bus, 1, kThreeMbit);
+         },
+         57600, 1},
+    };
+    for (const OtherPort &o : others) {
+        sim::SimBus other;
+        ASSERT_TRUE(other.isOpen()) << qPrintable(other.errorString());
+        o.arrange(other);
+        EXPECT_TRUE(b.fw.open(other.portName(), o.rate)) << o.what << ": " << qPrintable(b.fw.openFailureReason());
+        EXPECT_TRUE(answers(b.fw, o.pinged)) << o.what;
+        EXPECT_EQ(writesTo(other, kBoard), QStringList()) << o.what;
+        b.fw.close();
+    }
+
+    // The user moved the servo and the relay to 3 Mbit/s; the board's port
+    // opened at that rate tells the board that rate.
+    b.bus.setMemory(kBoard, kRelayRegister, QByteArray(1, kThreeMbit));
+    b.bus.removeDevice(1);
+    addServo2(b.bus, 1, kThreeMbit);
+    b.bus.clearReceived();
+    EXPECT_TRUE(b.fw.open(b.bus.portName(), 3000000)) << qPrintable(b.fw.openFailureReason());
+    EXPECT_EQ(writesTo(b.bus, kBoard), QStringList{"2.0 200 WRITE 0C 00 05"});
+    EXPECT_TRUE(answers(b.fw, 1));
+    EXPECT_EQ(b.bus.memory(kBoard, kRelayRegister, 1), QByteArray(1, kThreeMbit));
+}
 
 TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
 {
