@@ -151,6 +151,15 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     if (line().isCancelled())
         return failUpdate({}, tr("Canceled"));
     if (procedure && boardModel != 0) {
+        // Only these procedures take the board's relay along with the servo's
+        // rate; any other would leave the servo where the relay cannot reach it.
+        if (procedure != &QvxFirmware::updateProtocol2 && procedure != &QvxFirmware::updateController) {
+            const QString servo = procedure == &QvxFirmware::updateProtocol1 ? tr("protocol 1.0") : tr("Modbus");
+            return failUpdate({}, tr("Controller Board In Front (a %1 servo cannot be updated through the board at "
+                                     "ID %2: nothing was written; connect the servo to the port directly)")
+                                      .arg(servo)
+                                      .arg(kBoardId));
+        }
         boardRelayBaud = readBoardRelay(param.portName);
         // Cancelled, the update writes nothing, its reopen of the port neither.
         if (line().isCancelled()) {

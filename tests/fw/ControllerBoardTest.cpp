@@ -370,6 +370,31 @@ void addServo2(sim::SimBus &bus, quint8 id, char rateValue)
     bus.addDevice(servo);
 }
 
+// A protocol 1.0 servo at 1 Mbit/s with its bootloader, and the order the
+// console fills for it on a port at 57600.
+void addServo1(sim::SimBus &bus)
+{
+    RestartingServo1 servo;
+    servo.torqueAddress = 24;
+    servo.addTo(bus);
+}
+
+QvxFirmware::UpdateParam servo1Order(UpdateBench &b)
+{
+    QvxFirmware::UpdateParam p;
+    p.portName = b.bus.portName();
+    p.baudrate = 57600;
+    p.id = 1;
+    p.protocolVersion = QStringLiteral("2.0");
+    p.modelName = QStringLiteral("VK-28");
+    p.deviceKind = QStringLiteral("Quorvex1");
+    p.defaultBaudValue = 16;
+    p.baudRateAddress = 4;
+    p.firmwarePath = b.versionImage(QStringLiteral("VK-28"), 21);
+    p.torqueEnableAddress = 24;
+    return p;
+}
+
 // The order the console fills for the protocol 2.0 servo at ID 1 that
 // answered as model 1020 at version 53, on a port at 57600.
 QvxFirmware::UpdateParam servo2Order(UpdateBench &b)
@@ -462,6 +487,65 @@ TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
     EXPECT_EQ(writesTo(b.bus, kBoard), QStringList{"2.0 200 WRITE 0C 00 05"});
     EXPECT_TRUE(answers(b.fw, 1));
     EXPECT_EQ(b.bus.memory(kBoard, kRelayRegister, 1), QByteArray(1, kThreeMbit));
+}
+
+TEST(FirmwareUpdateEntry, AServoWhoseUpdateCannotSetTheRelayIsWrittenNothingBehindABoard)
+{
+    // Only the update of a protocol 2.0 servo takes the board's relay along
+    // with the servo's rate; any other would leave the servo where the relay
+    // (at 1 Mbit/s here) cannot reach it.
+    struct Case
+    {
+        const char *what;
+        const char *servo;
+        std::function<void(sim::SimBus &)> add;
+        std::function<QvxFirmware::UpdateParam(UpdateBench &)> order;
+        sim::Protocol protocol;
+        int baudAddress;
+        char rateValue;
+    };
+    const Case cases[] = {
+        {"protocol 1.0 servo", "protocol 1.0", addServo1, servo1Order, sim::Protocol::V1, 4, '\x01'},
+        {"Modbus servo", "Modbus",
+         [](sim::SimBus &bus) {
+             sim::Device servo = sim::Device::modbus(1, 2100, 30);
+             servo.baudRate = 1000000;
+             servo.bootWriteAddress = 0x80;
+             servo.bootWriteValue = 1025;
+             bus.addDevice(servo);
+             bus.setBootloader(1, sim::BootloaderSetup{2, false, {}}, sim::Protocol::Modbus);
+         },
+         [](UpdateBench &b) {
+             QvxFirmware::UpdateParam p = servo1Order(b);
+             p.modelName = QStringLiteral("QM-40");
+             p.deviceKind = QStringLiteral("QuorvexM");
+             p.torqueEnableAddress = 0x40;
+             p.modbusBootEntryAddress = 0x80;
+             p.modbusResetAddress = 0x82;
+             return p;
+         },
+         sim::Protocol::Modbus, -1, 0},
+    };
+    for (const Case &c : cases) {
+        BoardBench b;
+        addBoardRelaying(b.bus, kOneMbit);
+        c.add(b.bus);
+        EXPECT_FALSE(b.fw.firmware_update(c.order(b))) << c.what;
+        b.expectFailed(QStringLiteral("Controller Board In Front (a %1 servo cannot be updated through the board at ID "
+                                      "200: nothing was written; connect the servo to the port directly)")
+                           .arg(QLatin1String(c.servo)),
+                       QString::fromLatin1(c.what));
+        // The console opens the port again: the board is told nothing either.
+        EXPECT_TRUE(b.fw.reopenAfterUpdate(b.bus.portName(), 57600)) << c.what;
+        for (const QString &line : b.record())
+            EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
+        EXPECT_EQ(b.bus.memory(kBoard, kRelayRegister, 1), QByteArray(1, kOneMbit)) << c.what;
+        ASSERT_TRUE(b.bus.device(1, c.protocol).has_value()) << c.what;
+        EXPECT_EQ(b.bus.device(1, c.protocol)->baudRate, 1000000) << c.what;
+        if (c.baudAddress >= 0) {
+            EXPECT_EQ(b.bus.memory(1, c.baudAddress, 1, c.protocol), QByteArray(1, c.rateValue)) << c.what;
+        }
+    }
 }
 
 TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
