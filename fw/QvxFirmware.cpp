@@ -7,6 +7,7 @@
 
 #include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
+#include "device/ProtocolConstants.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -184,6 +185,8 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     // asked for (an adapter swapped while the question waited).
     if (const QString changed = deviceChanged(param); !changed.isEmpty())
         return failUpdate({}, changed);
+    if (const QString doubt = servoRateDoubt(param, procedure); !doubt.isEmpty())
+        return failUpdate({}, doubt);
     setTimeout(kUpdateLatencyMs); // the long waits of an update; it stays in force afterwards
     if (!procedure)
         return failUpdate({}, tr("Device Type is Unknown"));
@@ -231,4 +234,45 @@ QString QvxFirmware::deviceChanged(const UpdateParam &param)
         .arg(firmware)
         .arg(param.modelNumber)
         .arg(param.firmwareVersion);
+}
+
+QString QvxFirmware::servoRateDoubt(const UpdateParam &param, Procedure procedure)
+{
+    // A board answers at a probe rate only: on a port at any other none can
+    // stand in front unseen, and one found is asked for its relay instead.
+    if (boardModel != 0 || !kControllerProbeBaudRates.contains(param.baudrate))
+        return {};
+    const bool protocol1 = procedure == &QvxFirmware::updateProtocol1;
+    const bool protocol2 = procedure == &QvxFirmware::updateProtocol2 && param.protocolVersion != kProtocolVersion1
+                           && param.protocolVersion != kModbusProtocolName;
+    if (!protocol1 && !protocol2)
+        return {}; // writes no rate to the servo over this port
+    if (!openServoBus(param.portName, param.baudrate))
+        return tr("Port Open Failed");
+    setProtocolVersion(protocol1 ? kProtocolVersion1 : kProtocolVersion2);
+    uchar value = 0;
+    bool read = false;
+    {
+        const LookWindow look(*this);
+        read = readByteRetried(param.id, param.baudRateAddress, &value);
+    }
+    if (line().isCancelled())
+        return tr("Canceled");
+    const QMap<quint8, int> &rates = protocol1 ? kBaudRateByRegister1 : kBaudRateByRegister2;
+    const int rate = read ? rates.value(value, 0) : 0;
+    if (rate == param.baudrate)
+        return {};
+    // Its answers came through something that relays at another rate (a
+    // board whose answers to the probe were lost): a rate written to it
+    // would take it where the port cannot follow.
+    if (rate != 0) {
+        return tr("Servo Rate Mismatch (ID %1 runs at %2 bit/s, the port at %3 bit/s: a controller board that did "
+                  "not answer may stand in front of it; nothing was written)")
+            .arg(param.id)
+            .arg(rate)
+            .arg(param.baudrate);
+    }
+    return tr("Servo Rate Read Failed (the baud rate of ID %1 could not be read, so what stands in front of it "
+              "cannot be told: nothing was written)")
+        .arg(param.id);
 }

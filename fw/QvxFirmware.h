@@ -280,6 +280,11 @@ private:
     // present protocol: empty when it is the one the update was asked for
     // (or the order names none), else the failure text. Nothing is written.
     QString deviceChanged(const UpdateParam &param);
+    // With no board found, on a port at a rate a board answers at: the rate
+    // the servo's own baud rate register names, read in its protocol before
+    // `procedure` writes it a rate. Empty when it is the port's (or nothing
+    // needs reading), else the failure text. Nothing is written.
+    QString servoRateDoubt(const UpdateParam &param, Procedure procedure);
 
     // --- shared update steps (fw/UpdateSteps.cpp) ----------------------------
     // Whether the serial port is closed or its line gone (an adapter pulled,

@@ -548,6 +548,61 @@ TEST(FirmwareUpdateEntry, AServoWhoseUpdateCannotSetTheRelayIsWrittenNothingBehi
     }
 }
 
+TEST(FirmwareUpdateEntry, AServoWhoseRateIsNotThePortsIsWrittenNothing)
+{
+    // With no board found on a port at a rate a board answers at, the
+    // servo's own rate register says whether something relays in front of
+    // it: a board whose two answers to the probe went missing, here.
+    struct Case
+    {
+        const char *what;
+        std::function<void(UpdateBench &)> arrange;
+        std::function<QvxFirmware::UpdateParam(UpdateBench &)> order;
+        const char *failure;
+    };
+    const auto boardUnheard = [](sim::Spoil spoil) {
+        return [spoil](UpdateBench &b) {
+            addBoardRelaying(b.bus, kOneMbit);
+            addServo2(b.bus, 1, kOneMbit);
+            b.bus.spoilReply(QStringLiteral("2.0 200 PING"), spoil, 1);
+            b.bus.spoilReply(QStringLiteral("2.0 200 PING"), spoil, 2);
+        };
+    };
+    const char *const mismatch = "Servo Rate Mismatch (ID 1 runs at 1000000 bit/s, the port at 57600 bit/s: a "
+                                 "controller board that did not answer may stand in front of it; nothing was written)";
+    const Case cases[] = {
+        {"the board's answers to the probe lost", boardUnheard(sim::Spoil::Lost), servo2Order, mismatch},
+        {"the board's answers to the probe damaged", boardUnheard(sim::Spoil::Damaged), servo2Order, mismatch},
+        {"a protocol 1.0 servo, the board's answers to the probe lost",
+         [](UpdateBench &b) {
+             addBoardRelaying(b.bus, kOneMbit);
+             addServo1(b.bus);
+             b.bus.spoilReply(QStringLiteral("2.0 200 PING"), sim::Spoil::Lost, 1);
+             b.bus.spoilReply(QStringLiteral("2.0 200 PING"), sim::Spoil::Lost, 2);
+         },
+         servo1Order, mismatch},
+        {"the servo's rate unread",
+         [](UpdateBench &b) {
+             addServo2(b.bus, 1, kFlashValue);
+             b.noAnswerTo(QStringLiteral("2.0 1 READ 08 00 01 00"));
+         },
+         servo2Order,
+         "Servo Rate Read Failed (the baud rate of ID 1 could not be read, so what stands in front of it cannot be "
+         "told: nothing was written)"},
+    };
+    for (const Case &c : cases) {
+        BoardBench b;
+        // The cases are made of waits for answers that do not come: shorter
+        // ones, with slack still for those that come.
+        b.fw.setTimeout(500);
+        c.arrange(b);
+        EXPECT_FALSE(b.fw.firmware_update(c.order(b))) << c.what;
+        b.expectFailed(QString::fromLatin1(c.failure), QString::fromLatin1(c.what));
+        for (const QString &line : b.record())
+            EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
+    }
+}
+
 TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
 {
     // The console's own reply window may be the bare one (no `timeout`): an
