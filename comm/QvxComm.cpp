@@ -35,6 +35,14 @@ QvxComm::QvxComm(QObject *parent)
 
 QvxComm::~QvxComm() = default;
 
+void QvxComm::setBoard(const QString &port, int model, int baud)
+{
+    boardModel = model;
+    boardPort = model != 0 ? port : QString();
+    if (model != 0)
+        boardBaud = baud;
+}
+
 void QvxComm::setCancellationToken(CancellationToken *t)
 {
     token = t;

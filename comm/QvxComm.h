@@ -166,16 +166,24 @@ public:
     QList<qint64> pollGaps; // the last gaps between polls, at most kGapWindow
     State state = Disconnected;
     bool busy = false; // a dump or error-history read runs; polling ticks wait
-    // 0: servos reached directly; otherwise the model number of the controller
-    // board at ID 200 in front of them, which answers at boardBaud and relays
-    // the servo bus at the rate its relay register names.
+    // 0: no controller board known; otherwise the model number of the board
+    // at ID 200 that a look found on the port boardPort, which answers at
+    // boardBaud and relays the servo bus at the rate its relay register
+    // names. It stands in front of that port alone: an open of any other
+    // port reaches its servos directly (boardInFront).
     int boardModel = 0;
     int boardBaud = 57600;
-    // The servos' rate behind that board, as its relay register held it when
-    // an update found the board (0: not known). Once known, an open through
-    // the board tells it this rate, whatever rate the port was opened at: the
-    // servos that were not updated run there still.
+    QString boardPort;
+    // The servos' rate behind the board, as its relay register held it when
+    // an update found the board (0: not known). Only that update uses it: its
+    // procedure, and its own reopen of the port afterwards; every other open
+    // through the board tells it the rate that open names.
     int boardRelayBaud = 0;
+    // Whether the board known stands in front of the port `port`.
+    bool boardInFront(const QString &port) const { return boardModel != 0 && port == boardPort; }
+    // What a look for a board on `port` found: a board's model number and
+    // the rate it answered at, or 0 when none answered there.
+    void setBoard(const QString &port, int model, int baud);
     qint64 lastTimerTick = 0;
     int extraLatency = 0; // ms
     bool lateTick = false;

@@ -82,12 +82,17 @@ void QvxPort::setProtocolVersion(QString version)
 
 bool QvxPort::open(QString port_name, int baudrate)
 {
+    return openTellingBoard(port_name, baudrate, baudrate);
+}
+
+bool QvxPort::openTellingBoard(const QString &port_name, int baudrate, int relayBaud)
+{
     resetPeriodStatistics();
     close();
     portName = port_name;
     baudRate = baudrate;
     openFailure_.clear();
-    if (!openLink(baudrate, &openFailure_)) {
+    if (!openLink(baudrate, relayBaud, &openFailure_)) {
         emit openFailed(port_name, baudrate);
         return false;
     }
@@ -99,23 +104,25 @@ bool QvxPort::open(QString port_name, int baudrate)
 bool QvxPort::setBaudRate(int baudrate)
 {
     close();
-    if (!openLink(baudrate))
+    if (!openLink(baudrate, baudrate))
         return false;
-    if (boardModel != 0)
+    if (boardInFront(portName))
         QThread::msleep(kSettleMs);
     return true;
 }
 
-bool QvxPort::openLink(int baudrate, QString *why)
+bool QvxPort::openLink(int baudrate, int relayBaud, QString *why)
 {
-    const bool viaBoard = boardModel != 0;
+    const bool viaBoard = boardInFront(portName);
     // The loop both engines share: a later protocol switch finds the new
     // engine timing its replies for this rate.
     line().setBaudRate(baudrate);
     line().setExtraLatency(viaBoard ? qMax(extraLatency, kBoardLatencyMs) : extraLatency);
     if (!openPortLine(*serial_port, portName, viaBoard ? boardBaud : baudrate, why))
         return false;
-    if (viaBoard && !tellBoard(baudrate)) {
+    // Told nothing, the board relays on as it did.
+    const bool told = viaBoard && relayBaud != 0;
+    if (told && !tellBoard(relayBaud)) {
         close(); // a port the board did not take is not left open as if usable
         if (why) {
             *why = boardInBootloader ? QStringLiteral("the board at ID 200 does not answer: it waits in its "
@@ -124,18 +131,16 @@ bool QvxPort::openLink(int baudrate, QString *why)
         }
         return false;
     }
-    if (viaBoard)
+    if (told)
         boardInBootloader = false;
     return true;
 }
 
-bool QvxPort::tellBoard(int baudrate)
+bool QvxPort::tellBoard(int relayBaud)
 {
     const QString saved = version();
     setProtocolVersion(kProtocolVersion2);
-    // The servos' rate as an update found it, once known: the rate asked for
-    // is then the port's, which is not theirs.
-    const uchar value = kRegisterByBaudRate2.value(boardRelayBaud != 0 ? boardRelayBaud : baudrate, 0);
+    const uchar value = kRegisterByBaudRate2.value(relayBaud, 0);
     uchar error = 0;
     int result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
     // A reply lost or damaged on its way back does not say the board missed
@@ -256,7 +261,7 @@ int QvxPort::checkPollLink()
             return COMM_NOT_AVAILABLE;
         if (!isPort(portName) && !open(portName, baudRate))
             return COMM_NOT_AVAILABLE;
-        if (boardModel == 0 && serial_port->baudRate() != baudRate && !setBaudRate(baudRate))
+        if (!boardInFront(portName) && serial_port->baudRate() != baudRate && !setBaudRate(baudRate))
             return COMM_NOT_AVAILABLE;
         return COMM_OK;
     });

@@ -2,10 +2,11 @@
 // The serial-port transport: a packet-engine transport whose link is one
 // QSerialPort. The servos are reached directly on the port, or through a
 // controller board at ID 200 that relays the bus at its own baud rate; opening
-// through a board also tells it, with one protocol 2.0 write, at which rate the
-// servos run. It adds the polling reads, the handling of bytes that arrive
-// between transactions, the reaction to a lost port, the whole-table read with
-// the hex trace and a read that announces its data by a signal.
+// the port a board was found on also tells the board, with one protocol 2.0
+// write, at which rate the servos run. It adds the polling reads, the handling
+// of bytes that arrive between transactions, the reaction to a lost port, the
+// whole-table read with the hex trace and a read that announces its data by a
+// signal.
 
 #include "comm/QvxProtocolComm.h"
 
@@ -107,13 +108,13 @@ private:
     // A trace item of the traffic tools, with this transport's protocol text.
     QvxProtocol::PacketItem trafficItem(int direction, const QByteArray &data) const;
     // Configures and opens the port for a link whose servos run at
-    // `baudrate`, telling a controller board when there is one. Both engines
-    // get the rate and the latency. A failed board handshake closes the port.
-    bool openLink(int baudrate, QString *why = nullptr);
-    // The protocol 2.0 write that tells the controller board the servos'
-    // rate: boardRelayBaud once an update found it, else `baudrate`; asked
-    // once more when its reply was lost or damaged.
-    bool tellBoard(int baudrate);
+    // `baudrate`; a controller board in front of the port is told to relay at
+    // `relayBaud` (0: told nothing). Both engines get the rate and the
+    // latency. A failed board handshake closes the port.
+    bool openLink(int baudrate, int relayBaud, QString *why = nullptr);
+    // The protocol 2.0 write that tells the controller board to relay at
+    // `relayBaud`; asked once more when its reply was lost or damaged.
+    bool tellBoard(int relayBaud);
     // Whether the serial port is the one named `name` (QSerialPort reports a
     // Unix device path without its "/dev/" folder).
     bool isPort(const QString &name) const;
@@ -123,6 +124,9 @@ private:
     QString openFailure_;
 
 protected:
+    // open(), except that a controller board in front of the port is told
+    // to relay at `relayBaud` instead of `baudrate` (0: told nothing).
+    bool openTellingBoard(const QString &port_name, int baudrate, int relayBaud);
     // The link check of the polling reads: the port is reopened (or set back
     // to `baudRate`) when needed; COMM_NOT_AVAILABLE when that fails.
     int checkPollLink() override;

@@ -122,10 +122,12 @@ void FirmwareUpdateFlow::updateFirmware(uchar id)
     transport_.firmware_update(*order); // success or failure is printed by the signal handlers
 
     // The port the user had is opened again whatever a Ctrl+C asked for
-    // meanwhile: through a controller board the open writes the board's rate,
-    // which a cancelled token would refuse, leaving the port closed.
+    // meanwhile: through a controller board the reopen puts back the relay
+    // rate the update read, which a cancelled token would refuse, leaving the
+    // port closed.
     const TokenSetAside uncancelled(transport_);
-    if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen() && !transport_.open(portName, int(baudRate))) {
+    if (!portName.isEmpty() && baudRate > 0 && !transport_.isOpen()
+        && !transport_.reopenAfterUpdate(portName, int(baudRate))) {
         const QString reason = transport_.openFailureReason();
         Console::instance().printWarning(
             QStringLiteral("Serial port is closed after firmware update%1. Reopen the port before the next command.")

@@ -4,7 +4,8 @@
 // asks before anything is written, hands the order to the transport's update
 // (QvxFirmware::firmware_update, which runs the whole update on this thread)
 // and draws the progress line from the transport's signals; afterwards it
-// opens the port again at the rate it had, since the update leaves it closed.
+// opens the port again at the rate it had, since the update leaves it closed
+// (a board the update found in front is told the relay rate it read there).
 // The order names the model and firmware the device answered with before the
 // question: the update pings it again on the port it opens and writes
 // nothing to another device that appeared under the port's name meanwhile.

@@ -251,7 +251,8 @@ void QvxControl::detectControllerBoard(const QString &port, QString &boardName)
                                                                  : found + QStringLiteral(" Board Found"));
                 boardName = found;
             }
-            transport_->boardModel = modelNumber;
+            // A device at ID 200 that is no board stands in front of nothing.
+            transport_->setBoard(port, kControllerModelNumbers.contains(modelNumber) ? modelNumber : 0, baud);
             return;
         }
         transport_->close();

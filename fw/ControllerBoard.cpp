@@ -69,15 +69,14 @@ int QvxFirmware::probeWorstCaseMs() const
 
 void QvxFirmware::findController(const QString &portName)
 {
+    boardRelayBaud = 0; // whatever the look finds, its relay rate is not read yet
     int probeBaud = 0;
     const int model = probeController(portName, &probeBaud);
     if (line().isCancelled())
         return;
-    boardModel = model;
-    boardRelayBaud = 0; // a board found anew relays at a rate not read yet
+    setBoard(portName, model, probeBaud);
     if (boardModel != 0) {
         boardInBootloader = false;
-        boardBaud = probeBaud;
         line().setExtraLatency(qMax(kLookLatencyMs, extraLatency));
     }
 }

@@ -7,6 +7,7 @@
 
 #include "device/BaseConstants.h"
 #include "device/DeviceConstants.h"
+#include "device/ProtocolConstants.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -144,32 +145,48 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     emit firmware_boardProbe(probeWorstCaseMs());
     const int boardModelBefore = boardModel;
     const int boardBaudBefore = boardBaud;
-    const int boardRelayBefore = boardRelayBaud;
+    const QString boardPortBefore = boardPort;
     findController(param.portName);
-    if (procedure && boardModel != 0 && !line().isCancelled())
-        boardRelayBaud = readBoardRelay(param.portName);
     // Until its first write to the device the update can be cancelled (the
-    // lent token: Ctrl+C in the console); so far ID 200 was only pinged and read.
+    // lent token: Ctrl+C in the console); so far ID 200 was only pinged.
     if (line().isCancelled())
         return failUpdate({}, tr("Canceled"));
-    // Behind a board the servos run at the rate its relay register names,
-    // which every rate put back must be: a guess would cut off the servos
-    // that are not updated. Without it nothing is written, and the port is
-    // opened afterwards as it was before.
-    if (procedure && boardModel != 0 && boardRelayBaud == 0) {
-        boardModel = boardModelBefore;
-        boardBaud = boardBaudBefore;
-        boardRelayBaud = boardRelayBefore;
-        return failUpdate({}, tr("Controller Board Read Failed (the servo bus rate of the board at ID %1 "
-                                 "could not be read: nothing was written)")
-                                  .arg(kBoardId));
+    if (procedure && boardModel != 0) {
+        // Only these procedures take the board's relay along with the servo's
+        // rate; any other would leave the servo where the relay cannot reach it.
+        if (procedure != &QvxFirmware::updateProtocol2 && procedure != &QvxFirmware::updateController) {
+            const QString servo = procedure == &QvxFirmware::updateProtocol1 ? tr("protocol 1.0") : tr("Modbus");
+            return failUpdate({}, tr("Controller Board In Front (a %1 servo cannot be updated through the board at "
+                                     "ID %2: nothing was written; connect the servo to the port directly)")
+                                      .arg(servo)
+                                      .arg(kBoardId));
+        }
+        boardRelayBaud = readBoardRelay(param.portName);
+        // Cancelled, the update writes nothing, its reopen of the port neither.
+        if (line().isCancelled()) {
+            boardRelayBaud = 0;
+            return failUpdate({}, tr("Canceled"));
+        }
+        // Behind a board the servos run at the rate its relay register names,
+        // which every rate put back must be: a guess would cut off the servos
+        // that are not updated. Without it nothing is written, and the port is
+        // opened afterwards as it was before.
+        if (boardRelayBaud == 0) {
+            setBoard(boardPortBefore, boardModelBefore, boardBaudBefore);
+            return failUpdate({}, tr("Controller Board Read Failed (the servo bus rate of the board at ID %1 "
+                                     "could not be read: nothing was written)")
+                                      .arg(kBoardId));
+        }
     }
+    // The looks for a device need no long wait, but the one the pings of
+    // the board probe had at least.
+    lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
     // The port may name another device by now than the one the update was
     // asked for (an adapter swapped while the question waited).
     if (const QString changed = deviceChanged(param); !changed.isEmpty())
         return failUpdate({}, changed);
-    // The pings that look for a device after a failure need no long wait.
-    lookLatencyMs = qMax(kLookLatencyMs, extraLatency);
+    if (const QString doubt = servoRateDoubt(param, procedure); !doubt.isEmpty())
+        return failUpdate({}, doubt);
     setTimeout(kUpdateLatencyMs); // the long waits of an update; it stays in force afterwards
     if (!procedure)
         return failUpdate({}, tr("Device Type is Unknown"));
@@ -177,6 +194,15 @@ bool QvxFirmware::runUpdate(const UpdateParam &param)
     // gets its rate and protocol back: the token is taken off meanwhile.
     const TokenSetAside uncancelled(*this);
     return (this->*procedure)(param, image);
+}
+
+bool QvxFirmware::reopenAfterUpdate(const QString &portName, int baudrate)
+{
+    // Through the board the update found there its relay goes back to the
+    // rate the update read; one whose relay was not read is told nothing.
+    const int relayBaud = boardRelayBaud;
+    boardRelayBaud = 0;
+    return openTellingBoard(portName, baudrate, relayBaud);
 }
 
 QString QvxFirmware::deviceChanged(const UpdateParam &param)
@@ -189,7 +215,12 @@ QString QvxFirmware::deviceChanged(const UpdateParam &param)
     ushort model = 0;
     uchar firmware = 0;
     uchar error = 0;
-    const int result = qvx_protocol->ping(param.id, &model, &firmware, &error);
+    int result = COMM_OK;
+    {
+        // As long as the update's own looks, whatever the console's window.
+        const LookWindow look(*this);
+        result = qvx_protocol->ping(param.id, &model, &firmware, &error);
+    }
     if (result == COMM_CANCELLED)
         return tr("Canceled");
     if (result != COMM_OK)
@@ -203,4 +234,45 @@ QString QvxFirmware::deviceChanged(const UpdateParam &param)
         .arg(firmware)
         .arg(param.modelNumber)
         .arg(param.firmwareVersion);
+}
+
+QString QvxFirmware::servoRateDoubt(const UpdateParam &param, Procedure procedure)
+{
+    // A board answers at a probe rate only: on a port at any other none can
+    // stand in front unseen, and one found is asked for its relay instead.
+    if (boardModel != 0 || !kControllerProbeBaudRates.contains(param.baudrate))
+        return {};
+    const bool protocol1 = procedure == &QvxFirmware::updateProtocol1;
+    const bool protocol2 = procedure == &QvxFirmware::updateProtocol2 && param.protocolVersion != kProtocolVersion1
+                           && param.protocolVersion != kModbusProtocolName;
+    if (!protocol1 && !protocol2)
+        return {}; // writes no rate to the servo over this port
+    if (!openServoBus(param.portName, param.baudrate))
+        return tr("Port Open Failed");
+    setProtocolVersion(protocol1 ? kProtocolVersion1 : kProtocolVersion2);
+    uchar value = 0;
+    bool read = false;
+    {
+        const LookWindow look(*this);
+        read = readByteRetried(param.id, param.baudRateAddress, &value);
+    }
+    if (line().isCancelled())
+        return tr("Canceled");
+    const QMap<quint8, int> &rates = protocol1 ? kBaudRateByRegister1 : kBaudRateByRegister2;
+    const int rate = read ? rates.value(value, 0) : 0;
+    if (rate == param.baudrate)
+        return {};
+    // Its answers came through something that relays at another rate (a
+    // board whose answers to the probe were lost): a rate written to it
+    // would take it where the port cannot follow.
+    if (rate != 0) {
+        return tr("Servo Rate Mismatch (ID %1 runs at %2 bit/s, the port at %3 bit/s: a controller board that did "
+                  "not answer may stand in front of it; nothing was written)")
+            .arg(param.id)
+            .arg(rate)
+            .arg(param.baudrate);
+    }
+    return tr("Servo Rate Read Failed (the baud rate of ID %1 could not be read, so what stands in front of it "
+              "cannot be told: nothing was written)")
+        .arg(param.id);
 }

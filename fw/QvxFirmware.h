@@ -178,10 +178,10 @@ public:
     // How long the probe may wait at most, in ms, with the transport's
     // present reply latency: every ping of every probe rate unanswered.
     int probeWorstCaseMs() const;
-    // The probe, its outcome stored: boardModel (0 when no board answered);
-    // for a board also boardBaud and the current engine's latency raised for
-    // the relay; boardRelayBaud is forgotten. A probe cut short by the lent
-    // token stores nothing.
+    // The probe, its outcome stored (setBoard): boardModel (0 when no board
+    // answered); for a board also boardBaud, boardPort and the current
+    // engine's latency raised for the relay. boardRelayBaud is forgotten; a
+    // probe cut short by the lent token stores nothing else.
     void findController(const QString &portName);
     // The servos' rate behind the board found at boardBaud, as its relay
     // register holds it; 0 when the register could not be read (twice) or
@@ -246,6 +246,12 @@ public:
     int modbusReplySlackMs = 0;
     QByteArray consoleBuffer; // what the bootloader console printed during the current wait
 
+    // The update's own reopen of the port afterwards, at `baudrate` as the
+    // owner had it: as open(), except that the board the update found in
+    // front of the port is told to relay at the rate the update read there
+    // (boardRelayBaud, which is then forgotten), or nothing when it read none.
+    bool reopenAfterUpdate(const QString &portName, int baudrate);
+
 public slots:
     // The update of one device, reported by the signals below; whichever way
     // it ends, the transport is on the protocol it was on before.
@@ -275,6 +281,11 @@ private:
     // present protocol: empty when it is the one the update was asked for
     // (or the order names none), else the failure text. Nothing is written.
     QString deviceChanged(const UpdateParam &param);
+    // With no board found, on a port at a rate a board answers at: the rate
+    // the servo's own baud rate register names, read in its protocol before
+    // `procedure` writes it a rate. Empty when it is the port's (or nothing
+    // needs reading), else the failure text. Nothing is written.
+    QString servoRateDoubt(const UpdateParam &param, Procedure procedure);
 
     // --- shared update steps (fw/UpdateSteps.cpp) ----------------------------
     // Whether the serial port is closed or its line gone (an adapter pulled,

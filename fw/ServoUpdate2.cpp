@@ -144,8 +144,9 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const I
     uchar savedProtocolType = 0;
     if (hasProtocolType) {
         uchar error = 0;
-        if (qvx_protocol->readTxRx(id, protocolTypeAddress, 1, &savedProtocolType, &error) != COMM_OK
-            || !writeByte(id, protocolTypeAddress, kProtocolType2))
+        if (qvx_protocol->readTxRx(id, protocolTypeAddress, 1, &savedProtocolType, &error) != COMM_OK)
+            return fail(QStringLiteral("Update[2]: read protocol version fail"), tr("Protocol Type Read Failed"));
+        if (!writeByte(id, protocolTypeAddress, kProtocolType2))
             return fail(protocolFail, protocolTypeFailed);
     }
     trail.mayBeAt(kFlashBaud);

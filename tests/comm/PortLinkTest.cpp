@@ -216,8 +216,7 @@ TEST(PortLink, ControllerBoardIsToldTheServoRate)
     for (const Case &c : cases) {
         PortOnBus b;
         b.bus.addDevice(sim::Device::protocol2(kBoard, c.boardModel, 1));
-        b.port->boardModel = c.boardModel;
-        b.port->boardBaud = 57600;
+        b.port->setBoard(b.bus.portName(), c.boardModel, 57600);
         b.port->setTimeout(20);
         b.port->setProtocolVersion(c.protocolBefore);
         ASSERT_TRUE(b.open(c.baud)) << c.name;
@@ -266,12 +265,12 @@ TEST(PortLink, FailedBoardHandshakeClosesThePort)
         }
         if (c.viaBaudChange) {
             ASSERT_TRUE(b.open(57600)) << c.name;
-            b.port->boardModel = 400;
+            b.port->setBoard(b.bus.portName(), 400, 57600);
             b.events.clear();
             EXPECT_FALSE(b.port->setBaudRate(1000000)) << c.name;
             EXPECT_EQ(b.events, (QStringList{"playStopped", "closed", "playStopped", "closed"})) << c.name;
         } else {
-            b.port->boardModel = 400;
+            b.port->setBoard(b.bus.portName(), 400, 57600);
             EXPECT_FALSE(b.open(1000000)) << c.name;
             EXPECT_EQ(b.events, (QStringList{"playStopped", "playStopped", "closed", "openFailed 1000000"})) << c.name;
         }

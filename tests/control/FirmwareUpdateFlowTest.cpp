@@ -564,6 +564,35 @@ TEST_F(UpdateStart, CtrlCDuringTheBoardProbeCancelsBeforeTheFirstWrite)
     control_->endCommand();
 }
 
+TEST_F(UpdateStart, CtrlCWhileTheBoardsRelayIsReadLeavesTheRelayAlone)
+{
+    // A board in front relays at 57600 while the port runs at 1 Mbit/s (the
+    // devices here hear any rate). Cancelled before its relay rate was known,
+    // the update's reopen of the port tells the board nothing.
+    const Kind &k = kKinds[1];
+    replacement(k, "QK-2 version=46\n" + QByteArray(300, '\x5A'));
+    sim::Device board = sim::Device::protocol2(200, 400, 14);
+    board.relayRegisterAddress = 12;
+    board.setInitial(12, QByteArray(1, '\x01'));
+    bus_.addDevice(board);
+    CancellationToken token;
+    control_->beginCommand(&token);
+    // Ctrl+C as the read of the relay arrives.
+    bus_.setResponder([&token](const sim::Instruction &in) -> std::optional<QByteArray> {
+        if (in.id == 200 && in.code == 0x02)
+            token.state.store(1);
+        return std::nullopt;
+    });
+    type("y\n");
+    control_->updateFirmware(k.id);
+    control_->endCommand();
+    EXPECT_EQ(out(), QString::fromUtf8(opening(k) + "y\nStarting firmware update...\n" + kProbeLine +
+                                       "[Error] Firmware update failed: Canceled\n"));
+    EXPECT_TRUE(control_->isPortOpen());
+    EXPECT_EQ(bus_.receivedCount(0x03), 0) << "no WRITE";
+    EXPECT_EQ(bus_.memory(200, 12, 1), QByteArray(1, '\x01'));
+}
+
 // The console speaks protocol 1.0 at 1 Mbit/s to a protocol 1.0 servo that
 // coming back from any restart runs at its factory rate (115200) until it is
 // set to its own again, and whose digital reset takes it into its bootloader.

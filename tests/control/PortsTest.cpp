@@ -143,6 +143,21 @@ TEST_F(Ports, ControllerBoardProbeNamesTheBoardOnId200)
     EXPECT_TRUE(control_->isPortOpen());
 }
 
+TEST_F(Ports, ControllerBoardProbeTakesNoServoAtId200ForABoard)
+{
+    // A servo at ID 200 answers the probe, but relays nothing: an open of
+    // its port afterwards writes nothing to it.
+    bus_.addDevice(sim::Device::protocol2(200, 1020, 53));
+    control_->closePort();
+    QString board = QStringLiteral("none");
+    control_->detectControllerBoard(bus_.portName(), board);
+    EXPECT_EQ(out(), QString());
+    EXPECT_EQ(board, QStringLiteral("none"));
+    bus_.clearReceived();
+    ASSERT_TRUE(control_->openPort(bus_.portName(), 57600));
+    EXPECT_EQ(bus_.receivedCount(0x03), 0) << "no WRITE";
+}
+
 TEST_F(Ports, ControllerBoardProbeGivesUpQuietly)
 {
     control_->closePort();

@@ -340,3 +340,283 @@ TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)
         EXPECT_EQ(b.bus.bootImage(), c.replaced ? QByteArray(200, '\x33') : b.builtInImage()) << c.key;
     }
 }
+
+namespace {
+
+constexpr int kRelayRegister = 12; // model 400
+constexpr int kServoBaud = 8;
+constexpr char kFlashValue = '\x01'; // protocol 2.0 codes: 57600
+constexpr char kOneMbit = '\x03';
+constexpr char kThreeMbit = '\x05';
+
+// A Tarlin-C04 that hears the line at 57600 only and relays the servo bus
+// at the rate of `relayValue`.
+void addBoardRelaying(sim::SimBus &bus, char relayValue)
+{
+    sim::Device board = sim::Device::protocol2(kBoard, 400, 14);
+    board.baudRate = 57600;
+    board.relayRegisterAddress = kRelayRegister;
+    board.setInitial(kRelayRegister, QByteArray(1, relayValue));
+    bus.addDevice(board);
+}
+
+// A protocol 2.0 servo held to the rate its baud register names.
+void addServo2(sim::SimBus &bus, quint8 id, char rateValue)
+{
+    sim::Device servo = sim::Device::protocol2(id, 1020, 53);
+    servo.baudRegisterAddress = kServoBaud;
+    servo.write(kServoBaud, QByteArray(1, rateValue));
+    servo.followBaudRegister();
+    bus.addDevice(servo);
+}
+
+// A protocol 1.0 servo at 1 Mbit/s with its bootloader, and the order the
+// console fills for it on a port at 57600.
+void addServo1(sim::SimBus &bus)
+{
+    RestartingServo1 servo;
+    servo.torqueAddress = 24;
+    servo.addTo(bus);
+}
+
+QvxFirmware::UpdateParam servo1Order(UpdateBench &b)
+{
+    QvxFirmware::UpdateParam p;
+    p.portName = b.bus.portName();
+    p.baudrate = 57600;
+    p.id = 1;
+    p.protocolVersion = QStringLiteral("2.0");
+    p.modelName = QStringLiteral("VK-28");
+    p.deviceKind = QStringLiteral("Quorvex1");
+    p.defaultBaudValue = 16;
+    p.baudRateAddress = 4;
+    p.firmwarePath = b.versionImage(QStringLiteral("VK-28"), 21);
+    p.torqueEnableAddress = 24;
+    return p;
+}
+
+// The order the console fills for the protocol 2.0 servo at ID 1 that
+// answered as model 1020 at version 53, on a port at 57600.
+QvxFirmware::UpdateParam servo2Order(UpdateBench &b)
+{
+    QvxFirmware::UpdateParam p;
+    p.portName = b.bus.portName();
+    p.baudrate = 57600;
+    p.id = 1;
+    p.protocolVersion = QStringLiteral("2.0");
+    p.protocolTypeAddress = 13;
+    p.modelName = QStringLiteral("AR-240");
+    p.deviceKind = QStringLiteral("Quorvex2");
+    p.baudRateAddress = kServoBaud;
+    p.firmwarePath = b.versionImage(QStringLiteral("AR-240"), 55);
+    p.torqueEnableAddress = 64;
+    p.modelNumber = 1020;
+    p.firmwareVersion = 53;
+    return p;
+}
+
+bool answers(QvxFirmware &fw, quint8 id)
+{
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    return fw.ping(id, &model, &firmware, &error) == COMM_OK;
+}
+
+QStringList writesTo(const sim::SimBus &bus, quint8 id)
+{
+    QStringList writes;
+    for (const sim::Instruction &in : bus.received()) {
+        if (in.id == id && in.logLine().contains(QLatin1String("WRITE")))
+            writes << in.logLine();
+    }
+    return writes;
+}
+
+} // namespace
+
+TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
+{
+    // An update behind a board that relays at 1 Mbit/s while the port runs
+    // at the board's 57600 finds the board and reads its relay, and ends
+    // there (ID 1 no longer the device asked about).
+    BoardBench b;
+    addBoardRelaying(b.bus, kOneMbit);
+    addServo2(b.bus, 1, kOneMbit);
+    QvxFirmware::UpdateParam order = servo2Order(b);
+    order.firmwareVersion = 52;
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    ASSERT_TRUE(b.heard(QStringLiteral("2.0 200 READ 0C 00 01 00"))) << qPrintable(b.record().join('\n'));
+
+    // Another port then gets nothing written to ID 200, whatever answers
+    // there, and every device on it answers at its rate.
+    struct OtherPort
+    {
+        const char *what;
+        std::function<void(sim::SimBus &)> arrange;
+        int rate;
+        quint8 pinged;
+    };
+    const OtherPort others[] = {
+        {"a servo at ID 200, no board", [](sim::SimBus &bus) { addServo2(bus, kBoard, kFlashValue); }, 57600, kBoard},
+        {"servo 5 alone at 1 Mbit/s", [](sim::SimBus &bus) { addServo2(bus, 5, kOneMbit); }, 1000000, 5},
+        {"another board relaying at 3 Mbit/s",
+         [](sim::SimBus &bus) {
+             addBoardRelaying(bus, kThreeMbit);
+             addServo2(bus, 1, kThreeMbit);
+         },
+         57600, 1},
+    };
+    for (const OtherPort &o : others) {
+        sim::SimBus other;
+        ASSERT_TRUE(other.isOpen()) << qPrintable(other.errorString());
+        o.arrange(other);
+        EXPECT_TRUE(b.fw.open(other.portName(), o.rate)) << o.what << ": " << qPrintable(b.fw.openFailureReason());
+        EXPECT_TRUE(answers(b.fw, o.pinged)) << o.what;
+        EXPECT_EQ(writesTo(other, kBoard), QStringList()) << o.what;
+        b.fw.close();
+    }
+
+    // The user moved the servo and the relay to 3 Mbit/s; the board's port
+    // opened at that rate tells the board that rate.
+    b.bus.setMemory(kBoard, kRelayRegister, QByteArray(1, kThreeMbit));
+    b.bus.removeDevice(1);
+    addServo2(b.bus, 1, kThreeMbit);
+    b.bus.clearReceived();
+    EXPECT_TRUE(b.fw.open(b.bus.portName(), 3000000)) << qPrintable(b.fw.openFailureReason());
+    EXPECT_EQ(writesTo(b.bus, kBoard), QStringList{"2.0 200 WRITE 0C 00 05"});
+    EXPECT_TRUE(answers(b.fw, 1));
+    EXPECT_EQ(b.bus.memory(kBoard, kRelayRegister, 1), QByteArray(1, kThreeMbit));
+}
+
+TEST(FirmwareUpdateEntry, AServoWhoseUpdateCannotSetTheRelayIsWrittenNothingBehindABoard)
+{
+    // Only the update of a protocol 2.0 servo takes the board's relay along
+    // with the servo's rate; any other would leave the servo where the relay
+    // (at 1 Mbit/s here) cannot reach it.
+    struct Case
+    {
+        const char *what;
+        const char *servo;
+        std::function<void(sim::SimBus &)> add;
+        std::function<QvxFirmware::UpdateParam(UpdateBench &)> order;
+        sim::Protocol protocol;
+        int baudAddress;
+        char rateValue;
+    };
+    const Case cases[] = {
+        {"protocol 1.0 servo", "protocol 1.0", addServo1, servo1Order, sim::Protocol::V1, 4, '\x01'},
+        {"Modbus servo", "Modbus",
+         [](sim::SimBus &bus) {
+             sim::Device servo = sim::Device::modbus(1, 2100, 30);
+             servo.baudRate = 1000000;
+             servo.bootWriteAddress = 0x80;
+             servo.bootWriteValue = 1025;
+             bus.addDevice(servo);
+             bus.setBootloader(1, sim::BootloaderSetup{2, false, {}}, sim::Protocol::Modbus);
+         },
+         [](UpdateBench &b) {
+             QvxFirmware::UpdateParam p = servo1Order(b);
+             p.modelName = QStringLiteral("QM-40");
+             p.deviceKind = QStringLiteral("QuorvexM");
+             p.torqueEnableAddress = 0x40;
+             p.modbusBootEntryAddress = 0x80;
+             p.modbusResetAddress = 0x82;
+             return p;
+         },
+         sim::Protocol::Modbus, -1, 0},
+    };
+    for (const Case &c : cases) {
+        BoardBench b;
+        addBoardRelaying(b.bus, kOneMbit);
+        c.add(b.bus);
+        EXPECT_FALSE(b.fw.firmware_update(c.order(b))) << c.what;
+        b.expectFailed(QStringLiteral("Controller Board In Front (a %1 servo cannot be updated through the board at ID "
+                                      "200: nothing was written; connect the servo to the port directly)")
+                           .arg(QLatin1String(c.servo)),
+                       QString::fromLatin1(c.what));
+        // The console opens the port again: the board is told nothing either.
+        EXPECT_TRUE(b.fw.reopenAfterUpdate(b.bus.portName(), 57600)) << c.what;
+        for (const QString &line : b.record())
+            EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
+        EXPECT_EQ(b.bus.memory(kBoard, kRelayRegister, 1), QByteArray(1, kOneMbit)) << c.what;
+        ASSERT_TRUE(b.bus.device(1, c.protocol).has_value()) << c.what;
+        EXPECT_EQ(b.bus.device(1, c.protocol)->baudRate, 1000000) << c.what;
+        if (c.baudAddress >= 0) {
+            EXPECT_EQ(b.bus.memory(1, c.baudAddress, 1, c.protocol), QByteArray(1, c.rateValue)) << c.what;
+        }
+    }
+}
+
+TEST(FirmwareUpdateEntry, AServoWhoseRateIsNotThePortsIsWrittenNothing)
+{
+    // With no board found on a port at a rate a board answers at, the
+    // servo's own rate register says whether something relays in front of
+    // it: a board whose two answers to the probe went missing, here.
+    struct Case
+    {
+        const char *what;
+        std::function<void(UpdateBench &)> arrange;
+        std::function<QvxFirmware::UpdateParam(UpdateBench &)> order;
+        const char *failure;
+    };
+    const auto boardUnheard = [](sim::Spoil spoil) {
+        return [spoil](UpdateBench &b) {
+            addBoardRelaying(b.bus, kOneMbit);
+            addServo2(b.bus, 1, kOneMbit);
+            b.bus.spoilReply(QStringLiteral("2.0 200 PING"), spoil, 1);
+            b.bus.spoilReply(QStringLiteral("2.0 200 PING"), spoil, 2);
+        };
+    };
+    const char *const mismatch = "Servo Rate Mismatch (ID 1 runs at 1000000 bit/s, the port at 57600 bit/s: a "
+                                 "controller board that did not answer may stand in front of it; nothing was written)";
+    const Case cases[] = {
+        {"the board's answers to the probe lost", boardUnheard(sim::Spoil::Lost), servo2Order, mismatch},
+        {"the board's answers to the probe damaged", boardUnheard(sim::Spoil::Damaged), servo2Order, mismatch},
+        {"a protocol 1.0 servo, the board's answers to the probe lost",
+         [](UpdateBench &b) {
+             addBoardRelaying(b.bus, kOneMbit);
+             addServo1(b.bus);
+             b.bus.spoilReply(QStringLiteral("2.0 200 PING"), sim::Spoil::Lost, 1);
+             b.bus.spoilReply(QStringLiteral("2.0 200 PING"), sim::Spoil::Lost, 2);
+         },
+         servo1Order, mismatch},
+        {"the servo's rate unread",
+         [](UpdateBench &b) {
+             addServo2(b.bus, 1, kFlashValue);
+             b.noAnswerTo(QStringLiteral("2.0 1 READ 08 00 01 00"));
+         },
+         servo2Order,
+         "Servo Rate Read Failed (the baud rate of ID 1 could not be read, so what stands in front of it cannot be "
+         "told: nothing was written)"},
+    };
+    for (const Case &c : cases) {
+        BoardBench b;
+        // The cases are made of waits for answers that do not come: shorter
+        // ones, with slack still for those that come.
+        b.fw.setTimeout(500);
+        c.arrange(b);
+        EXPECT_FALSE(b.fw.firmware_update(c.order(b))) << c.what;
+        b.expectFailed(QString::fromLatin1(c.failure), QString::fromLatin1(c.what));
+        for (const QString &line : b.record())
+            EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
+    }
+}
+
+TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
+{
+    // The console's own reply window may be the bare one (no `timeout`): an
+    // answer a little later than it, on a loaded machine, still comes from
+    // the device asked about. A kind without a procedure ends the update
+    // right after that ping.
+    BoardBench b;
+    addServo2(b.bus, 1, kOneMbit);
+    b.fw.setTimeout(0);
+    QvxFirmware::UpdateParam order = servo2Order(b);
+    order.baudrate = 1000000;
+    order.deviceKind = QStringLiteral("Quorvex9");
+    b.bus.scriptReplies(1, {sim::ReplyFate{sim::ReplyFate::Intact, 90}});
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    EXPECT_EQ(b.failures, QStringList{"Device Type is Unknown"});
+    EXPECT_EQ(b.record().filter(QStringLiteral("2.0 1 ")), QStringList{"2.0 1 PING"});
+}

@@ -84,9 +84,13 @@ TEST_P(ServoUpdate1Flash, SetsTheRateBackAfterEachRestart)
     // Torque off and the rate written after the start and after each restart.
     const QStringList torqueOff = c.torqueAddress < 0 ? QStringList() : QStringList{"1.0 1 WRITE 18 00"};
     const QStringList rateBack{QStringLiteral("1.0 1 WRITE 04 %1").arg(c.rateValue, 2, 16, QChar('0')).toUpper()};
-    const QStringList record = torqueOff + QStringList{"1.0 1 WRITE 04 22", "1.0 1 DIGITAL_RESET"} + torqueOff
-                               + rateBack + QStringList{"1.0 1 PING", "1.0 1 READ 00 07", "1.0 1 DIGITAL_RESET"}
-                               + torqueOff + rateBack;
+    // At a rate a board answers at, the servo's own rate register is read
+    // first: it tells whether one stands in front unseen.
+    const QStringList rateRead = c.rate == 57600 ? QStringList{"1.0 1 READ 04 01"} : QStringList();
+    const QStringList record = rateRead + torqueOff + QStringList{"1.0 1 WRITE 04 22", "1.0 1 DIGITAL_RESET"}
+                               + torqueOff + rateBack
+                               + QStringList{"1.0 1 PING", "1.0 1 READ 00 07", "1.0 1 DIGITAL_RESET"} + torqueOff
+                               + rateBack;
     EXPECT_EQ(b.deviceRecord(), record) << c.what << '\n' << qPrintable(b.record().join('\n'));
     EXPECT_EQ(b.updateLogs(), QStringList{"Update[1]: OK!!!"}) << c.what;
     EXPECT_TRUE(b.logs.contains(QStringLiteral("[3] finale: Go OK !!!"))) << qPrintable(b.logs.join('\n'));

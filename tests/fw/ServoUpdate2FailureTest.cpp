@@ -85,7 +85,7 @@ const FailureCase kBeforeTheTransfer[] = {
      },
      {"Update[2]: read baudrate fail"}, "QUORVEX Init Failed"},
     {"protocol type read unanswered", silent("2.0 1 READ 0D 00 01 00"),
-     {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
+     {"Update[2]: read protocol version fail"}, "Protocol Type Read Failed"},
     {"protocol type write unanswered", silent("2.0 1 WRITE 0D 00 02"),
      {"Update[2]: change protocol version fail"}, "Protocol Type Change Failed"},
     {"rate write unanswered twice", silent("2.0 1 WRITE 08 00 01"),
