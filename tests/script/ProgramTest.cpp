@@ -104,7 +104,7 @@ TEST(Program, CopyrightIsSixLinesOf202Characters)
 
 TEST(Program, OptionsThatAnswerAtOnce)
 {
-    const ProgramResult help = runProgram(program(), {"--help", "-e", "ping 1"});
+    const ProgramResult help = runProgram(program(), {"--help", "--json"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.startsWith("Usage: zephlet-cli [options]\nQuorvex Zephlet CLI\n\nOptions:\n"));
     EXPECT_TRUE(help.out.endsWith("      Write the machine-readable script command contract.\n"));
@@ -142,6 +142,9 @@ TEST(Program, RefusedCommandLinesEndWithExitCodeTwo)
 {
     const QByteArray standalone =
         "--ai-help and --command-schema are standalone options and cannot be combined with other operations.";
+    const QByteArray versionWithCommands =
+        "-v/--version answers without running any command: it cannot be combined with --execute or --file. "
+        "A command's packet trace is asked for inside the command: -e \"ping 1 -v\".";
     expectRuns(program(), {
         {{"--ai-help", "--json"}, 2, "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"" + standalone
                                          + "\"},\"success\":false}\n", ""},
@@ -151,6 +154,13 @@ TEST(Program, RefusedCommandLinesEndWithExitCodeTwo)
          "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"One of --execute or --file is "
          "required.\"},\"success\":false}\n", ""},
         {{"-f", "a", "--file", "b"}, 2, "", "[Error] --file may only be specified once.\n"},
+        // "-v" before the commands is the version: it refuses the commands it would not run.
+        {{"-v", "-e", "open /dev/ttyUSB0 1000000"}, 2, "", "[Error] " + versionWithCommands + "\n"},
+        {{"--json", "-v", "-e", "open /dev/ttyUSB0 1000000"}, 2,
+         "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\""
+             + QByteArray(versionWithCommands).replace("\"", "\\\"") + "\"},\"success\":false}\n", ""},
+        {{"--help", "-e", "ping 1"}, 2, "",
+         "[Error] -h/--help answers without running any command: it cannot be combined with --execute or --file.\n"},
         {{"-?"}, 2, "", "[Error] Unknown option '?'.\n"},
         {{"--json", "--frob"}, 2,
          "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"Unknown option 'frob'.\"},"
