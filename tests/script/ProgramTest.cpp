@@ -342,6 +342,22 @@ TEST_F(Input, TheProgramRunsAcceptedInputLineByLine)
     }
 }
 
+// A line that starts with "#" is a comment; a "#" after a command is one more
+// argument, and the refusal says so.
+TEST_F(Input, ACommentTakesAWholeLine)
+{
+    const ProgramResult result =
+        runProgram(program(), {"--json", "-f", file("# the first servo\nhelp ping\nping 1   # the servo\n").toUtf8()});
+    EXPECT_EQ(result.exitCode, 2);
+    const QByteArrayList lines = result.out.split('\n');
+    ASSERT_EQ(lines.size(), 3) << result.out.toStdString();
+    EXPECT_TRUE(lines.at(0).startsWith("{\"command\":\"help\",\"data\":")) << lines.at(0).toStdString();
+    EXPECT_EQ(lines.at(1), "{\"command\":\"ping\",\"error\":{\"code\":\"invalid_argument\",\"message\":\"\\\"#\\\" "
+                           "starts a comment only at the start of a line: after a command it is one more argument.\\n"
+                           "Usage: ping <id> [-v|--verbose]\"},\"success\":false}");
+    EXPECT_TRUE(result.err.isEmpty());
+}
+
 TEST(Permissions, NothingReachesTheDeviceWithoutItsFlag)
 {
     const struct
