@@ -215,11 +215,10 @@ void QvxPort::handleError(QSerialPort::SerialPortError error)
     if (portLost)
         return;
     portLost = true;
-    // A read error here is a read that found the end of the data: the
-    // system's error text is then left over from some earlier call.
-    const QString reason =
-        error == QSerialPort::ReadError ? QStringLiteral("the line hung up") : serial_port->errorString();
-    emit logMessage(QStringLiteral("Port lost: %1 (%2)").arg(portName, reason));
+    // Either error here is a read that found the line gone, its end of the
+    // data or an error of the device: the system's error text may then be
+    // left over from some earlier call ("Resource temporarily unavailable").
+    emit logMessage(QStringLiteral("Port lost: %1 (the line hung up)").arg(portName));
     stopAging();
     stopGraph();
     stopUpdate();

@@ -7,6 +7,8 @@
 #include "device/ProtocolConstants.h"
 #include "fw/QvxFirmware.h"
 
+#include <QDir>
+
 namespace {
 
 // The two calibration programs.
@@ -64,8 +66,10 @@ bool FirmwareRecovery::recover(const QString &portName, const QString &deviceNam
     fw.port_held = true;
     const QString image = filePath.isEmpty() ? fw.replacementImage(deviceName) : filePath;
     // Nothing to write, or nothing that can be written: the port is not touched.
+    // Like an update's, the failure names the file looked for and where.
     if (image.isEmpty())
-        return fw.refuseUpdate(QvxFirmware::tr("Firmware Not Found"));
+        return fw.refuseUpdate(QvxFirmware::tr("Firmware Not Found: %1_*.ecp (no image path given, and none in %2)")
+                                   .arg(deviceName, QDir::toNativeSeparators(fw.imageFolder)));
     QvxFirmware::Image loaded; // read once: what is checked is what is sent
     const QString problem = fw.readImage(image, deviceName, true, &loaded);
     if (!problem.isEmpty())

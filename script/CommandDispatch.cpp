@@ -46,6 +46,19 @@ bool parseRange(const QString &text, int maximum, int &start, int &end)
     return true;
 }
 
+// A usage error, with the reason given or, when a word starts with "#", the
+// likelier one: a comment takes a whole line of its own, so a "#" after a
+// command is one more argument.
+ScriptResult usageError(const QString &name, const QStringList &args, const QString &reason = {})
+{
+    for (const QString &word : args) {
+        if (word.startsWith(QLatin1Char('#')))
+            return ScriptResult::usageError(name, QStringLiteral("\"#\" starts a comment only at the start of a "
+                                                                 "line: after a command it is one more argument."));
+    }
+    return ScriptResult::usageError(name, reason);
+}
+
 ScriptResult fromBackend(const QString &name, const CommandResult &result)
 {
     return ScriptResult::fromCommandResult(name, result);
@@ -59,7 +72,7 @@ ScriptResult answered(const QString &name, const QString &topic, const QString &
 ScriptResult help(const QString &name, const QStringList &args)
 {
     if (args.size() >= 2)
-        return ScriptResult::usageError(name);
+        return usageError(name, args);
     const QString topic = args.isEmpty() ? QString() : args.constFirst().toLower();
     const QString text = helpText(topic);
     if (text.isEmpty())
@@ -83,7 +96,7 @@ std::optional<ScriptResult> dispatch(const QString &name, const QStringList &arg
                                      IQvxCommandBackend &backend)
 {
     const qsizetype count = args.size();
-    const auto usage = [&name](const QString &reason = {}) { return ScriptResult::usageError(name, reason); };
+    const auto usage = [&name, &args](const QString &reason = {}) { return usageError(name, args, reason); };
     int id = 0;
 
     if (name == QLatin1String("port"))
@@ -201,7 +214,7 @@ ScriptResult executeCommand(const CommandContext &context, IQvxCommandBackend &b
     }
     // The arity of "clear" is judged before its permission.
     if (name == QLatin1String("clear") && args.size() != 2)
-        return ScriptResult::usageError(name);
+        return usageError(name, args);
 
     if (const Command *entry = findCommand(name); entry && !entry->forms.isEmpty()) {
         const QString &permission = entry->forms.constFirst().permission;

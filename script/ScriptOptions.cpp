@@ -74,6 +74,15 @@ ScriptOptions error(const QString &text)
     return options;
 }
 
+// An option answered at once runs no command: beside commands it would end
+// the run with its answer and exit code 0 as if they had run.
+ScriptOptions answersAlone(const QString &option, const QString &hint = {})
+{
+    return error(QStringLiteral("%1 answers without running any command: it cannot be combined with --execute or "
+                                "--file.%2")
+                     .arg(option, hint));
+}
+
 } // namespace
 
 void configureOptions(QCommandLineParser &parser)
@@ -121,11 +130,23 @@ ScriptOptions parseOptions(const QStringList &arguments)
                                         "combined with other operations."));
         return answer(0, aiHelp ? aiHelpText() : schemaOutput());
     }
-    if (help)
+    const bool commands = !executeValues.isEmpty() || !fileValues.isEmpty();
+    if (help) {
+        if (commands)
+            return answersAlone(QStringLiteral("-h/--help"));
         return answer(0, helpOutput(parser));
-    if (version)
+    }
+    if (version) {
+        // "-v" inside a command asks for its packet trace; before the commands it is this option.
+        if (commands)
+            return answersAlone(QStringLiteral("-v/--version"),
+                                QStringLiteral(" A command's packet trace is asked for inside the command: "
+                                               "-e \"ping 1 -v\"."));
         return answer(0, QStringLiteral("zephlet-cli %1\n").arg(QCoreApplication::applicationVersion()));
+    }
     if (license) {
+        if (commands)
+            return answersAlone(QStringLiteral("--license"));
         QString loadError;
         const QString text = loadLicenseText(&loadError);
         if (!loadError.isEmpty())

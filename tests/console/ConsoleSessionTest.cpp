@@ -323,6 +323,24 @@ TEST(TerminalConsole, APortLostWhileIdleIsReportedAndThePromptNoLongerNamesIt)
     EXPECT_EQ(session->output().count("Port lost"), 1) << session->output().toStdString();
 }
 
+// An update cancelled at its question leaves the system's text of a read that
+// found nothing to read; the loss that follows is still the line hanging up.
+TEST(TerminalConsole, APortLostAfterACancelledUpdateIsReportedWithTheTransportsWords)
+{
+    SimProgram bus({QStringLiteral("id=1,model=1020,fw=53")});
+    auto session = consoleOnPort(bus);
+    session->type("update 1\r");
+    EXPECT_SHOWS(session, "Do you want to proceed with firmware update? [Y/n]: ");
+    session->type("\x03");
+    EXPECT_SHOWS(session, "Firmware update cancelled.\r\n[INFO] KeyboardInterrupt\r\n" + bus.portName().toUtf8()
+                              + ", 57600bps > ");
+    bus.hangUp();
+    EXPECT_SHOWS(session, portLostLine(bus) + ">>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    EXPECT_EQ(session->output().count("Port lost"), 1) << session->output().toStdString();
+}
+
 TEST(TerminalConsole, CtrlCEndsTheBusWaitOfACommandWhateverItsTimeout)
 {
     SimProgram bus({QStringLiteral("id=1,model=1020")});

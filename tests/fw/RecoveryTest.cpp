@@ -69,7 +69,14 @@ TEST(FirmwareRecovery, WithoutAnImageFailsWithoutTouchingThePort)
         EXPECT_FALSE(b.recoverByName(model)) << model;
         EXPECT_FALSE(b.recoverByName(model, QString())) << model;
     }
-    EXPECT_EQ(b.failures, QStringList(8, "Firmware Not Found"));
+    // Each failure names the file looked for and the folder it was looked for in.
+    QStringList expected;
+    for (const char *model : {"CV-110", "ar-240", "AR-24", ""}) {
+        const QString failure = QStringLiteral("Firmware Not Found: %1_*.ecp (no image path given, and none in %2)")
+                                    .arg(QLatin1String(model), b.fw.imageFolder);
+        expected << failure << failure;
+    }
+    EXPECT_EQ(b.failures, expected);
     EXPECT_TRUE(b.record().isEmpty());
     EXPECT_TRUE(b.fw.serial_port->portName().isEmpty()) << "the port was never even named";
     EXPECT_FALSE(b.fw.isOpen());

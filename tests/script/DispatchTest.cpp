@@ -63,6 +63,7 @@ TEST_F(Dispatch, DeviceCommandsReachTheBackendWithTheirArguments)
         {{"ping", "1", "-v"}, {}, "ping 1 verbose"},
         {{"ping", "-v", "252"}, {}, "ping 252 verbose"},
         {{"Get", "0", "Present Position"}, {}, "get 0 Present Position"},
+        {{"get", "1", "#1 Offset"}, {}, "get 1 #1 Offset"}, // a "#" in a command is no comment
         {{"set", "1", "LED", "-1"}, kWrite, "set 1 LED -1"},
         {{"set", "1", "Goal Position", "-2147483648", "-v"}, kDestructive, "set 1 Goal Position -2147483648 verbose"},
         {{"table", "1"}, {}, "table 1 0 65535"},
@@ -100,6 +101,8 @@ TEST_F(Dispatch, RefusalsNeverReachTheBackend)
     const QString tableRange =
         "Table range must be start-end within 0..65535.\nUsage: table <id> [start-end] [-v|--verbose]";
     const QString clearUsage = "Usage: clear <id> <1|2|10> [-v|--verbose]";
+    const QString comment = "\"#\" starts a comment only at the start of a line: after a command it is one more "
+                            "argument.\n";
     const Refusal cases[] = {
         {{"EXIT"}, {}, 2, "unsupported_command", "Command is not supported in script mode: exit"},
         {{"update", "1"}, {}, 2, "unsupported_command", "Command is not supported in script mode: update"},
@@ -149,6 +152,12 @@ TEST_F(Dispatch, RefusalsNeverReachTheBackend)
         {{"help", "a", "b"}, {}, 2, "invalid_argument", "Usage: help [command]"},
         {{"help", "nothing"}, {}, 2, "unknown_command", "Unknown help topic: nothing"},
         {{"help", "EXIT"}, {}, 2, "unknown_command", "Unknown help topic: exit"},
+        // A comment after a command: its words are arguments, and the refusal says why.
+        {{"ping", "1", "#", "the", "servo"}, {}, 2, "invalid_argument", comment + "Usage: ping <id> [-v|--verbose]"},
+        {{"close", "#done"}, {}, 2, "invalid_argument", comment + "Usage: close"},
+        {{"scan", "#all"}, {}, 2, "invalid_argument", comment + "Usage: scan [start-end] [-v|--verbose]"},
+        {{"clear", "1", "2", "#", "x"}, kDestructive, 2, "invalid_argument", comment + clearUsage},
+        {{"help", "ping", "#", "x"}, {}, 2, "invalid_argument", comment + "Usage: help [command]"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.words.join(' ').toStdString());

@@ -104,7 +104,7 @@ TEST(Program, CopyrightIsSixLinesOf202Characters)
 
 TEST(Program, OptionsThatAnswerAtOnce)
 {
-    const ProgramResult help = runProgram(program(), {"--help", "-e", "ping 1"});
+    const ProgramResult help = runProgram(program(), {"--help", "--json"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.startsWith("Usage: zephlet-cli [options]\nQuorvex Zephlet CLI\n\nOptions:\n"));
     EXPECT_TRUE(help.out.endsWith("      Write the machine-readable script command contract.\n"));
@@ -142,6 +142,9 @@ TEST(Program, RefusedCommandLinesEndWithExitCodeTwo)
 {
     const QByteArray standalone =
         "--ai-help and --command-schema are standalone options and cannot be combined with other operations.";
+    const QByteArray versionWithCommands =
+        "-v/--version answers without running any command: it cannot be combined with --execute or --file. "
+        "A command's packet trace is asked for inside the command: -e \"ping 1 -v\".";
     expectRuns(program(), {
         {{"--ai-help", "--json"}, 2, "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"" + standalone
                                          + "\"},\"success\":false}\n", ""},
@@ -151,6 +154,13 @@ TEST(Program, RefusedCommandLinesEndWithExitCodeTwo)
          "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"One of --execute or --file is "
          "required.\"},\"success\":false}\n", ""},
         {{"-f", "a", "--file", "b"}, 2, "", "[Error] --file may only be specified once.\n"},
+        // "-v" before the commands is the version: it refuses the commands it would not run.
+        {{"-v", "-e", "open /dev/ttyUSB0 1000000"}, 2, "", "[Error] " + versionWithCommands + "\n"},
+        {{"--json", "-v", "-e", "open /dev/ttyUSB0 1000000"}, 2,
+         "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\""
+             + QByteArray(versionWithCommands).replace("\"", "\\\"") + "\"},\"success\":false}\n", ""},
+        {{"--help", "-e", "ping 1"}, 2, "",
+         "[Error] -h/--help answers without running any command: it cannot be combined with --execute or --file.\n"},
         {{"-?"}, 2, "", "[Error] Unknown option '?'.\n"},
         {{"--json", "--frob"}, 2,
          "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"Unknown option 'frob'.\"},"
@@ -330,6 +340,22 @@ TEST_F(Input, TheProgramRunsAcceptedInputLineByLine)
         EXPECT_EQ(records, c.records);
         EXPECT_TRUE(result.err.isEmpty());
     }
+}
+
+// A line that starts with "#" is a comment; a "#" after a command is one more
+// argument, and the refusal says so.
+TEST_F(Input, ACommentTakesAWholeLine)
+{
+    const ProgramResult result =
+        runProgram(program(), {"--json", "-f", file("# the first servo\nhelp ping\nping 1   # the servo\n").toUtf8()});
+    EXPECT_EQ(result.exitCode, 2);
+    const QByteArrayList lines = result.out.split('\n');
+    ASSERT_EQ(lines.size(), 3) << result.out.toStdString();
+    EXPECT_TRUE(lines.at(0).startsWith("{\"command\":\"help\",\"data\":")) << lines.at(0).toStdString();
+    EXPECT_EQ(lines.at(1), "{\"command\":\"ping\",\"error\":{\"code\":\"invalid_argument\",\"message\":\"\\\"#\\\" "
+                           "starts a comment only at the start of a line: after a command it is one more argument.\\n"
+                           "Usage: ping <id> [-v|--verbose]\"},\"success\":false}");
+    EXPECT_TRUE(result.err.isEmpty());
 }
 
 TEST(Permissions, NothingReachesTheDeviceWithoutItsFlag)

@@ -19,6 +19,16 @@ ScriptOptions parse(const QStringList &arguments)
 
 const QString kStandalone = QStringLiteral(
     "--ai-help and --command-schema are standalone options and cannot be combined with other operations.");
+// An option that answers at once beside commands would end the run with exit
+// code 0 and none of them run.
+QString answersAlone(const char *option)
+{
+    return QStringLiteral("%1 answers without running any command: it cannot be combined with --execute or --file.")
+        .arg(QLatin1String(option));
+}
+const QString kVersionWithCommands =
+    answersAlone("-v/--version")
+    + QStringLiteral(" A command's packet trace is asked for inside the command: -e \"ping 1 -v\".");
 
 TEST(ScriptOptions, RefusedCommandLinesNameTheReason)
 {
@@ -37,6 +47,13 @@ TEST(ScriptOptions, RefusedCommandLinesNameTheReason)
         {{"-e", "ping 1", "--file", "a"}, "--execute and --file are mutually exclusive."},
         {{"--json"}, "One of --execute or --file is required."},
         {{"--allow-write"}, "One of --execute or --file is required."},
+        {{"-v", "-e", "open /dev/ttyUSB0 1000000"}, kVersionWithCommands},
+        {{"--version", "--file", "x"}, kVersionWithCommands},
+        {{"-e", "ping 1", "--json", "-v"}, kVersionWithCommands},
+        {{"-ve", "ping 1"}, kVersionWithCommands},
+        {{"--help", "-e", "ping 1"}, answersAlone("-h/--help")},
+        {{"-h", "-f", "x"}, answersAlone("-h/--help")},
+        {{"--license", "-e", ""}, answersAlone("--license")},
         {{""}, "Unexpected argument: "},
         {{"-?"}, {}},
         {{"--nope", "-e", "ping 1"}, {}},
@@ -55,16 +72,16 @@ TEST(ScriptOptions, RefusedCommandLinesNameTheReason)
     }
 }
 
-TEST(ScriptOptions, AnswersGivenAtOnceWinOverTheInputRules)
+TEST(ScriptOptions, AnswersGivenAtOnceWinOverTheInputRulesWhenNoCommandIsGiven)
 {
     const struct
     {
         QStringList arguments;
         QString startsWith;
     } cases[] = {
-        {{"--help", "-e", "ping 1"}, "Usage: zephlet-cli [options]\nQuorvex Zephlet CLI\n"},
+        {{"--help", "--allow-write"}, "Usage: zephlet-cli [options]\nQuorvex Zephlet CLI\n"},
         {{"-h"}, "Usage: zephlet-cli [options]\n"},
-        {{"--version", "--file", "x"}, "zephlet-cli 1.18.3\n"},
+        {{"--version", "--allow-destructive"}, "zephlet-cli 1.18.3\n"},
         {{"-v", "--json"}, "zephlet-cli 1.18.3\n"},
         {{"--ai-help"}, "Quorvex Zephlet CLI - AI Agent Help\n"},
         {{"--command-schema"}, "{\n"},
