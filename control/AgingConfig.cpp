@@ -2,6 +2,8 @@
 
 #include "console/io/Console.h"
 #include "device/XmlSafety.h"
+#include "platform/FileName.h"
+#include "platform/Folder.h"
 #include "platform/RegularFile.h"
 
 #include <QDomDocument>
@@ -187,9 +189,11 @@ QString AgingConfig::path(const QString &workingFolder)
 void AgingConfig::load(const QString &path)
 {
     const Console &console = Console::instance();
-    if (!QFile::exists(path))
+    // Whatever stands under the name is looked at: a link to nothing or one
+    // of a loop is a file that cannot be read, not no file.
+    if (!platform::entryExists(path))
         return;
-    console.printInfo(QStringLiteral("Loading Config XML file: ") + path);
+    console.printInfo(QStringLiteral("Loading Config XML file: ") + platform::shownText(path));
     const auto refuse = [&console](const QString &reason) {
         console.printError(QStringLiteral("Failed to load XML file: ") + reason);
     };
