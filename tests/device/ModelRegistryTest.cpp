@@ -447,6 +447,29 @@ TEST(ModelRegistry, NamesThatAreNotUtf8AreReadAndNamedWithTheirBytesEscaped)
     }
 }
 
+// A folder that is not there is no error; one that cannot be listed (here a
+// file under the folder's name) is said to be, never passed over unsaid.
+TEST(ModelRegistry, AFolderThatCannotBeListedIsSaidToBe)
+{
+    DescriptionFolder folder;
+    const QString file = folder.write(QStringLiteral("xml"), "not a folder");
+    const struct
+    {
+        QString directory;
+        QStringList warnings;
+    } cases[] = {
+        {folder.path() + QStringLiteral("/missing"), {}},
+        {file, {file + QStringLiteral(" cannot be listed: Not a directory")}},
+    };
+    for (const auto &c : cases) {
+        QvxModelRegistry registry;
+        WarningCapture capture;
+        registry.load(c.directory, true);
+        EXPECT_EQ(capture.warnings, c.warnings) << c.directory.toStdString();
+        EXPECT_TRUE(registry.models().isEmpty());
+    }
+}
+
 // A regular file whose read waits for news, as the kernel's log under /proc
 // does, is read without waiting, at start and when the model is built at
 // once: one warning names it, and the description beside it loads.
