@@ -616,6 +616,11 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
             *error = *unread;
         return unread->unreadable ? QvxDescriptionRead::Unreadable : QvxDescriptionRead::Refused;
     }
+    if (const std::optional<QvxXmlError> crowded = crowdedDescription(bytes)) {
+        if (error)
+            *error = *crowded;
+        return QvxDescriptionRead::Refused;
+    }
     // Read through a device, as the look at start and the document builder
     // read a file: the reader decodes a device's bytes as it goes, a byte
     // array's all at once, so that a file with a fault of its syntax before a

@@ -343,6 +343,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ": 8000 items, only the first 9 made: more would take over 23563040 bytes, the most a file of"
                     " 728153 bytes builds",
                     true},
+        // The XML reader checks each attribute of an element against all
+        // before it: 74,755 of them once took a console start 30 s.
+        HostileFile{"a description with an element of 70,000 attributes", kDescription,
+                    [](const QString &path) {
+                        QByteArray attributes;
+                        for (int i = 0; i < 70'000; ++i)
+                            attributes += " a" + QByteArray::number(i) + "=\"\"";
+                        return writing(R"(<Device ModelNumber="61000"><ControlItems><Item)" + attributes
+                                       + "/></ControlItems></Device>")(path);
+                    },
+                    " refused: an element with more than 256 attributes (line 1, column 43)"},
         // Read whole, as descriptions were, it would cost its size and more.
         HostileFile{"a description of 256 MiB", kDescription,
                     [](const QString &path) {

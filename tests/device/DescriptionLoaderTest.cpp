@@ -824,6 +824,23 @@ QByteArray descriptionOfSize(qint64 size, const QByteArray &lineEnd)
     return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// A description whose second line is an Item of `count` attributes, the
+// first of them `first` when given.
+QByteArray itemOfAttributes(int count, const QByteArray &first = QByteArray())
+{
+    QByteArray attributes = first;
+    for (int i = first.isEmpty() ? 0 : 1; i < count; ++i)
+        attributes += " a" + QByteArray::number(i) + "=\"=>\"";
+    return "<Device ModelNumber=\"5\"><ControlItems>\n<Item" + attributes + "/></ControlItems></Device>\n";
+}
+
+// The same in UTF-16 (little-endian, with its byte-order mark).
+QByteArray inUtf16(const QByteArray &utf8)
+{
+    const QString text = QString::fromUtf8(utf8);
+    return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
 } // namespace
 
 TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenOrLater)
@@ -870,6 +887,22 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
         {"an empty subset", "<!DOCTYPE Device [ ]><Device ModelNumber=\"5\"/>", QString()},
         {"an external subset, never fetched", "<!DOCTYPE Device SYSTEM \"x[1].dtd\"><Device ModelNumber=\"5\"/>",
          QString()},
+        // The reader checks each attribute of an element against all before
+        // it: the file is refused before it is read.
+        {"an element of as many attributes as the bound", itemOfAttributes(kMaxDescriptionAttributes), QString()},
+        {"an element of one attribute more", itemOfAttributes(kMaxDescriptionAttributes + 1),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
+        {"an element of 70,000 attributes", itemOfAttributes(70'000),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
+        {"equals signs in text", "<Device ModelNumber=\"5\">" + QByteArray(1000, '=') + "</Device>", QString()},
+        {"equals signs in a comment and a value", "<Device ModelNumber=\"5\" Name=\"" + QByteArray(1000, '=') + "\"><!-- "
+                                                     + QByteArray(1000, '=') + " --></Device>", QString()},
+        {"an element of 20,000 attributes in UTF-16", inUtf16(itemOfAttributes(20'000)),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
+        // A character whose units hold the byte of a quote: a look at the
+        // bytes alone would take the rest of the element for a value.
+        {"UTF-16 with a quote's byte in a value", inUtf16(itemOfAttributes(20'000, " Name=\"\xC4\xA2\"")),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
         {"as large as the bound", descriptionOfSize(kMaxDescriptionBytes, "\n"), QString()},
         {"one byte larger", descriptionOfSize(kMaxDescriptionBytes + 1, "\n"),
          QStringLiteral("larger than 1048576 bytes")},
