@@ -6,6 +6,7 @@
 #include "platform/FileName.h"
 
 #include <QBuffer>
+#include <QSet>
 #include <QtDebug>
 
 #include <algorithm>
@@ -133,12 +134,40 @@ QStringList valueLabels(const QvxControlItem &item)
 }
 
 // A text of the file as a warning quotes it: at most kQuotedCharacters of
-// it, control characters shown escaped.
-QString quoted(const QString &text)
+// it, control characters shown escaped. Taken from its parts (a category's
+// name, a blank, an item's own name) without joining them whole: a warning
+// per item refused under a long category's name must not copy that name
+// each time.
+QString quoted(std::initializer_list<QStringView> parts)
 {
     constexpr qsizetype kQuotedCharacters = 64;
-    const QString shown = text.size() <= kQuotedCharacters ? text : text.left(kQuotedCharacters) + QStringLiteral("...");
+    QString shown;
+    qsizetype size = 0;
+    for (const QStringView part : parts) {
+        shown += part.left(std::max<qsizetype>(0, kQuotedCharacters - shown.size()));
+        size += part.size();
+    }
+    if (size > kQuotedCharacters)
+        shown += QStringLiteral("...");
     return QLatin1Char('"') + platform::shownText(shown) + QLatin1Char('"');
+}
+
+// The parts of a name as one text.
+QString joined(std::initializer_list<QStringView> parts)
+{
+    qsizetype size = 0;
+    for (const QStringView part : parts)
+        size += part.size();
+    QString text;
+    text.reserve(size);
+    for (const QStringView part : parts)
+        text += part;
+    return text;
+}
+
+QString quoted(const QString &text)
+{
+    return quoted({QStringView(text)});
 }
 
 // Builds one model; keeps the running table-size counters, and the names and
@@ -167,8 +196,9 @@ private:
     void readRangeItem(const Attributes &e, QvxItemCategory &category, const QString &categoryName);
     QvxControlItem *readPlainItem(const Attributes &e, const QString &name, quint16 address);
     // The address of a plain item when it may stand there; else nothing, and
-    // a warning naming the item (`name` makes its name only then).
-    std::optional<quint16> placePlainItem(const Attributes &e, const std::function<QString()> &name);
+    // a warning naming the item (`quotedName` gives its name as quoted()
+    // does, only then).
+    std::optional<quint16> placePlainItem(const Attributes &e, const std::function<QString()> &quotedName);
     // Warns that `items` ("item "X"", "items "X 1" to "X 9"") at `at` are not made for `reason`.
     void refuse(const QString &items, const QString &at, int length, const QString &reason);
     void finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, bool plain);
@@ -324,7 +354,7 @@ void Reader::readControlItems()
             const QString name = attr(e, "Name");
             ++m_itemsWanted;
             const std::optional<quint16> address =
-                m_full == Full::No ? placePlainItem(e, [&name] { return name; }) : std::nullopt;
+                m_full == Full::No ? placePlainItem(e, [&name] { return quoted(name); }) : std::nullopt;
             if (address && fits(name.size()))
                 finishItem(readPlainItem(e, name, *address), m_model.items, true);
         } else if (isElement(m_xml, "Category")) {
@@ -351,14 +381,13 @@ void Reader::readCategory()
                 const QString own = attr(e, "Name");
                 // Measured before it is made: a long category name is not copied for an item not made.
                 const qsizetype length = category.hidePrefix ? own.size() : category.name.size() + 1 + own.size();
-                const auto nameOf = [&category, &own] {
-                    return category.hidePrefix ? own : category.name + QLatin1Char(' ') + own;
-                };
+                const QStringView prefix = category.hidePrefix ? QStringView() : QStringView(category.name);
+                const QStringView blank = category.hidePrefix ? QStringView() : QStringView(u" ");
                 ++m_itemsWanted;
                 const std::optional<quint16> address =
-                    m_full == Full::No ? placePlainItem(e, nameOf) : std::nullopt;
+                    m_full == Full::No ? placePlainItem(e, [&] { return quoted({prefix, blank, own}); }) : std::nullopt;
                 if (address && fits(length))
-                    finishItem(readPlainItem(e, nameOf(), *address), category.items, true);
+                    finishItem(readPlainItem(e, joined({prefix, blank, own}), *address), category.items, true);
             }
         }
         skipElement(m_xml);
@@ -433,10 +462,12 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     // Only "{0}" is the number; every other character of the name stays as written.
     const QString written = attr(e, "Name");
     const bool numbered = written.contains(kNumberMarker);
-    const QString prefix = category.hidePrefix ? QString() : categoryName + QLatin1Char(' ');
-    const auto nameOf = [&](qint64 k) {
-        return prefix + (numbered ? QString(written).replace(kNumberMarker, QString::number(first + k)) : written);
+    const auto ownName = [&](qint64 k) {
+        return numbered ? QString(written).replace(kNumberMarker, QString::number(first + k)) : written;
     };
+    const QStringView prefix = category.hidePrefix ? QStringView() : QStringView(categoryName);
+    const QStringView blank = category.hidePrefix ? QStringView() : QStringView(u" ");
+    const auto quotedName = [&](qint64 k) { return quoted({prefix, blank, ownName(k)}); };
 
     // A run whose first address is no 32-bit number places none of its items.
     const QString baseText = attr(e, "Address", kZero);
@@ -448,8 +479,8 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     // Warns that the numbers from..to of the run are not made.
     const auto refuseRange = [&](qint64 from, qint64 to, const QString &at, const QString &reason) {
         const QString items = from == to
-                                  ? QStringLiteral("item ") + quoted(nameOf(from))
-                                  : QStringLiteral("items %1 to %2").arg(quoted(nameOf(from)), quoted(nameOf(to)));
+                                  ? QStringLiteral("item ") + quotedName(from)
+                                  : QStringLiteral("items %1 to %2").arg(quotedName(from), quotedName(to));
         refuse(items, at, length, reason);
     };
     const auto addresses = [&](qint64 from, qint64 to) {
@@ -471,7 +502,7 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
         refuseRange(placed.first, placed.last, addresses(placed.first, placed.last), kSplitsRegisters);
     } else {
         for (qint64 k = placed.first; k <= placed.last; ++k) {
-            QString itemName = nameOf(k);
+            QString itemName = joined({prefix, blank, ownName(k)});
             if (!fits(itemName.size()))
                 return;
             auto *item = new QvxControlItem(pattern);
@@ -484,7 +515,7 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
         refuseRange(placed.last + 1, numbers - 1, addresses(placed.last + 1, numbers - 1), kOutsideTable);
 }
 
-std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::function<QString()> &name)
+std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::function<QString()> &quotedName)
 {
     const QString text = attr(e, "Address", kZero);
     const std::optional<qint64> address = toAddress(text);
@@ -492,7 +523,7 @@ std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::fu
     const bool inTable = address && *address >= 0 && *address <= lastStart(length);
     if (inTable && !splitsRegisters(m_modbus, *address, length))
         return static_cast<quint16>(*address);
-    refuse(QStringLiteral("item ") + quoted(name()),
+    refuse(QStringLiteral("item ") + quotedName(),
            QStringLiteral("address ") + (address ? QString::number(*address) : quoted(text)), length,
            inTable ? kSplitsRegisters : kOutsideTable);
     return std::nullopt;
@@ -652,9 +683,14 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
     for (const QString &warning : std::as_const(reader.m_warnings))
         qWarning().noquote() << warning;
     if (names) {
+        // Looked up in a set: a list's look at every name it holds, for each
+        // of thousands of names, grows with their square.
+        QSet<QString> known(names->cbegin(), names->cend());
         for (const QString &name : std::as_const(reader.m_names))
-            if (!names->contains(name))
+            if (!known.contains(name)) {
+                known.insert(name);
                 names->append(name);
+            }
     }
     *model = reader.m_model;
     return QvxDescriptionRead::Built;
