@@ -157,10 +157,10 @@ std::string runNameFile(long characters)
                                      + std::string(std::size_t(characters), 'N') + "\" Continue=\"1~8192\"/></Category>");
 }
 
-// An empty run whose range text has `characters` characters, before 8000 plain items of its category.
+// A run of one whose range text has `characters` characters, before 8000 plain items of its category.
 std::string rangeTextFile(long characters)
 {
-    return device(kHostileModel, "<Category Name=\"C\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\" Continue=\"1~0~"
+    return device(kHostileModel, "<Category Name=\"C\"><Item Address=\"0\" Name=\"{0}\" Continue=\"1~1~"
                                      + std::string(std::size_t(characters), '9') + "\"/>"
                                      + repeated("<Item Name=\"x\"/>", 8000) + "</Category>");
 }

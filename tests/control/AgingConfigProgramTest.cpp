@@ -337,11 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         HostileFile{"a run's range text of 600,000 characters before 8000 plain items", kDescription,
                     writing(R"(<Device ModelNumber="61000"><ControlItems><Category Name="C">)"
-                            R"(<Item Address="0" Length="1" Name="{0}" Continue="1~0~)" + QByteArray(600'000, '9')
+                            R"(<Item Address="0" Name="{0}" Continue="1~1~)" + QByteArray(600'000, '9')
                             + R"("/>)" + QByteArray(R"(<Item Name="x"/>)").repeated(8000)
                             + "</Category></ControlItems></Device>"),
-                    ": 8000 items, only the first 9 made: more would take over 23563040 bytes, the most a file of"
-                    " 728153 bytes builds",
+                    ": 8001 items, only the first 10 made: more would take over 23562688 bytes, the most a file of"
+                    " 728142 bytes builds",
                     true},
         // The XML reader checks each attribute of an element against all
         // before it: 74,755 of them once took a console start 30 s.
