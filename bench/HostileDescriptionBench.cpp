@@ -11,8 +11,9 @@
 //    "{0}" label over 0 to 2000000000, a megabyte of unclosed "<a>"
 //    elements, attribute defaults declared in a document type declaration
 //    (of descriptions and of aging/config.xml), category names, run names and
-//    range texts repeated in the name of every item, and 300 files of runs
-//    and labels together;
+//    range texts repeated in the name of every item, one element of 70,000
+//    attributes, as many items refused under one long category name as 1
+//    MiB holds, and 300 files of runs and labels together;
 //  - a model's first use in script mode (a ping of a device of the hostile
 //    model, against zephlet-sim), and the console's value choice
 //    of a 2-byte item whose "{0}" label is written 2000 times (a name of
@@ -157,12 +158,34 @@ std::string runNameFile(long characters)
                                      + std::string(std::size_t(characters), 'N') + "\" Continue=\"1~8192\"/></Category>");
 }
 
-// An empty run whose range text has `characters` characters, before 8000 plain items of its category.
+// A run of one whose range text has `characters` characters, before 8000 plain items of its category.
 std::string rangeTextFile(long characters)
 {
-    return device(kHostileModel, "<Category Name=\"C\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\" Continue=\"1~0~"
+    return device(kHostileModel, "<Category Name=\"C\"><Item Address=\"0\" Name=\"{0}\" Continue=\"1~1~"
                                      + std::string(std::size_t(characters), '9') + "\"/>"
                                      + repeated("<Item Name=\"x\"/>", 8000) + "</Category>");
+}
+
+// One item of `count` attributes of distinct names: the XML reader checks
+// each against all before it.
+std::string attributesFile(long count)
+{
+    std::string attributes;
+    for (long i = 0; i < count; ++i)
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    return device(kHostileModel, "<Item Address=\"0\" Length=\"1\" Name=\"X\"" + attributes + "/>");
+}
+
+// A category named with `characters` characters over as many items refused
+// (an address that is no number) as the file's bound of 1 MiB holds.
+std::string refusedItemsFile(long characters)
+{
+    const std::string item = "<Item Address=\"\"/>";
+    const std::string frame = device(kHostileModel, "<Category Name=\"" + std::string(std::size_t(characters), 'N')
+                                                        + "\"></Category>");
+    const long items = (1'048'576 - long(frame.size())) / long(item.size());
+    return device(kHostileModel, "<Category Name=\"" + std::string(std::size_t(characters), 'N') + "\">"
+                                     + repeated(item, items) + "</Category>");
 }
 
 // config.xml whose `items` write items get a default value1 of `characters` characters.
@@ -258,6 +281,10 @@ const HostileCase kHostileCases[] = {
     {"RunName50k", [] { return runNameFile(50'000); }, "xml/extra.xml", true},
     {"RunName1MiB", [] { return runNameFile(1'040'000); }, "xml/extra.xml", true},
     {"RangeText600k", [] { return rangeTextFile(600'000); }, "xml/extra.xml", true},
+    {"Attributes70k", [] { return attributesFile(70'000); }, "xml/extra.xml", false},
+    // 52,691 items under 100,000 characters, 30,469 under 500,000.
+    {"RefusedItemsUnderCategory100k", [] { return refusedItemsFile(100'000); }, "xml/extra.xml", true},
+    {"RefusedItemsUnderCategory500k", [] { return refusedItemsFile(500'000); }, "xml/extra.xml", true},
     {"ConfigDefault100kOver20000", [] { return configDefaultFile(100'000, 20'000); }, "aging/config.xml", false},
     // Within the file's bound of 50,000 elements and attributes.
     {"ConfigDefault400kOver24000", [] { return configDefaultFile(400'000, 24'000); }, "aging/config.xml", false},

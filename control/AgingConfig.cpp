@@ -2,6 +2,8 @@
 
 #include "console/io/Console.h"
 #include "device/XmlSafety.h"
+#include "platform/FileName.h"
+#include "platform/Folder.h"
 #include "platform/RegularFile.h"
 
 #include <QDomDocument>
@@ -11,8 +13,6 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
-#include <iterator>
-#include <utility>
 #include <optional>
 
 namespace {
@@ -102,57 +102,14 @@ struct TextBound
     qint64 column = 0;
 };
 
-// Where a tag first holds more than kMaxAttributes attributes, counted by
-// their '=' signs outside quoted values, from the bytes alone. It comes
-// before any XML reader sees the text: a reader checks each attribute of an
-// element against all before it, and an element of tens of thousands takes
-// it seconds.
-std::optional<TextBound> crowdedTag(const QByteArray &text)
-{
-    // The parts whose text is no markup, and where each ends.
-    static const std::pair<QByteArray, QByteArray> kSkipped[] = {
-        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
-    qsizetype at = 0;
-    while ((at = text.indexOf('<', at)) >= 0) {
-        const auto skipped = std::find_if(std::begin(kSkipped), std::end(kSkipped),
-                                          [&](const auto &part) { return text.mid(at, part.first.size()) == part.first; });
-        if (skipped != std::end(kSkipped)) {
-            const qsizetype end = text.indexOf(skipped->second, at + skipped->first.size());
-            if (end < 0)
-                return std::nullopt;
-            at = end + skipped->second.size();
-            continue;
-        }
-        const qsizetype tag = at;
-        int attributes = 0;
-        char quote = 0;
-        for (++at; at < text.size(); ++at) {
-            const char c = text.at(at);
-            if (quote != 0) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                break;
-            } else if (c == '=' && ++attributes > AgingConfig::kMaxAttributes) {
-                const qsizetype lineStart = text.lastIndexOf('\n', tag) + 1;
-                return TextBound{QStringLiteral("an element with more than %1 attributes").arg(AgingConfig::kMaxAttributes),
-                                 text.left(tag).count('\n') + 1, tag - lineStart + 1};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // The first bound the text crosses; nothing when it crosses none, or when it
 // is not well-formed before that point (the parse then reports it). Entity
 // declarations are refused before the root's start is read, so neither this
 // pass nor the document build ever expands one.
 std::optional<TextBound> crossedBound(const QByteArray &content)
 {
-    if (std::optional<TextBound> crowded = crowdedTag(content))
-        return crowded;
+    if (const std::optional<xml_safety::Place> crowded = xml_safety::crowdedElement(content, AgingConfig::kMaxAttributes))
+        return TextBound{xml_safety::moreAttributesThan(AgingConfig::kMaxAttributes), crowded->line, crowded->column};
     QXmlStreamReader reader(content);
     switch (xml_safety::readToRoot(reader)) {
     case xml_safety::Prologue::Root:
@@ -187,9 +144,11 @@ QString AgingConfig::path(const QString &workingFolder)
 void AgingConfig::load(const QString &path)
 {
     const Console &console = Console::instance();
-    if (!QFile::exists(path))
+    // Whatever stands under the name is looked at: a link to nothing or one
+    // of a loop is a file that cannot be read, not no file.
+    if (!platform::entryExists(path))
         return;
-    console.printInfo(QStringLiteral("Loading Config XML file: ") + path);
+    console.printInfo(QStringLiteral("Loading Config XML file: ") + platform::shownText(path));
     const auto refuse = [&console](const QString &reason) {
         console.printError(QStringLiteral("Failed to load XML file: ") + reason);
     };

@@ -44,7 +44,8 @@ struct AgingConfig
     // Reads the file at `path` into the options, with an information line
     // first and an error line for a file that cannot be read, parsed or has
     // another root element, and for one that is no regular file, is beyond
-    // a bound or declares entities (the options stay as they were then). No
-    // file: nothing.
+    // a bound or declares entities (the options stay as they were then).
+    // Nothing at all under the name: nothing; a link to nothing or in a loop
+    // is something, a file that cannot be read.
     void load(const QString &path);
 };

@@ -11,10 +11,10 @@
 #include "device/BaudConstants.h"
 #include "device/QvxDeviceModel.h"
 #include "fw/QvxFirmware.h"
+#include "platform/Folder.h"
 #include "platform/OutputSink.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QMetaType>
 #include <QSerialPort>
 
@@ -29,7 +29,7 @@ QvxControl::QvxControl(InputManager *input, QObject *parent)
 {
     qRegisterMetaType<QSerialPort::SerialPortError>();
     registry_.load(QStringLiteral(":/device/assets/xml/"), false);
-    registry_.load(QDir::currentPath() + QStringLiteral("/xml"), true);
+    registry_.load(platform::workingFolder() + QStringLiteral("/xml"), true);
     if (inputManager_)
         inputManager_->setItemNames(registry_.visibleItemNames());
     connect(transport_.get(), &QvxComm::qvxFound, this, &QvxControl::qvxFound);
@@ -57,7 +57,7 @@ QvxControl::QvxControl(InputManager *input, QObject *parent)
 
 void QvxControl::loadConfig()
 {
-    multiAging_->config.load(AgingConfig::path(QDir::currentPath()));
+    multiAging_->config.load(AgingConfig::path(platform::workingFolder()));
 }
 
 QvxControl::~QvxControl()

@@ -528,6 +528,14 @@ QvxXmlError oversizedDescription()
     return {xml_safety::largerThan(kMaxDescriptionBytes), 0, 0, true};
 }
 
+std::optional<QvxXmlError> crowdedDescription(QByteArrayView bytes)
+{
+    const std::optional<xml_safety::Place> place = xml_safety::crowdedElement(bytes, kMaxDescriptionAttributes);
+    if (!place)
+        return std::nullopt;
+    return QvxXmlError{xml_safety::moreAttributesThan(kMaxDescriptionAttributes), place->line, place->column, true};
+}
+
 std::optional<QvxXmlError> readDescriptionBytes(QIODevice &file, QByteArray *bytes)
 {
     switch (xml_safety::readBounded(file, kMaxDescriptionBytes, bytes)) {
@@ -558,6 +566,11 @@ QvxDescriptionHeader readDescriptionHeader(QIODevice &file)
 QvxDescriptionHeader readDescriptionHeader(QByteArrayView bytes)
 {
     using namespace description_xml;
+    if (const std::optional<QvxXmlError> crowded = crowdedDescription(bytes)) {
+        QvxDescriptionHeader refused;
+        refused.error = *crowded;
+        return refused;
+    }
     QvxDescriptionHeader quick;
     if (QuickLook(bytes).look(&quick))
         return quick;

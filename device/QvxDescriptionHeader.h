@@ -32,6 +32,15 @@ struct QvxXmlError
 constexpr qint64 kMaxDescriptionBytes = 1024 * 1024;
 // The refusal of a file larger than kMaxDescriptionBytes.
 QvxXmlError oversizedDescription();
+// The most attributes one element of a description may have; the file is
+// refused otherwise. A description needs some twenty on one element, and
+// the XML reader checks each attribute against all before it on its
+// element, so that an element of tens of thousands would cost seconds.
+constexpr int kMaxDescriptionAttributes = 256;
+// The refusal of a description (its bytes as text mode reads them) with an
+// element of more than kMaxDescriptionAttributes attributes; nothing when it
+// has none. Looked for before any reader sees the file.
+std::optional<QvxXmlError> crowdedDescription(QByteArrayView bytes);
 // Reads the rest of a description into `*bytes` (xml_safety::readBounded with
 // kMaxDescriptionBytes): nothing when all of it is there, else why not, a
 // file too large (refused) or a read that failed (unreadable).

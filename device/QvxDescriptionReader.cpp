@@ -1,14 +1,17 @@
 #include "device/QvxDescriptionReader.h"
 
 #include "device/DescriptionXml.h"
+#include "device/DecimalText.h"
 #include "device/DeviceConstants.h"
 #include "device/XmlSafety.h"
 #include "platform/FileName.h"
 
 #include <QBuffer>
+#include <QSet>
 #include <QtDebug>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -46,7 +49,6 @@ double toReal(const QString &text)
 
 const QString kZero = QStringLiteral("0");
 const QString kNumberMarker = QStringLiteral("{0}");
-const QString kOutsideTable = QStringLiteral("not within addresses 0 to 65535");
 const QString kSplitsRegisters = QStringLiteral("a Modbus register holds two bytes from an even address");
 
 // An item's address as the file writes it; nothing when the text is no
@@ -58,11 +60,61 @@ std::optional<qint64> toAddress(const QString &text)
     return ok ? std::optional<qint64>(address) : std::nullopt;
 }
 
-// The highest address an item of `length` bytes may start at: all its bytes
-// lie within the 16-bit table (an item of no bytes counts as one).
-qint64 lastStart(int length)
+// The control table's addresses: 16 bits, but one byte in protocol 1.0,
+// whose packets carry an address in one byte.
+struct Table
 {
-    return 0x10000 - std::max(length, 1);
+    qint64 bytes = 0x10000;
+
+    // The highest address an item of `length` bytes may start at: all its
+    // bytes lie within the table (an item of no bytes counts as one).
+    qint64 lastStart(int length) const { return bytes - std::max(length, 1); }
+    // Why an item is refused that does not.
+    QString outside() const
+    {
+        const QString reason = QStringLiteral("not within addresses 0 to %1").arg(bytes - 1);
+        return bytes == 0x10000 ? reason : reason + QStringLiteral(" (a protocol 1.0 address is one byte)");
+    }
+};
+
+// A bound of a numbered run's range ("1~28"): a decimal number of 32 bits,
+// an empty text standing for 0; nothing for any other text.
+std::optional<int> rangeBound(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    bool ok = false;
+    const int bound = text.toInt(&ok, 10);
+    return ok ? std::optional<int>(bound) : std::nullopt;
+}
+
+// The largest scale a value is multiplied by: the product with any value of
+// four bytes stays within the 64-bit numbers a value is shown in.
+constexpr double kLargestScale = 2147483648.0;
+
+// Whether `scale` ("0.229", "20", or one such number per unit condition,
+// "1:0.229") scales a value into a number that can be shown: each is a plain
+// decimal (an optional "-", digits, at most one "."), below kLargestScale in
+// size. A scale of other text is shown as 0, and "1e308" makes every value
+// the largest number there is.
+bool usableScale(const QString &scale)
+{
+    for (const QStringView part : QStringView(scale).split(QLatin1Char(':'))) {
+        bool digit = false;
+        bool point = false;
+        for (qsizetype i = 0; i < part.size(); ++i) {
+            const QChar c = part.at(i);
+            if (c.isDigit() && c.unicode() < 0x80)
+                digit = true;
+            else if (c == QLatin1Char('.') && !point)
+                point = true;
+            else if (!(c == QLatin1Char('-') && i == 0))
+                return false;
+        }
+        if (!digit || std::abs(decimalValue(part)) >= kLargestScale)
+            return false;
+    }
+    return true;
 }
 
 // A Modbus register holds the two bytes from an even address: an item of 2 or
@@ -133,12 +185,40 @@ QStringList valueLabels(const QvxControlItem &item)
 }
 
 // A text of the file as a warning quotes it: at most kQuotedCharacters of
-// it, control characters shown escaped.
-QString quoted(const QString &text)
+// it, control characters shown escaped. Taken from its parts (a category's
+// name, a blank, an item's own name) without joining them whole: a warning
+// per item refused under a long category's name must not copy that name
+// each time.
+QString quoted(std::initializer_list<QStringView> parts)
 {
     constexpr qsizetype kQuotedCharacters = 64;
-    const QString shown = text.size() <= kQuotedCharacters ? text : text.left(kQuotedCharacters) + QStringLiteral("...");
+    QString shown;
+    qsizetype size = 0;
+    for (const QStringView part : parts) {
+        shown += part.left(std::max<qsizetype>(0, kQuotedCharacters - shown.size()));
+        size += part.size();
+    }
+    if (size > kQuotedCharacters)
+        shown += QStringLiteral("...");
     return QLatin1Char('"') + platform::shownText(shown) + QLatin1Char('"');
+}
+
+// The parts of a name as one text.
+QString joined(std::initializer_list<QStringView> parts)
+{
+    qsizetype size = 0;
+    for (const QStringView part : parts)
+        size += part.size();
+    QString text;
+    text.reserve(size);
+    for (const QStringView part : parts)
+        text += part;
+    return text;
+}
+
+QString quoted(const QString &text)
+{
+    return quoted({QStringView(text)});
 }
 
 // Builds one model; keeps the running table-size counters, and the names and
@@ -167,8 +247,9 @@ private:
     void readRangeItem(const Attributes &e, QvxItemCategory &category, const QString &categoryName);
     QvxControlItem *readPlainItem(const Attributes &e, const QString &name, quint16 address);
     // The address of a plain item when it may stand there; else nothing, and
-    // a warning naming the item (`name` makes its name only then).
-    std::optional<quint16> placePlainItem(const Attributes &e, const std::function<QString()> &name);
+    // a warning naming the item (`quotedName` gives its name as quoted()
+    // does, only then).
+    std::optional<quint16> placePlainItem(const Attributes &e, const std::function<QString()> &quotedName);
     // Warns that `items` ("item "X"", "items "X 1" to "X 9"") at `at` are not made for `reason`.
     void refuse(const QString &items, const QString &at, int length, const QString &reason);
     void finishItem(QvxControlItem *item, QList<QvxControlItem *> &list, bool plain);
@@ -188,6 +269,7 @@ private:
     const qint64 m_fileBytes;
     const qint64 m_budget;
     bool m_modbus = false; // registers of two bytes: wide items stand at even addresses
+    Table m_table;
     int m_tableEnd = 0; // one past the last byte any item holds
     qint64 m_itemsWanted = 0; // every item the file describes, made or not
     qint64 m_itemsMade = 0;
@@ -282,6 +364,8 @@ void Reader::readDeviceAttributes(const Attributes &d)
     m_model.angleRange = toReal(attr(d, "AngleRange", QStringLiteral("360")));
     m_model.type = attr(d, "Type");
     m_modbus = m_model.type == kDeviceTypeModbus;
+    if (m_model.type == kDeviceTypeProtocol1)
+        m_table.bytes = 0x100;
     m_model.minMaxType = toInt(attr(d, "MinMaxType", kZero));
     m_model.positionMin = toInt(attr(d, "PositionMin", kZero));
     m_model.positionMax = toInt(attr(d, "PositionMax", kZero));
@@ -324,7 +408,7 @@ void Reader::readControlItems()
             const QString name = attr(e, "Name");
             ++m_itemsWanted;
             const std::optional<quint16> address =
-                m_full == Full::No ? placePlainItem(e, [&name] { return name; }) : std::nullopt;
+                m_full == Full::No ? placePlainItem(e, [&name] { return quoted(name); }) : std::nullopt;
             if (address && fits(name.size()))
                 finishItem(readPlainItem(e, name, *address), m_model.items, true);
         } else if (isElement(m_xml, "Category")) {
@@ -351,14 +435,13 @@ void Reader::readCategory()
                 const QString own = attr(e, "Name");
                 // Measured before it is made: a long category name is not copied for an item not made.
                 const qsizetype length = category.hidePrefix ? own.size() : category.name.size() + 1 + own.size();
-                const auto nameOf = [&category, &own] {
-                    return category.hidePrefix ? own : category.name + QLatin1Char(' ') + own;
-                };
+                const QStringView prefix = category.hidePrefix ? QStringView() : QStringView(category.name);
+                const QStringView blank = category.hidePrefix ? QStringView() : QStringView(u" ");
                 ++m_itemsWanted;
                 const std::optional<quint16> address =
-                    m_full == Full::No ? placePlainItem(e, nameOf) : std::nullopt;
+                    m_full == Full::No ? placePlainItem(e, [&] { return quoted({prefix, blank, own}); }) : std::nullopt;
                 if (address && fits(length))
-                    finishItem(readPlainItem(e, nameOf(), *address), category.items, true);
+                    finishItem(readPlainItem(e, joined({prefix, blank, own}), *address), category.items, true);
             }
         }
         skipElement(m_xml);
@@ -381,6 +464,14 @@ QvxControlItem *Reader::readPlainItem(const Attributes &e, const QString &name, 
     item->minMaxCondition = attr(e, "MinMaxCondition");
     item->minimumVersion = toInt(attr(e, "MinimumVersion", kZero));
     item->hidden = toFlag(attr(e, "Hidden", kZero));
+    if (!item->scale.isEmpty() && !usableScale(item->scale)) {
+        // Shown unscaled, as an item without a scale is: its unit was the scale's.
+        m_warnings.append(QStringLiteral("%1: item %2 scale %3 not used, its values shown unscaled: a scale is a"
+                                         " decimal number such as 20 or 0.229, below 2147483648 in size")
+                              .arg(platform::shownText(m_path), quoted(name), quoted(item->scale)));
+        item->scale.clear();
+        item->unit.clear();
+    }
     item->labels = valueLabels(*item);
     return item;
 }
@@ -406,19 +497,34 @@ bool Reader::fits(qsizetype nameLength)
 void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const QString &categoryName)
 {
     const QString range = attr(e, "Continue");
+    category.name += QLatin1Char(' ') + range;
     const QStringList bounds = range.split(QLatin1Char('~'));
-    const int first = toInt(bounds.at(0));
+    // A run that is refused makes no items, with a warning that says why.
+    const auto refuseRun = [&](const QString &reason) {
+        m_warnings.append(QStringLiteral("%1 category %2: range %3 of %4 refused: %5")
+                              .arg(platform::shownText(m_path), quoted(categoryName), quoted(range),
+                                   quoted(attr(e, "Name")), reason));
+    };
     // A lone number (no "~") stands for itself.
-    const int last = bounds.size() > 1 ? toInt(bounds.at(1)) : first;
+    const std::optional<int> lower = rangeBound(bounds.at(0));
+    const std::optional<int> upper = bounds.size() > 1 ? rangeBound(bounds.at(1)) : lower;
+    if (!lower || !upper) {
+        refuseRun(QStringLiteral("%1 is no whole number from -2147483648 to 2147483647")
+                      .arg(quoted(!lower ? bounds.at(0) : bounds.at(1))));
+        return;
+    }
+    const int first = *lower;
+    const int last = *upper;
     if (bounds.size() < 2)
         m_warnings.append(QStringLiteral("%1 category %2: range %3 has no \"~\", read as %4~%4")
                               .arg(platform::shownText(m_path), quoted(categoryName), quoted(range),
                                    QString::number(first)));
-    category.name += QLatin1Char(' ') + range;
 
     const qint64 numbers = static_cast<qint64>(last) - first + 1;
-    if (numbers <= 0)
+    if (numbers <= 0) {
+        refuseRun(QStringLiteral("it ends before it starts"));
         return;
+    }
     m_itemsWanted += numbers;
     if (m_full != Full::No)
         return;
@@ -433,10 +539,12 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     // Only "{0}" is the number; every other character of the name stays as written.
     const QString written = attr(e, "Name");
     const bool numbered = written.contains(kNumberMarker);
-    const QString prefix = category.hidePrefix ? QString() : categoryName + QLatin1Char(' ');
-    const auto nameOf = [&](qint64 k) {
-        return prefix + (numbered ? QString(written).replace(kNumberMarker, QString::number(first + k)) : written);
+    const auto ownName = [&](qint64 k) {
+        return numbered ? QString(written).replace(kNumberMarker, QString::number(first + k)) : written;
     };
+    const QStringView prefix = category.hidePrefix ? QStringView() : QStringView(categoryName);
+    const QStringView blank = category.hidePrefix ? QStringView() : QStringView(u" ");
+    const auto quotedName = [&](qint64 k) { return quoted({prefix, blank, ownName(k)}); };
 
     // A run whose first address is no 32-bit number places none of its items.
     const QString baseText = attr(e, "Address", kZero);
@@ -448,22 +556,22 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
     // Warns that the numbers from..to of the run are not made.
     const auto refuseRange = [&](qint64 from, qint64 to, const QString &at, const QString &reason) {
         const QString items = from == to
-                                  ? QStringLiteral("item ") + quoted(nameOf(from))
-                                  : QStringLiteral("items %1 to %2").arg(quoted(nameOf(from)), quoted(nameOf(to)));
+                                  ? QStringLiteral("item ") + quotedName(from)
+                                  : QStringLiteral("items %1 to %2").arg(quotedName(from), quotedName(to));
         refuse(items, at, length, reason);
     };
     const auto addresses = [&](qint64 from, qint64 to) {
         return from == to ? QStringLiteral("address %1").arg(addressOf(from))
                           : QStringLiteral("addresses %1 to %2").arg(addressOf(from)).arg(addressOf(to));
     };
-    const Stretch placed = baseOk ? withinTable(base, stride, numbers, lastStart(length)) : Stretch{0, -1};
+    const Stretch placed = baseOk ? withinTable(base, stride, numbers, m_table.lastStart(length)) : Stretch{0, -1};
     if (placed.first > placed.last) {
         refuseRange(0, numbers - 1, baseOk ? addresses(0, numbers - 1) : QStringLiteral("address ") + quoted(baseText),
-                    kOutsideTable);
+                    m_table.outside());
         return;
     }
     if (placed.first > 0)
-        refuseRange(0, placed.first - 1, addresses(0, placed.first - 1), kOutsideTable);
+        refuseRange(0, placed.first - 1, addresses(0, placed.first - 1), m_table.outside());
     // The stride is the length, so a run of wide items stands at odd addresses
     // from its first to its last, or at none.
     if (splitsRegisters(m_modbus, addressOf(placed.first), length)
@@ -471,7 +579,7 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
         refuseRange(placed.first, placed.last, addresses(placed.first, placed.last), kSplitsRegisters);
     } else {
         for (qint64 k = placed.first; k <= placed.last; ++k) {
-            QString itemName = nameOf(k);
+            QString itemName = joined({prefix, blank, ownName(k)});
             if (!fits(itemName.size()))
                 return;
             auto *item = new QvxControlItem(pattern);
@@ -481,20 +589,20 @@ void Reader::readRangeItem(const Attributes &e, QvxItemCategory &category, const
         }
     }
     if (placed.last < numbers - 1)
-        refuseRange(placed.last + 1, numbers - 1, addresses(placed.last + 1, numbers - 1), kOutsideTable);
+        refuseRange(placed.last + 1, numbers - 1, addresses(placed.last + 1, numbers - 1), m_table.outside());
 }
 
-std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::function<QString()> &name)
+std::optional<quint16> Reader::placePlainItem(const Attributes &e, const std::function<QString()> &quotedName)
 {
     const QString text = attr(e, "Address", kZero);
     const std::optional<qint64> address = toAddress(text);
     const int length = toU16(attr(e, "Length", kZero));
-    const bool inTable = address && *address >= 0 && *address <= lastStart(length);
+    const bool inTable = address && *address >= 0 && *address <= m_table.lastStart(length);
     if (inTable && !splitsRegisters(m_modbus, *address, length))
         return static_cast<quint16>(*address);
-    refuse(QStringLiteral("item ") + quoted(name()),
+    refuse(QStringLiteral("item ") + quotedName(),
            QStringLiteral("address ") + (address ? QString::number(*address) : quoted(text)), length,
-           inTable ? kSplitsRegisters : kOutsideTable);
+           inTable ? kSplitsRegisters : m_table.outside());
     return std::nullopt;
 }
 
@@ -503,7 +611,7 @@ void Reader::placeBlock(const Attributes &e, const QString &name, quint16 *addre
     const QString text = attr(e, "Address", kZero);
     const std::optional<qint64> start = toAddress(text);
     const int bytes = toU16(attr(e, "Length", kZero));
-    if (start && *start >= 0 && *start <= lastStart(bytes)) {
+    if (start && *start >= 0 && *start <= m_table.lastStart(bytes)) {
         *address = static_cast<quint16>(*start);
         *length = static_cast<quint16>(bytes);
         return;
@@ -511,7 +619,7 @@ void Reader::placeBlock(const Attributes &e, const QString &name, quint16 *addre
     *address = 0;
     *length = 0;
     refuse(QStringLiteral("diagnosis block ") + quoted(name),
-           QStringLiteral("address ") + (start ? QString::number(*start) : quoted(text)), bytes, kOutsideTable);
+           QStringLiteral("address ") + (start ? QString::number(*start) : quoted(text)), bytes, m_table.outside());
 }
 
 void Reader::refuse(const QString &items, const QString &at, int length, const QString &reason)
@@ -616,6 +724,11 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
             *error = *unread;
         return unread->unreadable ? QvxDescriptionRead::Unreadable : QvxDescriptionRead::Refused;
     }
+    if (const std::optional<QvxXmlError> crowded = crowdedDescription(bytes)) {
+        if (error)
+            *error = *crowded;
+        return QvxDescriptionRead::Refused;
+    }
     // Read through a device, as the look at start and the document builder
     // read a file: the reader decodes a device's bytes as it goes, a byte
     // array's all at once, so that a file with a fault of its syntax before a
@@ -647,9 +760,14 @@ QvxDescriptionRead readDeviceDescription(QIODevice &file, const QString &path, Q
     for (const QString &warning : std::as_const(reader.m_warnings))
         qWarning().noquote() << warning;
     if (names) {
+        // Looked up in a set: a list's look at every name it holds, for each
+        // of thousands of names, grows with their square.
+        QSet<QString> known(names->cbegin(), names->cend());
         for (const QString &name : std::as_const(reader.m_names))
-            if (!names->contains(name))
+            if (!known.contains(name)) {
+                known.insert(name);
                 names->append(name);
+            }
     }
     *model = reader.m_model;
     return QvxDescriptionRead::Built;

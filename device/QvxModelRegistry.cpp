@@ -6,6 +6,7 @@
 #include "device/QvxDescriptionReader.h"
 #include "platform/FileContents.h"
 #include "platform/FileName.h"
+#include "platform/Folder.h"
 #include "platform/RegularFile.h"
 
 #include <QDir>
@@ -68,6 +69,36 @@ struct FirstLook
     bool taken = false;
     QvxDescriptionHeader header;
 };
+
+// The paths of the entries of `directory`: the regular files (links to one
+// included) in `files`, anything else in `others`. A folder of the system is
+// listed by the names it has, whatever their bytes: a name that is not UTF-8
+// is read and warned about like any other. A folder that is missing is no
+// error; one that cannot be listed is said to be.
+void listFolder(const QString &directory, QStringList &files, QStringList &others)
+{
+    if (directory.startsWith(QLatin1String(":/"))) {
+        QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            (it.fileInfo().isFile() ? files : others).append(path);
+        }
+        return;
+    }
+    QStringList names;
+    QString error;
+    bool missing = false;
+    if (!platform::folderEntries(directory, names, error, &missing)) {
+        if (!missing)
+            qWarning().noquote() << QStringLiteral("%1 cannot be listed: %2").arg(platform::shownText(directory), error);
+        return;
+    }
+    const QString folder = directory.endsWith(QLatin1Char('/')) ? directory : directory + QLatin1Char('/');
+    for (const QString &name : std::as_const(names)) {
+        const QString path = folder + name;
+        (platform::notRegularFile(path).isEmpty() ? files : others).append(path);
+    }
+}
 
 // Looks at the files whose places `next` hands out until none is left.
 void takeLooks(const QStringList &paths, std::vector<FirstLook> &looks, std::atomic<qsizetype> &next)
@@ -196,11 +227,7 @@ void QvxModelRegistry::loadDirectory(const QString &directory, QStringList *name
     // device) is passed over with a warning that says what it is.
     QStringList paths;
     QStringList passedOver;
-    QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        (it.fileInfo().isFile() ? paths : passedOver).append(path);
-    }
+    listFolder(directory, paths, passedOver);
     std::sort(paths.begin(), paths.end());
     std::sort(passedOver.begin(), passedOver.end());
     for (const QString &path : std::as_const(passedOver))

@@ -14,8 +14,11 @@
 // its size bounds its expanded text too.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QXmlStreamReader>
+
+#include <optional>
 
 class QIODevice;
 
@@ -57,6 +60,26 @@ Bounded readBounded(QIODevice &file, qint64 limit, QByteArray *bytes);
 
 // The reason given for a file of more than `limit` bytes.
 QString largerThan(qint64 limit);
+
+// A place in a document's text, as a reader gives it: line and column from 1.
+struct Place
+{
+    qint64 line = 0;
+    qint64 column = 0;
+};
+
+// Where a start tag first holds more than `most` attributes (the place of its
+// "<"), from the text alone, before any reader sees it: a reader checks each
+// attribute of an element against all before it, so that one element of
+// tens of thousands takes it seconds. Attributes are counted by their '='
+// outside quoted values, in the text as a reader decodes it: in UTF-8, and
+// in the encoding a byte-order mark or the declaration names when that is
+// another, so that no encoding hides them. Nothing when every tag holds at
+// most `most`. Linear in the size of `bytes`.
+std::optional<Place> crowdedElement(QByteArrayView bytes, int most);
+
+// The reason given for an element of more than `most` attributes.
+QString moreAttributesThan(int most);
 
 enum class Prologue {
     Root,    // at the root element's start

@@ -9,8 +9,10 @@
 #include "device/DeviceConstants.h"
 #include "device/ProtocolConstants.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include "platform/FileName.h"
+#include "platform/Folder.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -87,14 +89,29 @@ QMap<QString, QString> QvxFirmware::replacementImages(const QString &folder)
         return images; // no folder named: not the working folder
     // Every entry with the suffix counts, whatever it is: a FIFO or a folder
     // under such a name is then refused by name as no regular file when its
-    // image is read, never passed over for the built-in image unsaid.
-    const QFileInfoList files =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &file : files) {
-        if (file.suffix().toUpper() != QStringLiteral("ECP"))
+    // image is read, never passed over for the built-in image unsaid. So does
+    // every name, whatever its bytes: one that is not UTF-8 (a file copied
+    // from another system) is listed as the system has it.
+    QStringList names;
+    QString error;
+    if (!platform::folderEntries(folder, names, error))
+        return images;
+    std::sort(names.begin(), names.end());
+    for (const QString &name : std::as_const(names)) {
+        if (name.startsWith(QLatin1Char('.')))
+            continue; // hidden
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot < 0 || name.mid(dot + 1).toUpper() != QStringLiteral("ECP"))
             continue;
-        const QString baseName = file.baseName(); // up to the first "."
-        images.insert(baseName.left(baseName.indexOf(QLatin1Char('_'))), file.filePath());
+        const QString baseName = name.left(name.indexOf(QLatin1Char('.'))); // up to the first "."
+        const QString key = baseName.left(baseName.indexOf(QLatin1Char('_')));
+        const QString path = folder + QLatin1Char('/') + name;
+        images.insert(key, path);
+        // A name written in Latin-1 is no UTF-8: its key, read as Latin-1,
+        // is the model's name all the same ("Mod\xE8le" for "Modèle").
+        const QByteArray bytes = platform::encodeFileName(key);
+        if (!bytes.isValidUtf8())
+            images.insert(QString::fromLatin1(bytes), path);
     }
     return images;
 }

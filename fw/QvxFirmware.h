@@ -74,9 +74,11 @@ public:
     static int calibrationDeviceType(const QString &modelName);
     // Replacement images in `folder`: every entry with the suffix .ecp (in any
     // case), keyed by its name up to the first "." and then the first "_";
-    // a later entry in listing order replaces an earlier one with its key.
+    // a later entry in name order replaces an earlier one with its key.
     // Entries that are no regular file (FIFOs, folders) are in the table too,
-    // so that the update names them instead of taking the built-in image.
+    // so that the update names them instead of taking the built-in image;
+    // so are names that are not UTF-8, by the names the system has (a key
+    // that is no UTF-8 also under its reading as Latin-1).
     static QMap<QString, QString> replacementImages(const QString &folder);
     // Where the replacement images are looked for, unless the owner names
     // another folder in imageFolder.

@@ -9,6 +9,7 @@
 #include "comm/QvxProtocol.h"
 #include "device/ProtocolConstants.h"
 #include "platform/FileContents.h"
+#include "platform/Folder.h"
 #include "platform/LinkIo.h"
 #include "platform/RegularFile.h"
 
@@ -50,7 +51,8 @@ bool QvxFirmware::succeedUpdate()
 
 QString QvxFirmware::readImage(const QString &path, const QString &modelName, bool packets, Image *image) const
 {
-    if (!QFileInfo::exists(path)) {
+    // A replacement is named by the bytes of its name, whatever they are.
+    if (path.startsWith(QLatin1String(":/")) ? !QFileInfo::exists(path) : !platform::entryExists(path)) {
         const QString reason = path.startsWith(QLatin1String(":/"))
                                    ? QStringLiteral("no image built in for %1, and none in %2")
                                          .arg(modelName, QDir::toNativeSeparators(imageFolder))

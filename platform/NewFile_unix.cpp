@@ -1,5 +1,7 @@
 #include "platform/NewFile.h"
 
+#include "platform/FileName.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,7 @@ namespace platform {
 bool createNewFile(const QString &path, QFile &file, QString &error, bool *taken)
 {
     *taken = false;
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = encodeFileName(path);
     if (name.contains('\0')) {
         error = qt_error_string(EINVAL);
         return false;
@@ -41,7 +43,7 @@ bool stillAtName(const QFile &file, const QString &path)
     struct stat named{};
     if (::fstat(file.handle(), &opened) != 0 || opened.st_nlink == 0)
         return false;
-    if (::stat(QFile::encodeName(path).constData(), &named) != 0)
+    if (::stat(encodeFileName(path).constData(), &named) != 0)
         return false;
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }

@@ -1,6 +1,7 @@
 #include "platform/RegularFile.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/FileName.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,7 +29,7 @@ QString kindOf(mode_t mode)
 int openRegularDescriptor(const QString &path, QString &error)
 {
     // Without O_NONBLOCK, opening a FIFO waits until some writer opens it.
-    const int fd = openDescriptor(QFile::encodeName(path), O_RDONLY | O_NONBLOCK | O_NOCTTY, error);
+    const int fd = openDescriptor(encodeFileName(path), O_RDONLY | O_NONBLOCK | O_NOCTTY, error);
     if (fd < 0)
         return -1;
     // Checked on the open file, so that nothing can be put in its place between
@@ -53,7 +54,7 @@ bool openRegularFile(const QString &path, QFile &file, QString &error)
 
 bool mayReplaceWithFile(const QString &path, QString &error)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = encodeFileName(path);
     struct stat status{};
     if (name.contains('\0')) {
         error = qt_error_string(EINVAL);
@@ -73,7 +74,7 @@ bool mayReplaceWithFile(const QString &path, QString &error)
 
 QString notRegularFile(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = encodeFileName(path);
     if (name.contains('\0'))
         return qt_error_string(EINVAL);
     struct stat entry{};

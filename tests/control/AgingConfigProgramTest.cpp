@@ -9,13 +9,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -212,6 +216,45 @@ TEST(ConfigAtStart, ItsLinesLeaveStandardOutputToTheRecords)
     }
 }
 
+// A working folder whose own path is not UTF-8 (a folder copied from another
+// system, named in Latin-1) is the working folder all the same: its "xml"
+// folder and aging/config.xml are read, and named with that byte escaped.
+TEST(WorkingFolderAtStart, APathThatIsNotUtf8HasItsDescriptionsAndConfigRead)
+{
+    QTemporaryDir base;
+    const QByteArray work = QFile::encodeName(QDir(base.path()).canonicalPath()) + "/w\xfe";
+    const QByteArray files[] = {work + "/xml/broken.xml", work + "/aging/config.xml"};
+    const QByteArray folders[] = {work + "/xml", work + "/aging", work};
+    // Qt's removal of the temporary folder would not see the name.
+    const auto cleanup = qScopeGuard([&] {
+        for (const QByteArray &file : files)
+            ::unlink(file.constData());
+        for (const QByteArray &folder : folders)
+            ::rmdir(folder.constData());
+    });
+    for (auto folder = std::rbegin(folders); folder != std::rend(folders); ++folder)
+        ASSERT_EQ(::mkdir(folder->constData(), 0700), 0);
+    for (const QByteArray &file : files) {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "<Device", 7), 7); // not well-formed: its warning shows it was read
+        ::close(fd);
+    }
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(work.constData()), 0); // the child starts in it
+    ChildProcess child(qEnvironmentVariable("ZEPHLET_CLI"), {"--json", "-e", "close"});
+    EXPECT_EQ(::chdir(previous), 0);
+    child.closeInput();
+    EXPECT_EQ(child.wait(kEndsWithinMs), 0);
+    EXPECT_EQ(child.out(), kCloseRecord);
+    const QByteArray shown = QFile::encodeName(QDir(base.path()).canonicalPath()) + "/w\\xFE";
+    const QByteArray err = child.err();
+    EXPECT_TRUE(err.startsWith(shown + "/xml/broken.xml parse failed, line: 1, col: 7, ")) << err.toStdString();
+    EXPECT_TRUE(err.contains("\n[INFO] Loading Config XML file: " + shown + "/aging/config.xml\n"
+                             "[Error] XML parsing failed - Line: 1, Column: 7, ")) << err.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileFileAtStart,
     ::testing::Values(
@@ -222,6 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFile{"a link to a device without end", kConfig,
                     [](const QString &path) { return QFile::link(QStringLiteral("/dev/zero"), path); },
                     "[Error] Failed to load XML file: not a regular file"},
+        // Something stands under the name, though no file can be read there.
+        HostileFile{"a link in a loop", kConfig, [](const QString &path) { return QFile::link(path, path); },
+                    "[Error] Failed to load XML file: Too many levels of symbolic links"},
+        HostileFile{"a link to nothing", kConfig,
+                    [](const QString &path) { return QFile::link(path + QStringLiteral(".missing"), path); },
+                    "[Error] Failed to load XML file: No such file or directory"},
         HostileFile{"65 MB of elements", kConfig,
                     [](const QString &path) {
                         QFile file(path);
@@ -288,12 +337,23 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         HostileFile{"a run's range text of 600,000 characters before 8000 plain items", kDescription,
                     writing(R"(<Device ModelNumber="61000"><ControlItems><Category Name="C">)"
-                            R"(<Item Address="0" Length="1" Name="{0}" Continue="1~0~)" + QByteArray(600'000, '9')
+                            R"(<Item Address="0" Name="{0}" Continue="1~1~)" + QByteArray(600'000, '9')
                             + R"("/>)" + QByteArray(R"(<Item Name="x"/>)").repeated(8000)
                             + "</Category></ControlItems></Device>"),
-                    ": 8000 items, only the first 9 made: more would take over 23563040 bytes, the most a file of"
-                    " 728153 bytes builds",
+                    ": 8001 items, only the first 10 made: more would take over 23562688 bytes, the most a file of"
+                    " 728142 bytes builds",
                     true},
+        // The XML reader checks each attribute of an element against all
+        // before it: 74,755 of them once took a console start 30 s.
+        HostileFile{"a description with an element of 70,000 attributes", kDescription,
+                    [](const QString &path) {
+                        QByteArray attributes;
+                        for (int i = 0; i < 70'000; ++i)
+                            attributes += " a" + QByteArray::number(i) + "=\"\"";
+                        return writing(R"(<Device ModelNumber="61000"><ControlItems><Item)" + attributes
+                                       + "/></ControlItems></Device>")(path);
+                    },
+                    " refused: an element with more than 256 attributes (line 1, column 43)"},
         // Read whole, as descriptions were, it would cost its size and more.
         HostileFile{"a description of 256 MiB", kDescription,
                     [](const QString &path) {

@@ -63,6 +63,11 @@ TEST(AgingConfig, DefaultsWithoutAFile)
 
 TEST(AgingConfig, FilesThatCannotBeUsedAreReportedAndChangeNothing)
 {
+    // UTF-16, little-endian with its byte-order mark.
+    const auto utf16 = [](const QByteArray &utf8) {
+        const QString text = QString::fromUtf8(utf8);
+        return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    };
     const auto write = [](const QByteArray &content) {
         return [content](const QString &path) {
             QFile file(path);
@@ -96,6 +101,11 @@ TEST(AgingConfig, FilesThatCannotBeUsedAreReportedAndChangeNothing)
         {"too many elements", write("<Config>" + QByteArray("<a/>").repeated(AgingConfig::kMaxNodes) + "</Config>"),
          "[Error] Failed to load XML file: more than 50000 elements and attributes (line 1, column 200008)\n"},
         {"too many attributes on an element", write("<Config>\n<!-- a=b > --><X" + attributes + "/></Config>"),
+         "[Error] Failed to load XML file: an element with more than 1024 attributes (line 2, column 15)\n"},
+        // In UTF-16, a character whose units hold the byte of a quote (U+0122)
+        // would hide the rest of the element from a look at the bytes alone.
+        {"too many attributes on an element in UTF-16",
+         write(utf16("<Config>\n<!-- a=b > --><X b=\"\xC4\xA2\"" + attributes + "/></Config>")),
          "[Error] Failed to load XML file: an element with more than 1024 attributes (line 2, column 15)\n"},
         {"too many write values",
          write(R"(<Config><MultiAgingOption idCount="250"><WriteItems>)" + QByteArray("<Item/>").repeated(401)

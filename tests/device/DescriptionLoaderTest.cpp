@@ -233,7 +233,9 @@ TEST(DescriptionLoading, CategoriesPrefixTheirItemsAndRangesNumberThem)
     const QvxControlItem *count = file.item(QStringLiteral("Error History Count"));
     EXPECT_EQ(count->units, QStringList{QString()});
     EXPECT_EQ(count->labels, QStringList{QString()});
-    EXPECT_TRUE(file.warnings.isEmpty()) << file.warnings.join(QLatin1Char('\n')).toStdString();
+    // A range that ends before it starts makes nothing, and says so.
+    EXPECT_EQ(file.warnings, QStringList{file.path() + QStringLiteral(" category \"Backwards\": range \"5~3\" of \"{0}\""
+                                                                      " refused: it ends before it starts")});
 }
 
 // A run's name is numbered only where it holds a place marker ("%" or "%L" and
@@ -275,6 +277,41 @@ TEST(DescriptionLoading, RunWithoutTildeMakesOneItemAndSaysSo)
     EXPECT_EQ(file.model().categories.at(0).items.size(), 1);
     EXPECT_EQ(file.warnings,
               QStringList{file.path() + QStringLiteral(" category \"Slot\": range \"5\" has no \"~\", read as 5~5")});
+}
+
+// A range that is no pair of 32-bit decimal numbers, or that ends before it
+// starts, makes no item and says so: never nothing said, never an item the
+// file did not mean ("0x1~0x3" once made one "Hex 0").
+TEST(DescriptionLoading, RangesThatAreNoNumbersOrEndBeforeTheyStartAreRefusedWithAWarning)
+{
+    struct Case
+    {
+        const char *range;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"5~1", "it ends before it starts"},
+        {"1~4294967297", "\"4294967297\" is no whole number from -2147483648 to 2147483647"},
+        {"1~abc", "\"abc\" is no whole number from -2147483648 to 2147483647"},
+        {"0x1~0x3", "\"0x1\" is no whole number from -2147483648 to 2147483647"},
+        {"-2147483649~2", "\"-2147483649\" is no whole number from -2147483648 to 2147483647"},
+        {"abc", "\"abc\" is no whole number from -2147483648 to 2147483647"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range);
+        const OneFile file(DescriptionFolder::withItems(
+            QStringLiteral("ModelNumber=\"1\""),
+            QStringLiteral("<Category Name=\"Hex\"><Item Address=\"10\" Length=\"1\" Name=\"Hex {0}\" Continue=\"%1\"/>"
+                           "<Item Address=\"20\" Length=\"1\" Name=\"After\"/></Category>")
+                .arg(QLatin1String(c.range))));
+        ASSERT_EQ(file.model().categories.size(), 1);
+        const QvxItemCategory &category = file.model().categories.first();
+        ASSERT_EQ(category.items.size(), 1); // the plain item after the run only
+        EXPECT_EQ(category.items.first()->name, QStringLiteral("Hex %1 After").arg(QLatin1String(c.range)));
+        EXPECT_EQ(file.warnings, QStringList{file.path()
+                                             + QStringLiteral(" category \"Hex\": range \"%1\" of \"Hex {0}\" refused: %2")
+                                                   .arg(QLatin1String(c.range), QLatin1String(c.reason))});
+    }
 }
 
 TEST(DescriptionLoading, NameSinkTakesVisiblePlainItemsOnce)
@@ -505,6 +542,89 @@ TEST(DescriptionLoading, DiagnosisBlocksOutsideTheTableAreRefusedWithAWarning)
         EXPECT_EQ(m.logAddress, c.logAddress);
         EXPECT_EQ(m.logLength, c.logLength);
         EXPECT_NE(file.item(QStringLiteral("Torque Enable")), nullptr);
+    }
+}
+
+// A protocol 1.0 packet carries an address in one byte: an item of a
+// protocol 1.0 model stands with all its bytes within 0 to 255, or is not
+// made (its reads and writes would fail, or reach another address).
+TEST(DescriptionLoading, Protocol1ItemsStandWithinItsOneByteAddresses)
+{
+    const QString items =
+        item(QStringLiteral("Address=\"0\" Name=\"Model Number\" Length=\"2\""))
+        + item(QStringLiteral("Address=\"255\" Name=\"Last\" Length=\"1\""))
+        + item(QStringLiteral("Address=\"255\" Name=\"Over\" Length=\"2\""))
+        + item(QStringLiteral("Address=\"300\" Name=\"Far\" Length=\"1\""))
+        + QStringLiteral("<Category Name=\"Run\"><Item Address=\"250\" Length=\"1\" Name=\"{0}\" Continue=\"1~10\"/>"
+                         "</Category>");
+    const QString diagnosis = QStringLiteral("<Diagnosis><Dump Address=\"200\" Length=\"64\"/></Diagnosis>");
+    const OneFile v1(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"12\" Type=\"Quorvex1\""), items,
+                                                  diagnosis));
+    const QString reason = QStringLiteral(" refused: not within addresses 0 to 255 (a protocol 1.0 address is one byte)");
+    EXPECT_EQ(v1.warnings,
+              (QStringList{v1.path() + QStringLiteral(": item \"Over\" at address 255 (length 2)") + reason,
+                           v1.path() + QStringLiteral(": item \"Far\" at address 300 (length 1)") + reason,
+                           v1.path() + QStringLiteral(": items \"Run 7\" to \"Run 10\" at addresses 256 to 259 (length 1)")
+                               + reason,
+                           v1.path() + QStringLiteral(": diagnosis block \"Dump\" at address 200 (length 64)") + reason}));
+    for (const char *name : {"Over", "Far", "Run 7", "Run 10"})
+        EXPECT_EQ(v1.item(QLatin1String(name)), nullptr) << name;
+    for (const char *name : {"Model Number", "Last", "Run 1", "Run 6"})
+        EXPECT_NE(v1.item(QLatin1String(name)), nullptr) << name;
+    EXPECT_EQ(v1.model().dumpLength, 0);
+    EXPECT_EQ(v1.model().tableSize, 256);
+
+    // Protocol 2.0 addresses have 16 bits.
+    const OneFile v2(DescriptionFolder::withItems(QStringLiteral("ModelNumber=\"1020\" Type=\"Quorvex2\""), items,
+                                                  diagnosis));
+    EXPECT_TRUE(v2.warnings.filter(QStringLiteral("refused")).isEmpty()) << v2.warnings.join('\n').toStdString();
+    for (const char *name : {"Over", "Far", "Run 10"})
+        EXPECT_NE(v2.item(QLatin1String(name)), nullptr) << name;
+    EXPECT_EQ(v2.model().dumpLength, 64);
+}
+
+// A scale multiplies every value shown: one that is no plain decimal is shown
+// as 0, and one too large ("1e308") makes every value the largest number
+// there is. Such an item is shown unscaled, as one without a scale, and its
+// file and name are said.
+TEST(DescriptionLoading, AScaleThatCannotScaleAValueIsNotUsedWithAWarning)
+{
+    struct Case
+    {
+        const char *scale;
+        bool used;
+    };
+    const Case cases[] = {
+        {"0.229", true}, {"20", true}, {"-1", true}, {".5", true}, {"2147483647", true}, {"1:0.229", true},
+        {"0.0000076293945", true},
+        {"1e308", false}, {"1e3", false}, {"2147483648", false}, {"-2147483648", false}, {"1.5e300", false},
+        {"nan", false}, {"inf", false}, {"abc", false}, {"+5", false}, {"1:1e308", false}, {"1:", false},
+        {"-", false}, {"1.2.3", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scale);
+        const OneFile file(DescriptionFolder::withItems(
+            QStringLiteral("ModelNumber=\"1\""),
+            item(QStringLiteral("Address=\"4\" Name=\"Volt\" Length=\"4\" Unit=\"V\" Scale=\"%1\" UnitCondition=\"%2\"")
+                     .arg(QLatin1String(c.scale),
+                          QLatin1String(QByteArray(c.scale).contains(':') ? "addr10&amp;4:-" : "")))
+                + item(QStringLiteral("Address=\"10\" Name=\"Mode\" Length=\"1\""))));
+        const QvxControlItem *volt = file.item(QStringLiteral("Volt"));
+        ASSERT_NE(volt, nullptr) << file.warnings.join('\n').toStdString();
+        if (c.used) {
+            EXPECT_EQ(volt->scale, QLatin1String(c.scale));
+            EXPECT_EQ(volt->unit, QStringLiteral("V"));
+            EXPECT_TRUE(file.warnings.isEmpty()) << file.warnings.join('\n').toStdString();
+            continue;
+        }
+        EXPECT_TRUE(volt->scale.isEmpty());
+        EXPECT_TRUE(volt->unit.isEmpty());
+        EXPECT_EQ(volt->scales, QStringList{QString()});
+        EXPECT_EQ(file.warnings,
+                  QStringList{file.path()
+                              + QStringLiteral(": item \"Volt\" scale \"%1\" not used, its values shown unscaled: a scale"
+                                               " is a decimal number such as 20 or 0.229, below 2147483648 in size")
+                                    .arg(QLatin1String(c.scale))});
     }
 }
 
@@ -824,6 +944,23 @@ QByteArray descriptionOfSize(qint64 size, const QByteArray &lineEnd)
     return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// A description whose second line is an Item of `count` attributes, the
+// first of them `first` when given.
+QByteArray itemOfAttributes(int count, const QByteArray &first = QByteArray())
+{
+    QByteArray attributes = first;
+    for (int i = first.isEmpty() ? 0 : 1; i < count; ++i)
+        attributes += " a" + QByteArray::number(i) + "=\"=>\"";
+    return "<Device ModelNumber=\"5\"><ControlItems>\n<Item" + attributes + "/></ControlItems></Device>\n";
+}
+
+// The same in UTF-16 (little-endian, with its byte-order mark).
+QByteArray inUtf16(const QByteArray &utf8)
+{
+    const QString text = QString::fromUtf8(utf8);
+    return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
 } // namespace
 
 TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenOrLater)
@@ -870,6 +1007,22 @@ TEST(DescriptionLoading, FilesBeyondTheBoundsOfAStartAreRefusedWhetherBuiltThenO
         {"an empty subset", "<!DOCTYPE Device [ ]><Device ModelNumber=\"5\"/>", QString()},
         {"an external subset, never fetched", "<!DOCTYPE Device SYSTEM \"x[1].dtd\"><Device ModelNumber=\"5\"/>",
          QString()},
+        // The reader checks each attribute of an element against all before
+        // it: the file is refused before it is read.
+        {"an element of as many attributes as the bound", itemOfAttributes(kMaxDescriptionAttributes), QString()},
+        {"an element of one attribute more", itemOfAttributes(kMaxDescriptionAttributes + 1),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
+        {"an element of 70,000 attributes", itemOfAttributes(70'000),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
+        {"equals signs in text", "<Device ModelNumber=\"5\">" + QByteArray(1000, '=') + "</Device>", QString()},
+        {"equals signs in a comment and a value", "<Device ModelNumber=\"5\" Name=\"" + QByteArray(1000, '=') + "\"><!-- "
+                                                     + QByteArray(1000, '=') + " --></Device>", QString()},
+        {"an element of 20,000 attributes in UTF-16", inUtf16(itemOfAttributes(20'000)),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
+        // A character whose units hold the byte of a quote: a look at the
+        // bytes alone would take the rest of the element for a value.
+        {"UTF-16 with a quote's byte in a value", inUtf16(itemOfAttributes(20'000, " Name=\"\xC4\xA2\"")),
+         QStringLiteral("an element with more than 256 attributes (line 2, column 1)")},
         {"as large as the bound", descriptionOfSize(kMaxDescriptionBytes, "\n"), QString()},
         {"one byte larger", descriptionOfSize(kMaxDescriptionBytes + 1, "\n"),
          QStringLiteral("larger than 1048576 bytes")},
@@ -1184,11 +1337,11 @@ TEST(DescriptionLoading, WhatAFileBuildsIsBoundedByItsSize)
         {"a long category name over plain items",
          QStringLiteral("<Category Name=\"%1\">%2</Category>").arg(longName, QStringLiteral("<Item Name=\"x\"/>").repeated(2000)),
          -1, "2000 items, only the first "},
-        {"an empty run's long range text before plain items",
-         QStringLiteral("<Category Name=\"C\"><Item Address=\"0\" Length=\"1\" Name=\"{0}\" Continue=\"1~0~%1\"/>%2"
+        {"a run of one whose long range text comes before plain items",
+         QStringLiteral("<Category Name=\"C\"><Item Address=\"0\" Name=\"{0}\" Continue=\"1~1~%1\"/>%2"
                         "</Category>")
              .arg(QString(40000, QLatin1Char('9')), QStringLiteral("<Item Name=\"x\"/>").repeated(2000)),
-         -1, "2000 items, only the first "},
+         -1, "2001 items, only the first "},
         // Where the file pays for more, the count bound cuts: plain items of
         // a category count as top-level ones do.
         {"top-level items past the item bound", anItem.repeated(kMaxDescriptionItems + 8), kMaxDescriptionItems,

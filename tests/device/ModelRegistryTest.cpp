@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,67 @@ TEST(ModelRegistry, EntriesThatAreNoRegularFileAreNamedInOneWarningEach)
         const QvxDeviceModel *kept = registry.find(61002, 0);
         ASSERT_NE(kept, nullptr) << "at once: " << atOnce;
         EXPECT_EQ(kept->name, QStringLiteral("Kept"));
+    }
+}
+
+// A name on disk is bytes: one that is not UTF-8 (a file copied from another
+// system, named in Latin-1) is listed like any other, its description used and
+// its faults named, the bytes that are not UTF-8 shown escaped.
+TEST(ModelRegistry, NamesThatAreNotUtf8AreReadAndNamedWithTheirBytesEscaped)
+{
+    DescriptionFolder folder;
+    const QByteArray at = QFile::encodeName(folder.path()) + '/';
+    // Qt's removal of the folder would not see these names either.
+    const auto cleanup = qScopeGuard([&at] {
+        for (const char *name : {"h\xff.xml", "broken\xfe.xml", "f\xfd.xml"})
+            ::unlink((at + name).constData());
+    });
+    const auto writeNamed = [&at](const QByteArray &name, const QByteArray &content) {
+        const int fd = ::open((at + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        if (fd >= 0)
+            ::close(fd);
+        return written;
+    };
+    ASSERT_TRUE(writeNamed("h\xff.xml", describe(61003, 0, QStringLiteral("Latin"))));
+    ASSERT_TRUE(writeNamed("broken\xfe.xml", "<Device ModelNumber=\"61004\">"));
+    ASSERT_EQ(::mkfifo((at + "f\xfd.xml").constData(), 0600), 0);
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "built at once" : "indexed");
+        QvxModelRegistry registry;
+        QStringList names;
+        WarningCapture capture;
+        registry.load(folder.path(), atOnce ? &names : nullptr, true);
+        const QvxDeviceModel *latin = registry.find(61003, 0);
+        ASSERT_NE(latin, nullptr);
+        EXPECT_EQ(latin->name, QStringLiteral("Latin"));
+        ASSERT_EQ(capture.warnings.size(), 2) << capture.warnings.join('\n').toStdString();
+        EXPECT_EQ(capture.warnings.at(0), folder.path() + QStringLiteral("/f\\xFD.xml skipped: a FIFO, not a regular file"));
+        EXPECT_TRUE(capture.warnings.at(1).startsWith(folder.path() + QStringLiteral("/broken\\xFE.xml parse failed,")))
+            << capture.warnings.at(1).toStdString();
+    }
+}
+
+// A folder that is not there is no error; one that cannot be listed (here a
+// file under the folder's name) is said to be, never passed over unsaid.
+TEST(ModelRegistry, AFolderThatCannotBeListedIsSaidToBe)
+{
+    DescriptionFolder folder;
+    const QString file = folder.write(QStringLiteral("xml"), "not a folder");
+    const struct
+    {
+        QString directory;
+        QStringList warnings;
+    } cases[] = {
+        {folder.path() + QStringLiteral("/missing"), {}},
+        {file, {file + QStringLiteral(" cannot be listed: Not a directory")}},
+    };
+    for (const auto &c : cases) {
+        QvxModelRegistry registry;
+        WarningCapture capture;
+        registry.load(c.directory, true);
+        EXPECT_EQ(capture.warnings, c.warnings) << c.directory.toStdString();
+        EXPECT_TRUE(registry.models().isEmpty());
     }
 }
 

@@ -3,9 +3,15 @@
 // board, device kind).
 #include "comm/CommResult.h"
 #include "fw/QvxFirmware.h"
+#include "platform/FileName.h"
 #include "tests/fw/UpdateBench.h"
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -619,4 +625,52 @@ TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
     EXPECT_FALSE(b.fw.firmware_update(order));
     EXPECT_EQ(b.failures, QStringList{"Device Type is Unknown"});
     EXPECT_EQ(b.record().filter(QStringLiteral("2.0 1 ")), QStringList{"2.0 1 PING"});
+}
+// A name on disk is bytes: a replacement whose name is not UTF-8 (written in
+// Latin-1 on another system) stands under the model's name all the same. Its
+// image is sent, never the built-in one; one that is no image is refused by
+// its name, the bytes that are not UTF-8 shown escaped.
+TEST(FirmwareUpdateEntry, AReplacementImageWhoseNameIsNotUtf8IsTakenNeverTheBuiltInOne)
+{
+    struct Case
+    {
+        const char *what;
+        const char *model; // UTF-8
+        QByteArray name;   // as the folder has it
+        bool fifo;
+    };
+    const Case cases[] = {
+        {"a Latin-1 byte after the model's name", "Tarlin-C04", "Tarlin-C04_\xff.ecp", false},
+        {"the model's name in Latin-1", "Tarlin-\xc3\x87" "4", "Tarlin-\xc7" "4_fix.ecp", false},
+        {"a FIFO under a Latin-1 name", "Tarlin-C04", "Tarlin-C04_\xff.ecp", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardBench b;
+        b.addBoard(400);
+        ASSERT_TRUE(QDir().mkpath(b.fw.imageFolder));
+        const QByteArray path = QFile::encodeName(b.fw.imageFolder) + '/' + c.name;
+        const auto cleanup = qScopeGuard([&path] { ::unlink(path.constData()); }); // Qt would not see the name
+        const QByteArray image(200, '\x33');
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+        } else {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, image.constData(), size_t(image.size())), image.size());
+            ::close(fd);
+        }
+        QvxFirmware::UpdateParam order = b.boardOrder();
+        order.modelName = QString::fromUtf8(c.model);
+        EXPECT_EQ(b.fw.firmware_update(order), !c.fifo);
+        if (c.fifo) {
+            EXPECT_EQ(b.bus.bootImage(), QByteArray());
+            ASSERT_EQ(b.failures.size(), 1);
+            EXPECT_EQ(platform::shownText(b.failures.first()),
+                      QStringLiteral("Firmware Not Usable: %1/Tarlin-C04_\\xFF.ecp (not a regular file)")
+                          .arg(b.fw.imageFolder));
+        } else {
+            EXPECT_EQ(b.bus.bootImage(), image);
+        }
+    }
 }
