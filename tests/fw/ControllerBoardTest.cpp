@@ -626,6 +626,7 @@ TEST(FirmwareUpdateEntry, TheIdentityPingWaitsAsLongAsTheLooksForABoard)
     EXPECT_EQ(b.failures, QStringList{"Device Type is Unknown"});
     EXPECT_EQ(b.record().filter(QStringLiteral("2.0 1 ")), QStringList{"2.0 1 PING"});
 }
+
 // A name on disk is bytes: a replacement whose name is not UTF-8 (written in
 // Latin-1 on another system) stands under the model's name all the same. Its
 // image is sent, never the built-in one; one that is no image is refused by
