@@ -268,6 +268,35 @@ TEST(UpdateOnTerminal, CtrlCAtTheQuestionCancelsWithNothingWritten)
     EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
 }
 
+// A line ended by CR LF (a paste with Windows line ends, a terminal in
+// newline mode) is one Enter: its LF is no empty answer, which would be yes.
+TEST(UpdateOnTerminal, TheLineEndOfACrLfLineAnswersNoQuestion)
+{
+    UpdateFolders folders;
+    SimProgram bus({qx20(1, 45)});
+    auto session = startOnBus(bus);
+    session->type("update 1\r\n");
+    EXPECT_SHOWS(session, kQuestion);
+    session->type("n\r\n");
+    EXPECT_SHOWS(session, "n\r\nFirmware update cancelled.\r\n" + promptOf(bus));
+    session->type("exit\r\n");
+    EXPECT_EQ(session->waitExit(), 0);
+    EXPECT_FALSE(session->output().contains("Starting firmware update")) << session->output().toStdString();
+    EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
+
+    // The same bytes through a pipe.
+    SimProgram piped({qx20(1, 45)});
+    const QByteArray port = piped.portName().toUtf8();
+    const QByteArray slack = "timeout " + QByteArray::number(sim::kReplySlackMs);
+    const ProgramResult run =
+        runProgram(console(), {}, slack + "\r\nopen " + port + " 1000000\r\nupdate 1\r\nn\r\nping 1\r\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.out.contains(kQuestion + "n\nFirmware update cancelled.\n" + port + ", 1Mbps > ping 1\nID 1 : ACK\n"))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains("Starting firmware update")) << run.out.toStdString();
+    EXPECT_EQ(piped.received(), (QByteArrayList{"2.0 1 PING", "2.0 1 PING"}));
+}
+
 TEST(UpdateOnTerminal, TheEndOfInputAtTheQuestionCancelsWithNothingWritten)
 {
     UpdateFolders folders;
