@@ -182,6 +182,21 @@ TEST_F(DeviceCommands, ABroadcastScanUnderProtocolOneSaysWhatScansInstead)
     EXPECT_TRUE(bus_.received().isEmpty());
 }
 
+// Protocol 1.0 has no clear: the console says so and why, and sends nothing.
+TEST_F(DeviceCommands, AClearUnderProtocolOneSaysWhyItCannotBeDone)
+{
+    control_->setProtocolVersion(QStringLiteral("1.0"));
+    out();
+    bus_.clearReceived();
+    for (const int parameter : {1, 2, 10}) {
+        control_->clearDevice(1, parameter);
+        EXPECT_EQ(out(), QStringLiteral("[Error] ID 1 : Protocol 1.0 cannot clear: clear is an instruction of "
+                                        "protocol 2.0\n"))
+            << parameter;
+    }
+    EXPECT_TRUE(bus_.received().isEmpty());
+}
+
 TEST_F(DeviceCommands, ResetRebootAndClearReportTheResultOnly)
 {
     struct Case

@@ -264,7 +264,10 @@ TEST_F(ScriptBackend, DeviceCommandsAndTheirFailures)
         expectFailure(refused, "packet_error", "Instruction Error", communication(6, 0, 2));
     expectFailure(backend_->get(2, "LED", false), "device_timeout", "Device 2 did not respond", communication(2, -3001));
     backend_->setProtocol("1.0");
-    expectFailure(backend_->clear(1, 1, false), "communication_error", "Unknown (-1)", communication(1, -1));
+    // Protocol 1.0 has no clear: the message says so and why.
+    for (const int parameter : {1, 10})
+        expectFailure(backend_->clear(1, parameter, false), "communication_error",
+                      "Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0", communication(1, -1));
 }
 
 TEST_F(ScriptBackend, PortsOpenCloseAndNothingIsSentWithoutOne)
