@@ -249,6 +249,10 @@ private:
     // Processes pending events (the transport learns of a lost port there
     // too), then tells whether the port is gone.
     bool portGone();
+    // Whether the port, open (`wasOpen`) when a command of many exchanges
+    // began, is gone now: the command ends there, as every exchange after
+    // the loss would fail alike.
+    bool portLostSince(bool wasOpen) { return wasOpen && portGone(); }
     // Read or write with the error line of a failure; false then.
     bool readChecked(uchar id, const QvxControlItem &item, int *value, bool verbose);
     bool writeChecked(uchar id, const QvxControlItem &item, int value, int length, bool verbose);
@@ -270,6 +274,8 @@ private:
     // At a terminal, between readings of a continuous get: true for Ctrl+C
     // typed as a key; an Enter is dropped, other keys stay for the editor.
     static bool ctrlCTyped(platform::KeyInput &keys);
+    // One port of the multi-port scan at every rate; `cancelled` turns true
+    // when Ctrl+C or the port's loss ends the whole scan.
     void scanOnePort(const CancelLoan &loan, const PortEntry &port, bool verbose, bool &cancelled);
     // True, after an error line that says so and names `instead`, while the
     // transport speaks protocol 1.0, which has no broadcast ping.

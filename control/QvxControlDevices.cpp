@@ -157,8 +157,9 @@ void QvxControl::scanRange(uchar first, uchar last, bool verbose)
     Console::instance().printLine(QStringLiteral("Press Ctrl+C to cancel scan"));
     {
         const CancelLoan loan(inputManager_, cancelFlag_);
+        const bool open = isPortOpen();
         for (int id = first; id <= last; ++id) {
-            if (loan.cancelled())
+            if (loan.cancelled() || portLostSince(open))
                 return;
             pingAndPrint(uchar(id), verbose, true);
         }

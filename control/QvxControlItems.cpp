@@ -18,6 +18,8 @@
 
 #include <QThread>
 
+#include <utility>
+
 namespace {
 
 const QString kSeparator = QStringLiteral(" : ");
@@ -283,8 +285,8 @@ void QvxControl::getItem(uchar id, const QString &name, bool continuous, bool ve
             QThread::msleep(100);
         }
     }
-    rowOpen_ = false;
-    if (!verbose)
+    // A reading left in place is ended; a failure's error line ended it already.
+    if (std::exchange(rowOpen_, false))
         write(QStringLiteral("\n"));
 }
 
@@ -348,7 +350,10 @@ void QvxControl::printStatus(uchar id)
         return;
     const QString rule = QString(50, QLatin1Char('-')) + QLatin1Char('\n');
     const auto &rows = DeviceCore::statusRows();
+    const bool open = isPortOpen();
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (portLostSince(open))
+            return;
         if (i == 0 || i == DeviceCore::kStatusSecondGroup)
             write(rule);
         printStatusRow(id, QString::fromUtf8(rows[i].label), rows[i].item, model);

@@ -304,7 +304,29 @@ TEST(TerminalConsole, AContinuousGetOnALostPortEndsBackAtThePrompt)
     EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
     const QByteArray after = output.mid(output.indexOf("Port lost"));
     EXPECT_LE(after.count("[Error] ID 1 : "), 1) << output.toStdString();
+    EXPECT_FALSE(after.contains("\r\n\r\n")) << "the reading, once ended, is not ended again\n"
+                                               << output.toStdString();
     EXPECT_FALSE(output.contains("KeyboardInterrupt")) << output.toStdString();
+}
+
+// A ranged scan ends at a lost port as a continuous get does: every other
+// ID would fail alike.
+TEST(TerminalConsole, ARangedScanOnALostPortEndsBackAtThePrompt)
+{
+    SimProgram bus({QStringLiteral("id=1,model=1020")});
+    auto session = consoleOnPort(bus);
+    session->type("scan 2-252\r");
+    ASSERT_TRUE(bus.waitForInstruction("2.0 3 PING")) << bus.received().join('\n').toStdString();
+    bus.hangUp();
+    EXPECT_SHOWS(session, portLostLine(bus));
+    EXPECT_SHOWS(session, "\r\n>>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    const QByteArray output = session->output();
+    EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
+    const QByteArray after = output.mid(output.indexOf("Port lost"));
+    EXPECT_LE(after.count("[Error] ID "), 1) << output.toStdString();
+    EXPECT_FALSE(output.contains("Scan completed")) << output.toStdString();
 }
 
 TEST(TerminalConsole, APortLostWhileIdleIsReportedAndThePromptNoLongerNamesIt)

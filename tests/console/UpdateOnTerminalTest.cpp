@@ -408,6 +408,27 @@ TEST(UpdateOnTerminal, CtrlCWhileTheImageIsSentDoesNotCutTheUpdateShort)
     EXPECT_TRUE(record.contains("2.0 1 WRITE 0D 00 02")) << record.join('\n').toStdString();
 }
 
+// The port goes away while the progress line is drawn: the news has a line
+// of its own, not the end of the progress line.
+TEST(UpdateOnTerminal, APortLostDuringTheTransferIsToldOnALineOfItsOwn)
+{
+    UpdateFolders folders;
+    SimProgram bus({qx20(1, 45)});
+    auto session = startOnBus(bus);
+    startUpdate(*session, 1);
+    EXPECT_SHOWS_AFTER_UPDATE(session, "\rFirmware update [");
+    bus.hangUp();
+    const QByteArray lost = "[Error] Port lost: " + bus.portName().toUtf8() + " (";
+    EXPECT_SHOWS_AFTER_UPDATE(session, lost);
+    EXPECT_SHOWS_AFTER_UPDATE(session, ">>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    const QByteArray output = session->output();
+    EXPECT_TRUE(output.contains("%\r\n" + lost)) << output.toStdString();
+    EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
+    EXPECT_FALSE(output.contains("\r\n\r\n")) << "no empty line after it\n" << output.toStdString();
+}
+
 TEST(UpdateOnTerminal, AnImagePutIntoTheFolderWhileTheConsoleRunsIsTakenByTheNextUpdate)
 {
     UpdateFolders folders(false);
