@@ -12,6 +12,7 @@
 #include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
 #include "fw/QvxFirmware.h"
+#include "platform/FileName.h"
 #include "platform/KeyInput.h"
 #include "platform/OutputSink.h"
 #include "platform/Terminal.h"
@@ -182,7 +183,7 @@ bool QvxControl::findNamedItem(const QvxDeviceModel &model, const QString &name,
     if (!findItem(model, name, item))
         return false; // the chooser was cancelled: nothing more to say
     if (!*item) {
-        Console::instance().printError(QStringLiteral("Item not found: ") + name);
+        Console::instance().printError(QStringLiteral("Item not found: ") + platform::shownText(name));
         return false;
     }
     return true;

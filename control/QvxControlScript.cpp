@@ -205,9 +205,10 @@ CommandResult QvxControl::findItemResult(const QvxDeviceModel *model, const QStr
             matches.append(it.key());
     if (matches.isEmpty())
         return CommandResult::failure(script::kErrorItemNotFound,
-                                      QStringLiteral("Control table item not found: %1").arg(name));
+                                      QStringLiteral("Control table item not found: %1").arg(platform::shownText(name)));
     if (matches.size() > 1)
-        return CommandResult::failure(script::kErrorAmbiguousItem, QStringLiteral("Item name is ambiguous: %1").arg(name),
+        return CommandResult::failure(script::kErrorAmbiguousItem,
+                                      QStringLiteral("Item name is ambiguous: %1").arg(platform::shownText(name)),
                                       {{QStringLiteral("matches"), matches}});
     *item = model->itemsByName.value(matches.constFirst());
     return CommandResult::success();

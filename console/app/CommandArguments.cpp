@@ -2,6 +2,7 @@
 
 #include "console/io/Console.h"
 #include "device/BaudConstants.h"
+#include "platform/FileName.h"
 
 #include <limits>
 
@@ -175,7 +176,8 @@ bool parseSetArguments(const QStringList &words, SetRequest &request, const Comm
     request.valueIndex = findSetValueIndex(words, request.id, request.firstItemIndex, context);
     const qsizetype end = request.valueIndex >= 0 ? request.valueIndex : words.size();
     request.itemName = joinFields(words, request.firstItemIndex, end);
-    QString announcement = QStringLiteral("Setting ") + request.itemName;
+    // The name as every line shows one: completion may have put a name with control characters there.
+    QString announcement = QStringLiteral("Setting ") + platform::shownText(request.itemName);
     if (request.valueIndex >= 0) {
         const std::optional<int> value = integerWord(words.at(request.valueIndex));
         if (!value) {
@@ -244,7 +246,7 @@ bool parseBaudRate(const QString &word, int &baudRate)
 {
     const int value = integerWord(word).value_or(0);
     if (value <= 0) {
-        error(QStringLiteral("Invalid baudrate: %1. Must be a positive integer").arg(word));
+        error(QStringLiteral("Invalid baudrate: %1. Must be a positive integer").arg(platform::shownText(word)));
         return false;
     }
     baudRate = value;

@@ -204,6 +204,9 @@ TEST(CommandArguments, SetLinesSplitIntoIdItemNameAndValue)
         // One item word and a value: room for both is needed.
         {"set 2 7", items, -1, true, 2, "7", {}, {}, "[INFO] Setting 7\n"},
         {"set Torque 1", items, 0, true, 0, "Torque", 1, {"Torque 1"}, "[INFO] Setting Torque to 1\n"},
+        // The name is repeated as every line shows one: its control characters escaped.
+        {"set 1 Zq\nLimit 80", {"Zq\nLimit"}, -1, true, 1, "Zq\nLimit", 80, {"Zq\nLimit 80"},
+         "[INFO] Setting Zq\\x0ALimit to 80\n"},
         {"set 5", items, -1, false, 0, "", {}, {},
          "[Error] Set command requires item name when device ID is specified\n"},
         {"set 253 Goal Position 1", items, -1, false, 0, "", {}, {}, kInvalidId},
@@ -456,7 +459,7 @@ TEST(CommandArguments, NumbersWithBlanksAroundThemAreRefusedWithTheRulesErrorLin
         {"set 1 LED \t-1", badValue},
         {"scan 0-\t10", "[Error] Wrong range\n"},
         {"table 1 0-12\t", "[Error] Invalid address range format. Use format: start-end (e.g., 0-12)\n"},
-        {"open /dev/ttyUSB0 \t57600", "[Error] Invalid baudrate: \t57600. Must be a positive integer\n"},
+        {"open /dev/ttyUSB0 \t57600", "[Error] Invalid baudrate: \\x0957600. Must be a positive integer\n"},
         {"timeout \t7", "[Error] Invalid time parameter. Time must be between 0 and 2147483647 ms\n"},
         {"clear \t1 1", badClear},
         {"clear 1 1\t", badClear},

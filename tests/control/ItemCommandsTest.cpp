@@ -86,6 +86,9 @@ TEST_F(ItemCommands, GetShowsOneRowAfterTheDeviceLine)
         {"thirty", "1\r", nullptr},
         {"hidden trim", "", "140  : Hidden Trim               :          0 :       0x00 : \n"},
         {"nothing like it", "", "[Error] Item not found: nothing like it\n"},
+        // What was typed is repeated as every line shows a name: a name that
+        // completion put into the line may hold control characters.
+        {"no\nsuch\r\x1b[2J\xC2\x9B", "", "[Error] Item not found: no\\x0Asuch\\x0D\\x1B[2J\\x9B\n"},
         {"limit", "\x03", "------------------------------\n1 : PWM Limit\n2 : Velocity Limit\n"
                           "------------------------------\nChoose item number (1-2, press Ctrl+C to cancel): \n"},
     };

@@ -145,6 +145,9 @@ TEST(ScriptItemNames, ANameMatchesRegardlessOfCaseAndTwinsInCaseGiveTheFirstInKe
 TEST_F(ScriptBackend, ItemNamesThatDoNotNameOneItem)
 {
     expectFailure(backend_->get(1, "Nothing", false), "item_not_found", "Control table item not found: Nothing");
+    // The message shows the name as every line shows one (a text record prints it).
+    expectFailure(backend_->get(1, "No\x1b[2Jthing", false), "item_not_found",
+                  "Control table item not found: No\\x1B[2Jthing");
     expectFailure(backend_->get(1, "goal", false), "ambiguous_item", "Item name is ambiguous: goal",
                   {{"matches", QStringList{"Goal PWM", "Goal Velocity"}}});
     expectFailure(backend_->set(1, "Limit", 1, false), "ambiguous_item", "Item name is ambiguous: Limit",
