@@ -86,6 +86,44 @@ TEST(CommandArguments, JoinFieldsTrimsEachWordAndJoinsWithOneBlank)
     EXPECT_EQ(joinFields(list, 3, 3), QStringLiteral("7")) << "word `first` always counts";
 }
 
+// An item name as the line spells it: completion writes a name with two
+// blanks in a row, or one at its end, as it is; the command finds it so.
+TEST(CommandArguments, AnItemNameKeepsTheBlanksOfTheLine)
+{
+    const struct
+    {
+        const char *line;
+        QStringList flags; // taken out of the words before the name is read
+        bool itemLine;     // a line that starts with an item name: "set" put in front
+        int first;
+        int fromEnd;       // words after the name (a value)
+        QString name;
+    } cases[] = {
+        {"get 1 Hq  Offset ", {}, false, 2, 0, "Hq  Offset "},
+        {"get 1 Hq  Offset  -c", {"-c"}, false, 2, 0, "Hq  Offset "},
+        {"get 1 Hq -v  Offset", {"-v"}, false, 2, 0, "Hq Offset"}, // a flag between: one blank
+        {"get 1   Goal Position", {}, false, 2, 0, "  Goal Position"},
+        {"set 1 Hq  Offset  80", {}, false, 2, 1, "Hq  Offset "},
+        {"set 1 Hq  Offset 80", {}, false, 2, 1, "Hq  Offset"},
+        {"Hq  Offset  80", {}, true, 1, 1, "Hq  Offset "},
+        {"set 1 1 1", {}, false, 2, 1, "1"},
+    };
+    for (const auto &c : cases) {
+        QStringList list = words(c.line);
+        for (const QString &flag : c.flags)
+            removeFlag(list, flag, flag);
+        if (c.itemLine)
+            list.prepend(QStringLiteral("set"));
+        CommandContext context;
+        context.line = QString::fromUtf8(c.line);
+        EXPECT_EQ(context.itemName(list, c.first, list.size() - c.fromEnd), c.name) << c.line;
+        // Without the line: the words one blank apart.
+        EXPECT_EQ(CommandContext().itemName(list, c.first, list.size() - c.fromEnd),
+                  joinFields(list, c.first, list.size() - c.fromEnd))
+            << c.line;
+    }
+}
+
 TEST(CommandArguments, DeviceIdFromTheLineTheLastIdOrThePrompt)
 {
     struct Case

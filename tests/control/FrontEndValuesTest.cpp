@@ -699,8 +699,10 @@ protected:
                     QStringLiteral("<Item Address=\"0\" Memory=\"1\" Name=\"Model Number\" RW=\"1\" Length=\"2\"/>"
                                    "<Item Address=\"10\" Memory=\"2\" Name=\"Zq&#10;Limit\" RW=\"3\" Length=\"1\"/>"
                                    "<Item Address=\"11\" Memory=\"2\" Name=\"Yq&#13;Limit\" RW=\"3\" Length=\"1\"/>"
-                                   "<Item Address=\"12\" Memory=\"2\" Name=\"Xq&#x9B;Limit\" RW=\"3\" Length=\"1\"/>"))}},
-              {QStringLiteral("id=1,model=4261,fw=1,size=20,mem=10:070809")})
+                                   "<Item Address=\"12\" Memory=\"2\" Name=\"Xq&#x9B;Limit\" RW=\"3\" Length=\"1\"/>"
+                                   "<Item Address=\"13\" Memory=\"2\" Name=\"Hq  Offset \" RW=\"3\" Length=\"1\"/>"
+                                   "<Item Address=\"14\" Memory=\"2\" Name=\"Kq Offsets\" RW=\"3\" Length=\"1\"/>"))}},
+              {QStringLiteral("id=1,model=4261,fw=1,size=20,mem=10:0708090A0B")})
     {
     }
 };
@@ -723,6 +725,24 @@ TEST_F(TypedNames, ReachTheTerminalEscapedThroughTheLineAndTheMessages)
     EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] Setting Xq\\x9BLimit to 80"))) << out.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("[Success] write Xq\\x9BLimit 80 OK"))) << out.toStdString();
     EXPECT_EQ(writes(), QByteArrayList{"2.0 1 WRITE 0C 00 50"});
+}
+
+// A name with two blanks in a row and one at its end: what completion
+// writes, the command finds, without a list to choose from.
+TEST_F(TypedNames, ANameWithRunsOfBlanksIsFoundAsCompletionWritesIt)
+{
+    const QString out = console("get 1 hq\t\n"            // completed: "Hq  Offset "
+                                "set 1 hq\t 80\n"         // its value after one blank more
+                                "get 1 kq  offsets \n");  // blanks typed without care
+    EXPECT_FALSE(out.contains(QStringLiteral("Choose item number"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("not found"))) << out.toStdString();
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("13   : Hq  Offset                :         10 :       0x0A : ")))
+        << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Success] write Hq  Offset  80 OK"))) << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("14   : Kq Offsets                :         11 :       0x0B : ")))
+        << out.toStdString();
+    EXPECT_EQ(writes(), QByteArrayList{"2.0 1 WRITE 0D 00 50"});
 }
 
 class OpenFailures : public OnSimulatedDevices

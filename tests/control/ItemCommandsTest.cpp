@@ -77,6 +77,8 @@ TEST_F(ItemCommands, GetShowsOneRowAfterTheDeviceLine)
         {"present position", "",
          "132  : Present Position          :       2048 : 0x00000800 :   180.00 [°]\n"},
         {"Homing Offset", "", "52   : Homing Offset             :      -2048 : 0xFFFFF800 :  -180.00 [°]\n"},
+        // Blanks typed without care: the words one blank apart name the item.
+        {" homing  offset ", "", "52   : Homing Offset             :      -2048 : 0xFFFFF800 :  -180.00 [°]\n"},
         // The chooser for a partial name.
         {"current", "1\r",
          "------------------------------\n1 : Present Current\n------------------------------\n"
