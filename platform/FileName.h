@@ -20,5 +20,7 @@ QString fileNamePart(const QString &text);
 // anything else as it is. Both front ends show every name, label and unit
 // of a description through it (JSON records carry them as they are).
 QString shownText(const QString &text);
+// Whether shownText escapes the character.
+bool isControlCharacter(QChar c);
 
 } // namespace platform

@@ -12,11 +12,24 @@ QString fileNamePart(const QString &text)
     return part;
 }
 
+namespace {
+
+// The control characters (Unicode's Cc): C0, DEL and C1; without a branch.
+unsigned isControl(char16_t c)
+{
+    return unsigned(c < 0x20) | unsigned(char16_t(c - 0x7F) <= 0x9F - 0x7F);
+}
+
+} // namespace
+
+bool isControlCharacter(QChar c)
+{
+    return isControl(c.unicode()) != 0;
+}
+
 QString shownText(const QString &text)
 {
     static const char kDigits[] = "0123456789ABCDEF";
-    // The control characters (Unicode's Cc): C0, DEL and C1.
-    const auto isControl = [](char16_t c) { return unsigned(c < 0x20) | unsigned(char16_t(c - 0x7F) <= 0x9F - 0x7F); };
     // Nearly every text holds none: it is shared as it is, not copied. The
     // look goes through the whole text without a branch, which the compiler
     // does many characters at a time (a value list shows millions).
@@ -28,15 +41,17 @@ QString shownText(const QString &text)
         return text;
     QString shown;
     shown.reserve(text.size() + 8);
-    for (const QChar c : text) {
-        if (!isControl(c.unicode())) {
-            shown += c;
+    qsizetype plain = 0; // start of the characters not yet copied, none of them a control character
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!isControl(units[i]))
             continue;
-        }
+        shown += QStringView(text).sliced(plain, i - plain);
         shown += QLatin1String("\\x");
-        shown += QLatin1Char(kDigits[(c.unicode() >> 4) & 0xF]);
-        shown += QLatin1Char(kDigits[c.unicode() & 0xF]);
+        shown += QLatin1Char(kDigits[(units[i] >> 4) & 0xF]);
+        shown += QLatin1Char(kDigits[units[i] & 0xF]);
+        plain = i + 1;
     }
+    shown += QStringView(text).sliced(plain);
     return shown;
 }
 

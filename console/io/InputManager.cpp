@@ -40,9 +40,10 @@ QString drawn(const QString &text)
     return platform::shownText(text);
 }
 
+// The columns the character takes: an escape's four for a control character, else one.
 qsizetype drawnWidth(QChar character)
 {
-    return drawn(QString(character)).size();
+    return platform::isControlCharacter(character) ? drawn(QString(character)).size() : 1;
 }
 
 // The text drawn, then the cursor moved back to where it began.
@@ -255,7 +256,7 @@ void InputManager::insertChar(QString &line, QChar character)
 {
     line.insert(cursor_, character);
     ++cursor_;
-    echo(drawn(QString(character)));
+    echo(QString(character)); // printable ASCII only (applyKey)
     const QString tail = line.mid(cursor_);
     if (!tail.isEmpty())
         echo(drawnAndBack(tail));
@@ -290,9 +291,11 @@ void InputManager::moveCursor(int direction, QString &line)
 {
     if (direction < 0 && cursor_ > 0) {
         --cursor_;
-        echo(backspaces(drawnWidth(line.at(cursor_))));
+        const QChar passed = line.at(cursor_);
+        echo(platform::isControlCharacter(passed) ? backspaces(drawnWidth(passed)) : QByteArrayLiteral("\b"));
     } else if (direction > 0 && cursor_ < line.size()) {
-        echo(drawn(QString(line.at(cursor_))));
+        const QChar passed = line.at(cursor_);
+        echo(platform::isControlCharacter(passed) ? drawn(QString(passed)) : QString(passed));
         ++cursor_;
     }
 }

@@ -169,6 +169,15 @@ void expectProgressInPlace(const QByteArray &output, const QByteArray &from, con
     EXPECT_GT(draws, 2) << drawn.toStdString();
 }
 
+// Ends the console after an update that never started: the servo heard its ping only.
+void endWithNothingWritten(PtySession &session, const SimProgram &bus)
+{
+    session.type("exit\r");
+    EXPECT_EQ(session.waitExit(), 0);
+    EXPECT_FALSE(session.output().contains("Starting firmware update")) << session.output().toStdString();
+    EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
+}
+
 } // namespace
 
 TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
@@ -262,10 +271,7 @@ TEST(UpdateOnTerminal, CtrlCAtTheQuestionCancelsWithNothingWritten)
     session->type("\x03");
     EXPECT_SHOWS(session, "\r\nFirmware update cancelled.\r\n[INFO] KeyboardInterrupt\r\n" + promptOf(bus));
     EXPECT_TRUE(session->output().contains(kQuestion + "\r\nFirmware update cancelled.\r\n"));
-    session->type("exit\r");
-    EXPECT_EQ(session->waitExit(), 0);
-    EXPECT_FALSE(session->output().contains("Starting firmware update"));
-    EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
+    endWithNothingWritten(*session, bus);
 }
 
 // A line ended by CR LF (a paste with Windows line ends, a terminal in
@@ -279,10 +285,7 @@ TEST(UpdateOnTerminal, TheLineEndOfACrLfLineAnswersNoQuestion)
     EXPECT_SHOWS(session, kQuestion);
     session->type("n\r\n");
     EXPECT_SHOWS(session, "n\r\nFirmware update cancelled.\r\n" + promptOf(bus));
-    session->type("exit\r\n");
-    EXPECT_EQ(session->waitExit(), 0);
-    EXPECT_FALSE(session->output().contains("Starting firmware update")) << session->output().toStdString();
-    EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
+    endWithNothingWritten(*session, bus);
 
     // The same bytes through a pipe.
     SimProgram piped({qx20(1, 45)});
