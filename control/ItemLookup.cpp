@@ -73,17 +73,33 @@ bool chooseItemByNumber(const QvxDeviceModel &model, const QStringList &names, Q
 bool lookUpItem(const QvxDeviceModel &model, const QString &name, QvxControlItem **item, InputManager *input,
                 std::atomic<bool> &cancelFlag)
 {
+    // The name as typed, blanks and all (a name may hold two in a row, or
+    // end in one); then its words one blank apart and none around them, as a
+    // name typed without care for its spacing means it.
+    const QString spaced = wordsOneBlankApart(name);
     *item = model.itemsByLowerName.value(name.toLower());
+    if (!*item)
+        *item = model.itemsByLowerName.value(spaced.toLower());
     if (*item)
         return true;
     // A single letter names an item only whole. As a console line it is more
     // likely the answer to a question that was never asked (a "y" piped for
     // an update that turned out not to be needed) than a search, and a menu
     // would take the lines after it for its choices.
-    if (name.size() == 1)
+    if (spaced.size() == 1)
         return true;
-    const QStringList names = matchingItemNames(model, name);
+    QStringList names = matchingItemNames(model, name);
+    if (names.isEmpty() && spaced != name)
+        names = matchingItemNames(model, spaced);
     if (names.isEmpty())
         return true;
     return chooseItemByNumber(model, names, item, input, cancelFlag);
+}
+
+QString wordsOneBlankApart(const QString &text)
+{
+    QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (QString &word : words)
+        word = word.trimmed();
+    return words.join(QLatin1Char(' '));
 }

@@ -26,8 +26,12 @@ QStringList matchingItemNames(const QvxDeviceModel &model, const QString &text);
 bool chooseItemByNumber(const QvxDeviceModel &model, const QStringList &names, QvxControlItem **item,
                         InputManager *input, std::atomic<bool> &cancelFlag);
 
-// The exact name first (hidden items too), else the chooser over the partial
-// matches; a single letter is matched whole only. False only when the chooser
-// was cancelled; true with a null *item when nothing matches.
+// The exact name first (hidden items too): as typed, then with its words one
+// blank apart (wordsOneBlankApart); else the chooser over the partial
+// matches; a single letter is matched whole only. False only when the
+// chooser was cancelled; true with a null *item when nothing matches.
 bool lookUpItem(const QvxDeviceModel &model, const QString &name, QvxControlItem **item, InputManager *input,
                 std::atomic<bool> &cancelFlag);
+
+// The words of `text` (parted by blanks), each trimmed, joined with one blank.
+QString wordsOneBlankApart(const QString &text);

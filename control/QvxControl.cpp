@@ -38,8 +38,11 @@ QvxControl::QvxControl(InputManager *input, QObject *parent)
     connect(transport_.get(), &QvxComm::logMessage, this, [this](const QString &message) {
         if (!message.startsWith(QLatin1String("Port lost: ")))
             return;
+        // The news starts a line of its own: a reading or a progress line
+        // drawn in place is ended first.
         if (std::exchange(rowOpen_, false))
-            platform::OutputSink::write(QByteArrayLiteral("\n")); // the news starts a line of its own
+            platform::OutputSink::write(QByteArrayLiteral("\n"));
+        updateFlow_->endProgressLine();
         emit portLost(message);
     });
     multiAging_ = std::make_unique<MultiAgingFeatures>(
@@ -224,9 +227,9 @@ void QvxControl::scanOnePort(const CancelLoan &loan, const PortEntry &port, bool
         baudRate_ = uint(baud);
         if (verbose) {
             for (int id = 0; id <= 252; ++id) {
-                if (loan.cancelled()) {
+                if (loan.cancelled() || portLostSince(true)) {
                     cancelled = true;
-                    return; // the port stays open
+                    return; // the port stays open, unless it was lost
                 }
                 pingAndPrint(uchar(id), true, true);
             }
@@ -238,7 +241,7 @@ void QvxControl::scanOnePort(const CancelLoan &loan, const PortEntry &port, bool
             transport_->cancelFlagPointer = &cancelFlag_;
             transport_->broadcastPing(scanListenMs_);
             transport_->cancelFlagPointer = nullptr;
-            if (loan.cancelled()) {
+            if (loan.cancelled() || portLostSince(true)) {
                 cancelled = true;
                 return;
             }

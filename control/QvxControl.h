@@ -235,17 +235,24 @@ private:
     // Pings a device for a command that needs its control table; the model, or null after the error lines.
     const QvxDeviceModel *identify(uchar id);
     // Null when the exchange went well; empty (not null) when the command's token ended it.
-    QString failureText(const BusReply &reply) const;
+    // `action` names the device command ("clear") for a refusal unsent (COMM_UNSUPPORTED).
+    QString failureText(const BusReply &reply, const QString &action = QString()) const;
+    // A failed result's text: its name, or what `action` cannot do in the protocol spoken.
+    QString resultText(int result, const QString &action) const;
     // Pings the device; its failure text, null when it answered well.
     QString pingFailure(uchar id, ushort *modelNumber, uchar *firmwareVersion, uchar *error, bool verbose);
-    // Reset, reboot and clear: the outcome's success, result name or the device's error.
-    void reportDeviceCommand(uchar id, const BusReply &reply, const QString &done);
+    // Reset, reboot and clear (`action`): the outcome's success, result text or the device's error.
+    void reportDeviceCommand(uchar id, const BusReply &reply, const QString &action);
     // Items the rows of one command refer to are read from the device, each
     // once; a read that fails prints its error line and sets `*missed`.
     ItemPresenter devicePresenter(uchar id, const QvxDeviceModel *model, bool *missed = nullptr);
     // Processes pending events (the transport learns of a lost port there
     // too), then tells whether the port is gone.
     bool portGone();
+    // Whether the port, open (`wasOpen`) when a command of many exchanges
+    // began, is gone now: the command ends there, as every exchange after
+    // the loss would fail alike.
+    bool portLostSince(bool wasOpen) { return wasOpen && portGone(); }
     // Read or write with the error line of a failure; false then.
     bool readChecked(uchar id, const QvxControlItem &item, int *value, bool verbose);
     bool writeChecked(uchar id, const QvxControlItem &item, int value, int length, bool verbose);
@@ -267,6 +274,8 @@ private:
     // At a terminal, between readings of a continuous get: true for Ctrl+C
     // typed as a key; an Enter is dropped, other keys stay for the editor.
     static bool ctrlCTyped(platform::KeyInput &keys);
+    // One port of the multi-port scan at every rate; `cancelled` turns true
+    // when Ctrl+C or the port's loss ends the whole scan.
     void scanOnePort(const CancelLoan &loan, const PortEntry &port, bool verbose, bool &cancelled);
     // True, after an error line that says so and names `instead`, while the
     // transport speaks protocol 1.0, which has no broadcast ping.
@@ -282,8 +291,9 @@ private:
     // Script mode: the scan's test between two pings.
     bool scanCancelled() const;
     // Script mode: reset, reboot and clear, failing also when the device refused.
-    script::CommandResult deviceCommandResult(int id, int parameter, const BusReply &reply) const;
-    script::CommandResult resultFromReply(int id, const BusReply &reply) const;
+    script::CommandResult deviceCommandResult(int id, int parameter, const BusReply &reply,
+                                              const QString &action) const;
+    script::CommandResult resultFromReply(int id, const BusReply &reply, const QString &action = QString()) const;
     // Script mode: rules whose referenced items are read from the device (each
     // once, and only when a rule needs one); the first failed read goes to `*failed`.
     ItemRules deviceRules(int id, const QvxDeviceModel *model, bool verbose, std::optional<BusReply> *failed);

@@ -50,12 +50,19 @@ QString QvxControl::statusErrorText(uchar error) const
     return statusErrorText(error, transport_->version());
 }
 
-QString QvxControl::failureText(const BusReply &reply) const
+QString QvxControl::resultText(int result, const QString &action) const
+{
+    if (result == COMM_UNSUPPORTED && !action.isEmpty())
+        return unsupportedText(action, transport_->version());
+    return communicationResultName(result);
+}
+
+QString QvxControl::failureText(const BusReply &reply, const QString &action) const
 {
     if (reply.result == COMM_CANCELLED)
         return QLatin1String(""); // failed, but without a line of its own
     if (reply.result != COMM_OK)
-        return communicationResultName(reply.result);
+        return resultText(reply.result, action);
     if (reply.statusError)
         return statusErrorText(reply.error);
     return QString();
@@ -150,8 +157,9 @@ void QvxControl::scanRange(uchar first, uchar last, bool verbose)
     Console::instance().printLine(QStringLiteral("Press Ctrl+C to cancel scan"));
     {
         const CancelLoan loan(inputManager_, cancelFlag_);
+        const bool open = isPortOpen();
         for (int id = first; id <= last; ++id) {
-            if (loan.cancelled())
+            if (loan.cancelled() || portLostSince(open))
                 return;
             pingAndPrint(uchar(id), verbose, true);
         }
@@ -193,25 +201,25 @@ void QvxControl::broadcastPing(uint waitMs, bool verbose)
 
 // ----- Reset, reboot, clear (the transport returns no device error byte for these)
 
-void QvxControl::reportDeviceCommand(uchar id, const BusReply &reply, const QString &done)
+void QvxControl::reportDeviceCommand(uchar id, const BusReply &reply, const QString &action)
 {
-    const QString failure = failureText(reply);
+    const QString failure = failureText(reply, action);
     if (!failure.isNull())
         printDeviceError(id, failure);
     else
-        Console::instance().printSuccess(deviceLine(id, done));
+        Console::instance().printSuccess(deviceLine(id, action + QStringLiteral(" OK")));
 }
 
 void QvxControl::resetDevice(uchar id, bool verbose)
 {
     lastId_ = id;
-    reportDeviceCommand(id, core_.reset(id, verbose), QStringLiteral("reset OK"));
+    reportDeviceCommand(id, core_.reset(id, verbose), QStringLiteral("reset"));
 }
 
 void QvxControl::rebootDevice(uchar id, bool verbose)
 {
     lastId_ = id;
-    reportDeviceCommand(id, core_.reboot(id, verbose), QStringLiteral("reboot OK"));
+    reportDeviceCommand(id, core_.reboot(id, verbose), QStringLiteral("reboot"));
 }
 
 void QvxControl::clearDevice(uchar id, int parameter, bool verbose)
@@ -221,7 +229,7 @@ void QvxControl::clearDevice(uchar id, int parameter, bool verbose)
         Console::instance().printError(QStringLiteral("Invalid parameter"));
         return;
     }
-    reportDeviceCommand(id, core_.clear(id, parameter, verbose), QStringLiteral("clear OK"));
+    reportDeviceCommand(id, core_.clear(id, parameter, verbose), QStringLiteral("clear"));
 }
 
 // ----- Controller board and cancel watchdog

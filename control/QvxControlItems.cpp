@@ -12,11 +12,14 @@
 #include "device/DeviceConstants.h"
 #include "device/QvxDeviceModel.h"
 #include "fw/QvxFirmware.h"
+#include "platform/FileName.h"
 #include "platform/KeyInput.h"
 #include "platform/OutputSink.h"
 #include "platform/Terminal.h"
 
 #include <QThread>
+
+#include <utility>
 
 namespace {
 
@@ -180,7 +183,7 @@ bool QvxControl::findNamedItem(const QvxDeviceModel &model, const QString &name,
     if (!findItem(model, name, item))
         return false; // the chooser was cancelled: nothing more to say
     if (!*item) {
-        Console::instance().printError(QStringLiteral("Item not found: ") + name);
+        Console::instance().printError(QStringLiteral("Item not found: ") + platform::shownText(name));
         return false;
     }
     return true;
@@ -283,8 +286,8 @@ void QvxControl::getItem(uchar id, const QString &name, bool continuous, bool ve
             QThread::msleep(100);
         }
     }
-    rowOpen_ = false;
-    if (!verbose)
+    // A reading left in place is ended; a failure's error line ended it already.
+    if (std::exchange(rowOpen_, false))
         write(QStringLiteral("\n"));
 }
 
@@ -348,7 +351,10 @@ void QvxControl::printStatus(uchar id)
         return;
     const QString rule = QString(50, QLatin1Char('-')) + QLatin1Char('\n');
     const auto &rows = DeviceCore::statusRows();
+    const bool open = isPortOpen();
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (portLostSince(open))
+            return;
         if (i == 0 || i == DeviceCore::kStatusSecondGroup)
             write(rule);
         printStatusRow(id, QString::fromUtf8(rows[i].label), rows[i].item, model);

@@ -86,9 +86,9 @@ CommandResult QvxControl::resultFromCommunication(int id, int result, uchar erro
     return resultFromReply(id, core_.reply(result, error));
 }
 
-CommandResult QvxControl::resultFromReply(int id, const BusReply &reply) const
+CommandResult QvxControl::resultFromReply(int id, const BusReply &reply, const QString &action) const
 {
-    return script::resultFromBus(id, reply.result, reply.error, communicationResultName(reply.result),
+    return script::resultFromBus(id, reply.result, reply.error, resultText(reply.result, action),
                                  reply.statusError, reply.statusError ? statusErrorText(reply.error) : QString());
 }
 
@@ -205,9 +205,10 @@ CommandResult QvxControl::findItemResult(const QvxDeviceModel *model, const QStr
             matches.append(it.key());
     if (matches.isEmpty())
         return CommandResult::failure(script::kErrorItemNotFound,
-                                      QStringLiteral("Control table item not found: %1").arg(name));
+                                      QStringLiteral("Control table item not found: %1").arg(platform::shownText(name)));
     if (matches.size() > 1)
-        return CommandResult::failure(script::kErrorAmbiguousItem, QStringLiteral("Item name is ambiguous: %1").arg(name),
+        return CommandResult::failure(script::kErrorAmbiguousItem,
+                                      QStringLiteral("Item name is ambiguous: %1").arg(platform::shownText(name)),
                                       {{QStringLiteral("matches"), matches}});
     *item = model->itemsByName.value(matches.constFirst());
     return CommandResult::success();
@@ -238,9 +239,10 @@ bool QvxControl::scanCancelled() const
     return transport_->line().isCancelled();
 }
 
-CommandResult QvxControl::deviceCommandResult(int id, int parameter, const BusReply &reply) const
+CommandResult QvxControl::deviceCommandResult(int id, int parameter, const BusReply &reply,
+                                              const QString &action) const
 {
-    const CommandResult answer = resultFromReply(id, reply);
+    const CommandResult answer = resultFromReply(id, reply, action);
     return answer.ok ? CommandResult::success(acknowledged(id, parameter)) : answer;
 }
 
@@ -445,19 +447,19 @@ CommandResult QvxControl::reset(int id, bool verbose)
 {
     if (auto failure = portNotOpen())
         return *failure;
-    return deviceCommandResult(id, 0, core_.reset(uchar(id), verbose));
+    return deviceCommandResult(id, 0, core_.reset(uchar(id), verbose), QStringLiteral("reset"));
 }
 
 CommandResult QvxControl::reboot(int id, bool verbose)
 {
     if (auto failure = portNotOpen())
         return *failure;
-    return deviceCommandResult(id, 0, core_.reboot(uchar(id), verbose));
+    return deviceCommandResult(id, 0, core_.reboot(uchar(id), verbose), QStringLiteral("reboot"));
 }
 
 CommandResult QvxControl::clear(int id, int parameter, bool verbose)
 {
     if (auto failure = portNotOpen())
         return *failure;
-    return deviceCommandResult(id, parameter, core_.clear(uchar(id), parameter, verbose));
+    return deviceCommandResult(id, parameter, core_.clear(uchar(id), parameter, verbose), QStringLiteral("clear"));
 }

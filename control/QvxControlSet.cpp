@@ -64,10 +64,12 @@ void QvxControl::setItemInteractive(uchar id, const QString &name)
     // A choice and a typed value keep to the same bounds.
     const int minimum = presenter.rules().minimum(*item);
     const int maximum = presenter.rules().maximum(*item);
+    // The scale's unit condition is a read too: made before the look at them all.
+    const QString scaleLine = item->ui == 3 ? QString() : presenter.scaleLine(*item);
     if (missed)
-        return; // bounds judged by a read that did not come (its error line is out) are no bounds
+        return; // bounds or a scale judged by a read that did not come (its error line is out) are none
     if (item->ui == 3)
         dialogue.chooseValue(*item, minimum, maximum);
     else
-        dialogue.enterValue(*item, minimum, maximum, [&] { return presenter.scaleLine(*item); });
+        dialogue.enterValue(*item, minimum, maximum, [&] { return scaleLine; });
 }

@@ -44,9 +44,21 @@ QString communicationResultName(int result)
         return QStringLiteral("COMM_RX_CORRUPT");
     case COMM_NOT_AVAILABLE:
         return QStringLiteral("COMM_NOT_AVAILABLE");
+    case COMM_UNSUPPORTED:
+        return QStringLiteral("COMM_UNSUPPORTED (not available in this protocol or on this link)");
     default:
         return QStringLiteral("Unknown (%1)").arg(result);
     }
+}
+
+QString unsupportedText(const QString &action, const QString &protocol)
+{
+    // Protocol 1.0 lacks what protocol 2.0 added; elsewhere (a Modbus link)
+    // the link is what lacks it.
+    if (protocol == kProtocolVersion1)
+        return QStringLiteral("Protocol %1 cannot %2: %2 is an instruction of protocol %3")
+            .arg(protocol, action, kProtocolVersion2);
+    return QStringLiteral("%1 is not available on this link").arg(action);
 }
 
 QString statusErrorText(uchar error, const QString &protocol)

@@ -24,6 +24,8 @@ QString fileNamePart(const QString &text);
 // ends show every name, label and unit of a description through it (JSON
 // records carry them as they are).
 QString shownText(const QString &text);
+// Whether shownText escapes the character.
+bool isControlCharacter(QChar c);
 
 // A name on disk is bytes, and not every name is UTF-8: a file copied from
 // another system may be named in Latin-1 ("AR-240_\xFF.ecp"). decodeFileName

@@ -65,11 +65,24 @@ QString fileNamePart(const QString &text)
     return part;
 }
 
+namespace {
+
+// The control characters (Unicode's Cc): C0, DEL and C1; without a branch.
+unsigned isControl(char16_t c)
+{
+    return unsigned(c < 0x20) | unsigned(char16_t(c - 0x7F) <= 0x9F - 0x7F);
+}
+
+} // namespace
+
+bool isControlCharacter(QChar c)
+{
+    return isControl(c.unicode()) != 0;
+}
+
 QString shownText(const QString &text)
 {
     static const char kDigits[] = "0123456789ABCDEF";
-    // The control characters (Unicode's Cc): C0, DEL and C1.
-    const auto isControl = [](char16_t c) { return unsigned(c < 0x20) | unsigned(char16_t(c - 0x7F) <= 0x9F - 0x7F); };
     // The units a byte of a file name may stand for (or the second half of a pair).
     const auto mayBeByte = [](char16_t c) { return unsigned(char16_t(c - kFirstByteUnit) <= kLastByteUnit - kFirstByteUnit); };
     // Nearly every text holds none: it is shared as it is, not copied. The
@@ -83,17 +96,19 @@ QString shownText(const QString &text)
         return text;
     QString shown;
     shown.reserve(text.size() + 8);
+    qsizetype plain = 0; // start of the characters not yet copied, none of them shown escaped
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = units[i];
-        if (!isControl(c) && !isByteUnit(text, i)) {
-            shown += QChar(c);
+        if (!isControl(c) && !isByteUnit(text, i))
             continue;
-        }
+        shown += QStringView(text).sliced(plain, i - plain);
         const unsigned byte = isControl(c) ? c : unsigned(c - kFirstByteUnit + 0x80);
         shown += QLatin1String("\\x");
         shown += QLatin1Char(kDigits[(byte >> 4) & 0xF]);
         shown += QLatin1Char(kDigits[byte & 0xF]);
+        plain = i + 1;
     }
+    shown += QStringView(text).sliced(plain);
     return shown;
 }
 

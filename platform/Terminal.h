@@ -3,9 +3,11 @@
 // height, and the key mode that the line editor needs.
 //
 // Key mode: standard input (when it is a terminal) reads key by key, without
-// line buffering and without the terminal's echo; Ctrl+C, Ctrl+\ and Ctrl+Z
-// still raise their signals but no longer flush keys typed ahead, and output
-// processing (LF written as CR LF) stays as it was. KeyMode objects own the mode: the first one alive saves the mode
+// line buffering and without the terminal's echo; a CR arrives as CR (no
+// translation of line ends: CR LF stays one Enter for the key decoder);
+// Ctrl+C, Ctrl+\ and Ctrl+Z still raise their signals but no longer flush
+// keys typed ahead, and output processing (LF written as CR LF) stays as it
+// was. KeyMode objects own the mode: the first one alive saves the mode
 // found and switches to key mode, the last one to go puts the saved mode back.
 // KeyMode objects nest and may live on any thread. While key mode holds, the
 // saved mode is also restored

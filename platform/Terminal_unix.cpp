@@ -66,11 +66,16 @@ KeyMode::KeyMode()
     savedMode = current;
     keySettings = current;
     // Key by key and no echo: the editor echoes itself. ISIG stays, so Ctrl+C
-    // raises SIGINT even while nobody reads; input and output flags stay.
+    // raises SIGINT even while nobody reads; output flags stay.
     // NOFLSH: Ctrl+C, Ctrl+\ and Ctrl+Z do not throw away keys typed ahead
     // (they wait for the next line) nor output not yet shown.
     keySettings.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
     keySettings.c_lflag |= NOFLSH;
+    // Line ends as they come: the key decoder reads CR, LF and CR LF as one
+    // Enter each. Turned into LF here (ICRNL), the CR of a CR LF would be an
+    // Enter of its own, and the LF behind it an empty line that answers the
+    // next question.
+    keySettings.c_iflag &= ~tcflag_t(ICRNL | INLCR | IGNCR);
     keySettings.c_cc[VMIN] = 1;
     keySettings.c_cc[VTIME] = 0;
 

@@ -26,6 +26,8 @@ static_assert(std::atomic<CancellationToken *>::is_always_lock_free);
 
 const QString kInterruptedMessage = QStringLiteral("Interrupted by user.");
 
+std::atomic<void (*)()> lineSplitHook{nullptr};
+
 // Standard output goes into `buffer` while one command runs.
 class CommandCapture
 {
@@ -94,7 +96,7 @@ private:
     ScriptResult runLine(const QString &line)
     {
         if (interrupted.load())
-            return ScriptResult::failure(QString(), kExitInterrupted, kErrorInterrupted, kInterruptedMessage);
+            return interruptedBetweenCommands();
 
         QStringList words;
         QString error;
@@ -104,9 +106,17 @@ private:
         CommandContext context;
         context.name = words.takeFirst().toLower();
         context.args = words;
+        if (void (*hook)() = lineSplitHook.load())
+            hook();
 
         arm(token_, deadlineMs_);
         currentToken.store(&token_);
+        // A Ctrl+C since the look above found no token to mark (the handler
+        // sets the flag before it looks for one): the command does not start.
+        if (interrupted.load()) {
+            currentToken.store(nullptr);
+            return interruptedBetweenCommands();
+        }
         backend_.beginCommand(&token_);
         QByteArray output;
         ScriptResult record;
@@ -126,6 +136,11 @@ private:
         if (!output.isEmpty() && isVerbose(context.args))
             writeOutput(platform::StandardStream::Error, QString::fromUtf8(output));
         return record;
+    }
+
+    static ScriptResult interruptedBetweenCommands()
+    {
+        return ScriptResult::failure(QString(), kExitInterrupted, kErrorInterrupted, kInterruptedMessage);
     }
 
     IQvxCommandBackend &backend_;
@@ -154,6 +169,11 @@ bool consoleCtrlHandler(platform::ControlEvent event)
         token->state.compare_exchange_strong(running, 1);
     }
     return true;
+}
+
+void setLineSplitHook(void (*hook)())
+{
+    lineSplitHook.store(hook);
 }
 
 int runScriptMode(const QStringList &arguments, const BackendFactory &factory, bool *handled)

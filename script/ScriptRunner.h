@@ -29,4 +29,9 @@ int runScript(const QStringList &arguments, const BackendFactory &factory, bool 
 // marks the run and the running command as interrupted.
 bool consoleCtrlHandler(platform::ControlEvent event);
 
+// For tests: called for every command line once it is split into words,
+// before its command is armed, i.e. where a Ctrl+C falls between two
+// commands. Null (the default) calls nothing.
+void setLineSplitHook(void (*hook)());
+
 } // namespace script

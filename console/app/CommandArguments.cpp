@@ -2,6 +2,7 @@
 
 #include "console/io/Console.h"
 #include "device/BaudConstants.h"
+#include "platform/FileName.h"
 
 #include <limits>
 
@@ -81,6 +82,49 @@ bool CommandContext::defaultDeviceId(uchar &id) const
         return true;
     }
     return promptDeviceId && promptDeviceId(id);
+}
+
+QString CommandContext::itemName(const QStringList &words, qsizetype first, qsizetype end) const
+{
+    // Where each word of the line stands in it: [start, stop).
+    QList<std::pair<qsizetype, qsizetype>> spans;
+    for (qsizetype i = 0; i < line.size();) {
+        if (line.at(i) == QLatin1Char(' ')) {
+            ++i;
+            continue;
+        }
+        const qsizetype start = i;
+        while (i < line.size() && line.at(i) != QLatin1Char(' '))
+            ++i;
+        spans.append({start, i});
+    }
+    // The words from the last down to `first`, each found in the line from its
+    // end: the words a command took out (its flags) are passed over there, and
+    // one put in front (an item line's "set") lies before `first`.
+    QList<qsizetype> at(words.size(), -1);
+    qsizetype span = spans.size();
+    for (qsizetype i = words.size() - 1; i >= first; --i) {
+        do {
+            --span;
+        } while (span >= 0 && QStringView(line).sliced(spans.at(span).first, spans.at(span).second - spans.at(span).first)
+                                  != words.at(i));
+        if (span < 0)
+            return joinFields(words, first, end); // not words of this line
+        at[i] = span;
+    }
+    const auto blanksBefore = [&](qsizetype k) { return spans.at(k).first - spans.at(k - 1).second; };
+    const qsizetype head = at.at(first);
+    const qsizetype tail = at.at(end - 1);
+    QString name(head > 0 ? blanksBefore(head) - 1 : 0, QLatin1Char(' '));
+    for (qsizetype i = first; i < end; ++i) {
+        // Words with a flag taken out between them are one blank apart.
+        if (i > first)
+            name += QString(at.at(i) == at.at(i - 1) + 1 ? blanksBefore(at.at(i)) : 1, QLatin1Char(' '));
+        name += words.at(i);
+    }
+    const qsizetype after =
+        tail + 1 < spans.size() ? blanksBefore(tail + 1) - 1 : line.size() - spans.at(tail).second;
+    return name + QString(after, QLatin1Char(' '));
 }
 
 bool removeFlag(QStringList &words, const QString &shortForm, const QString &longForm)
@@ -163,7 +207,7 @@ int findSetValueIndex(const QStringList &words, uchar id, int first, const Comma
     if (!integerWord(words.last()) && !isPaddedInteger(words.last()))
         return -1;
     // "Indirect Address 1" may be an item's whole name rather than a value.
-    if (context.itemNameExists && context.itemNameExists(id, joinFields(words, first, count)))
+    if (context.itemNameExists && context.itemNameExists(id, context.itemName(words, first, count)))
         return -1;
     return count - 1;
 }
@@ -174,8 +218,9 @@ bool parseSetArguments(const QStringList &words, SetRequest &request, const Comm
         return false;
     request.valueIndex = findSetValueIndex(words, request.id, request.firstItemIndex, context);
     const qsizetype end = request.valueIndex >= 0 ? request.valueIndex : words.size();
-    request.itemName = joinFields(words, request.firstItemIndex, end);
-    QString announcement = QStringLiteral("Setting ") + request.itemName;
+    request.itemName = context.itemName(words, request.firstItemIndex, end);
+    // The name as every line shows one: completion may have put a name with control characters there.
+    QString announcement = QStringLiteral("Setting ") + platform::shownText(request.itemName);
     if (request.valueIndex >= 0) {
         const std::optional<int> value = integerWord(words.at(request.valueIndex));
         if (!value) {
@@ -244,7 +289,7 @@ bool parseBaudRate(const QString &word, int &baudRate)
 {
     const int value = integerWord(word).value_or(0);
     if (value <= 0) {
-        error(QStringLiteral("Invalid baudrate: %1. Must be a positive integer").arg(word));
+        error(QStringLiteral("Invalid baudrate: %1. Must be a positive integer").arg(platform::shownText(word)));
         return false;
     }
     baudRate = value;

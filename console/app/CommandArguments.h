@@ -27,8 +27,18 @@ struct CommandContext
     // `name` (case ignored); the device is pinged for it.
     std::function<bool(uchar id, const QString &name)> itemNameExists;
 
+    // The console line the words were split from; empty when there is none.
+    QString line;
+
     // The ID for a line without one: the last ID, else the prompt's answer.
     bool defaultDeviceId(uchar &id) const;
+
+    // The item name that words[first..end) stand for, as the line spells it:
+    // the blanks between them as typed (a name may hold two in a row, or end
+    // in one, as completion writes it), less the one blank that parts the name
+    // from each word around it. Without the line: joinFields. Word `first`
+    // must exist and come before `end`.
+    QString itemName(const QStringList &words, qsizetype first, qsizetype end) const;
 };
 
 // Removes every word from position 1 on that equals either form exactly;

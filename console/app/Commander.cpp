@@ -184,6 +184,7 @@ void Commander::run()
             command = continuous ? QStringLiteral("get") : QStringLiteral("set");
             words.prepend(command);
         }
+        commandLine_ = line;
         control_->beginCommand(&commandToken_);
         parser_.executeCommand(command, words);
         control_->endCommand();

@@ -157,6 +157,8 @@ private:
     // Lent to the device operations while a command runs; set by the control handler.
     CancellationToken commandToken_;
     QString prompt_;
+    // The line of the command that runs: item names are taken from it with their spacing.
+    QString commandLine_;
     InputManager editor_;
     CommandParser parser_;
     QvxControl *control_ = nullptr; // a Qt child, lent the editor

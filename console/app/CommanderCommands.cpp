@@ -34,6 +34,7 @@ CommandContext Commander::commandContext()
     context.lastId = control_->lastId();
     context.promptDeviceId = [this](uchar &id) { return promptDeviceId(id); };
     context.itemNameExists = [this](uchar id, const QString &name) { return itemNameExists(id, name); };
+    context.line = commandLine_;
     return context;
 }
 
@@ -241,9 +242,10 @@ void Commander::onGetCommand(const QStringList &fields)
     const bool verbose = removeVerbose(words);
     uchar id = 0;
     int first = 0;
-    if (!resolveIdAndItem(words, id, first, QStringLiteral("get"), 2, commandContext()))
+    const CommandContext context = commandContext();
+    if (!resolveIdAndItem(words, id, first, QStringLiteral("get"), 2, context))
         return;
-    const QString name = joinFields(words, first, words.size());
+    const QString name = context.itemName(words, first, words.size());
     if (name.isEmpty()) {
         error(QStringLiteral("Item name cannot be empty"));
         return;

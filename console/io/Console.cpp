@@ -1,6 +1,7 @@
 #include "console/io/Console.h"
 
 #include "device/ConsoleConstants.h"
+#include "platform/FileName.h"
 #include "platform/OutputSink.h"
 
 namespace {
@@ -76,9 +77,10 @@ void Console::setPrompt(QString &prompt, const QString &text)
 
 void Console::redrawLine(const QString &prompt, const QString &line)
 {
-    const QByteArray shown = '\r' + prompt.toUtf8() + line.toUtf8();
+    const QString drawnLine = platform::shownText(line); // a name's control characters escaped
+    const QByteArray shown = '\r' + prompt.toUtf8() + drawnLine.toUtf8();
     QByteArray bytes = shown;
-    const qsizetype blanks = kRedrawWidth - (prompt.size() + line.size());
+    const qsizetype blanks = kRedrawWidth - (prompt.size() + drawnLine.size());
     if (blanks > 0) {
         bytes += QByteArray(blanks, ' ');
         bytes += shown;

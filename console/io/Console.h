@@ -38,7 +38,8 @@ public:
     // Rewrites the input line in place: CR, prompt, line; then, when prompt
     // and line together are shorter than 80 UTF-16 units, blanks up to column
     // 80 and CR, prompt, line again, so that the cursor ends behind the line
-    // and what was left of a longer line is blanked out.
+    // and what was left of a longer line is blanked out. The line is drawn
+    // with its control characters escaped (platform::shownText), and counted so.
     static void redrawLine(const QString &prompt, const QString &line);
 
 private:

@@ -4,6 +4,7 @@
 #include "console/io/InputProcessor.h"
 #include "device/ConsoleConstants.h"
 #include "platform/ConsoleControl.h"
+#include "platform/FileName.h"
 #include "platform/KeyInput.h"
 #include "platform/OutputSink.h"
 
@@ -28,6 +29,28 @@ void echo(const QString &text)
 QByteArray backspaces(qsizetype count)
 {
     return QByteArray(count, '\b');
+}
+
+// Text of the line as the terminal is given it: a name that completion or
+// the history put there may hold control characters, drawn escaped as every
+// row draws them (platform::shownText). The line keeps the characters
+// themselves; the cursor moves over what is drawn, a column a character.
+QString drawn(const QString &text)
+{
+    return platform::shownText(text);
+}
+
+// The columns the character takes: an escape's four for a control character, else one.
+qsizetype drawnWidth(QChar character)
+{
+    return platform::isControlCharacter(character) ? drawn(QString(character)).size() : 1;
+}
+
+// The text drawn, then the cursor moved back to where it began.
+QByteArray drawnAndBack(const QString &text)
+{
+    const QString shown = drawn(text);
+    return shown.toUtf8() + backspaces(shown.size());
 }
 
 } // namespace
@@ -91,7 +114,7 @@ void InputManager::showAbove(const QByteArray &lineBytes)
     bytes += lineBytes;
     if (!readingSimple_)
         bytes += promptText().toUtf8();
-    bytes += line.toUtf8() + backspaces(line.size() - cursor_);
+    bytes += drawn(line.left(cursor_)).toUtf8() + drawnAndBack(line.mid(cursor_));
     echo(bytes);
 }
 
@@ -233,22 +256,24 @@ void InputManager::insertChar(QString &line, QChar character)
 {
     line.insert(cursor_, character);
     ++cursor_;
-    echo(QString(character));
+    echo(QString(character)); // printable ASCII only (applyKey)
     const QString tail = line.mid(cursor_);
     if (!tail.isEmpty())
-        echo(tail.toUtf8() + backspaces(tail.size()));
+        echo(drawnAndBack(tail));
 }
 
 void InputManager::backspace(QString &line)
 {
     if (line.isEmpty() || cursor_ == 0)
         return;
+    const qsizetype width = drawnWidth(line.at(cursor_ - 1));
     line.remove(cursor_ - 1, 1);
     --cursor_;
-    echo(QByteArrayLiteral("\b \b"));
-    const QString tail = line.mid(cursor_);
+    const QByteArray blanks(width, ' ');
+    echo(backspaces(width) + blanks + backspaces(width));
+    const QString tail = drawn(line.mid(cursor_));
     if (!tail.isEmpty())
-        echo(tail.toUtf8() + ' ' + backspaces(tail.size() + 1));
+        echo(tail.toUtf8() + blanks + backspaces(tail.size() + width));
 }
 
 void InputManager::deleteChar(QString &line)
@@ -259,16 +284,18 @@ void InputManager::deleteChar(QString &line)
     echo(QByteArrayLiteral("\x1b[K"));
     const QString tail = line.mid(cursor_);
     if (!tail.isEmpty())
-        echo(tail.toUtf8() + backspaces(tail.size()));
+        echo(drawnAndBack(tail));
 }
 
 void InputManager::moveCursor(int direction, QString &line)
 {
     if (direction < 0 && cursor_ > 0) {
         --cursor_;
-        echo(QByteArrayLiteral("\b"));
+        const QChar passed = line.at(cursor_);
+        echo(platform::isControlCharacter(passed) ? backspaces(drawnWidth(passed)) : QByteArrayLiteral("\b"));
     } else if (direction > 0 && cursor_ < line.size()) {
-        echo(QString(line.at(cursor_)));
+        const QChar passed = line.at(cursor_);
+        echo(platform::isControlCharacter(passed) ? drawn(QString(passed)) : QString(passed));
         ++cursor_;
     }
 }
@@ -282,7 +309,7 @@ void InputManager::moveCursorToBoundary(bool home, QString &line)
             cursor_ = 0;
         }
     } else if (cursor_ < line.size()) {
-        echo(line.mid(cursor_));
+        echo(drawn(line.mid(cursor_)));
         cursor_ = int(line.size());
     }
 }

@@ -101,7 +101,7 @@ void InputManager::listCommands(const QString &line)
     echo(out);
     cursor_ = int(line.size());
     Console::print(promptText());
-    echo(line);
+    echo(platform::shownText(line));
 }
 
 void InputManager::listCandidates(QString &line, const QStringList &words, const QStringList &candidates)
@@ -140,7 +140,7 @@ void InputManager::listCandidates(QString &line, const QStringList &words, const
     }
     cursor_ = int(line.size());
     Console::print(promptText());
-    echo(line);
+    echo(platform::shownText(line)); // the common prefix may end in a name's control character
 }
 
 QStringList InputManager::allCommandNames() const

@@ -86,6 +86,44 @@ TEST(CommandArguments, JoinFieldsTrimsEachWordAndJoinsWithOneBlank)
     EXPECT_EQ(joinFields(list, 3, 3), QStringLiteral("7")) << "word `first` always counts";
 }
 
+// An item name as the line spells it: completion writes a name with two
+// blanks in a row, or one at its end, as it is; the command finds it so.
+TEST(CommandArguments, AnItemNameKeepsTheBlanksOfTheLine)
+{
+    const struct
+    {
+        const char *line;
+        QStringList flags; // taken out of the words before the name is read
+        bool itemLine;     // a line that starts with an item name: "set" put in front
+        int first;
+        int fromEnd;       // words after the name (a value)
+        QString name;
+    } cases[] = {
+        {"get 1 Hq  Offset ", {}, false, 2, 0, "Hq  Offset "},
+        {"get 1 Hq  Offset  -c", {"-c"}, false, 2, 0, "Hq  Offset "},
+        {"get 1 Hq -v  Offset", {"-v"}, false, 2, 0, "Hq Offset"}, // a flag between: one blank
+        {"get 1   Goal Position", {}, false, 2, 0, "  Goal Position"},
+        {"set 1 Hq  Offset  80", {}, false, 2, 1, "Hq  Offset "},
+        {"set 1 Hq  Offset 80", {}, false, 2, 1, "Hq  Offset"},
+        {"Hq  Offset  80", {}, true, 1, 1, "Hq  Offset "},
+        {"set 1 1 1", {}, false, 2, 1, "1"},
+    };
+    for (const auto &c : cases) {
+        QStringList list = words(c.line);
+        for (const QString &flag : c.flags)
+            removeFlag(list, flag, flag);
+        if (c.itemLine)
+            list.prepend(QStringLiteral("set"));
+        CommandContext context;
+        context.line = QString::fromUtf8(c.line);
+        EXPECT_EQ(context.itemName(list, c.first, list.size() - c.fromEnd), c.name) << c.line;
+        // Without the line: the words one blank apart.
+        EXPECT_EQ(CommandContext().itemName(list, c.first, list.size() - c.fromEnd),
+                  joinFields(list, c.first, list.size() - c.fromEnd))
+            << c.line;
+    }
+}
+
 TEST(CommandArguments, DeviceIdFromTheLineTheLastIdOrThePrompt)
 {
     struct Case
@@ -204,6 +242,9 @@ TEST(CommandArguments, SetLinesSplitIntoIdItemNameAndValue)
         // One item word and a value: room for both is needed.
         {"set 2 7", items, -1, true, 2, "7", {}, {}, "[INFO] Setting 7\n"},
         {"set Torque 1", items, 0, true, 0, "Torque", 1, {"Torque 1"}, "[INFO] Setting Torque to 1\n"},
+        // The name is repeated as every line shows one: its control characters escaped.
+        {"set 1 Zq\nLimit 80", {"Zq\nLimit"}, -1, true, 1, "Zq\nLimit", 80, {"Zq\nLimit 80"},
+         "[INFO] Setting Zq\\x0ALimit to 80\n"},
         {"set 5", items, -1, false, 0, "", {}, {},
          "[Error] Set command requires item name when device ID is specified\n"},
         {"set 253 Goal Position 1", items, -1, false, 0, "", {}, {}, kInvalidId},
@@ -456,7 +497,7 @@ TEST(CommandArguments, NumbersWithBlanksAroundThemAreRefusedWithTheRulesErrorLin
         {"set 1 LED \t-1", badValue},
         {"scan 0-\t10", "[Error] Wrong range\n"},
         {"table 1 0-12\t", "[Error] Invalid address range format. Use format: start-end (e.g., 0-12)\n"},
-        {"open /dev/ttyUSB0 \t57600", "[Error] Invalid baudrate: \t57600. Must be a positive integer\n"},
+        {"open /dev/ttyUSB0 \t57600", "[Error] Invalid baudrate: \\x0957600. Must be a positive integer\n"},
         {"timeout \t7", "[Error] Invalid time parameter. Time must be between 0 and 2147483647 ms\n"},
         {"clear \t1 1", badClear},
         {"clear 1 1\t", badClear},

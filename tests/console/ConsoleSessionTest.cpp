@@ -286,6 +286,21 @@ QByteArray portLostLine(const SimProgram &bus)
     return "[Error] Port lost: " + bus.portName().toUtf8() + " (the line hung up)\r\n";
 }
 
+// After the news of a lost port: the command ends back at the prompt, with
+// at most the one failure the loss caused; then the console is ended. What
+// came after the news.
+QByteArray endAfterALostPort(PtySession &session)
+{
+    EXPECT_TRUE(session.waitFor("\r\n>>> ")) << session.output().toStdString();
+    session.type("exit\r");
+    EXPECT_EQ(session.waitExit(), 0);
+    const QByteArray output = session.output();
+    EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
+    const QByteArray after = output.mid(output.indexOf("Port lost"));
+    EXPECT_LE(after.count("[Error] ID "), 1) << output.toStdString();
+    return after;
+}
+
 TEST(TerminalConsole, AContinuousGetOnALostPortEndsBackAtThePrompt)
 {
     SimProgram bus({QStringLiteral("id=1,model=1020")});
@@ -297,14 +312,24 @@ TEST(TerminalConsole, AContinuousGetOnALostPortEndsBackAtThePrompt)
     bus.hangUp();
     // The row is ended first; the one failure the loss caused follows, then the prompt.
     EXPECT_SHOWS(session, "\r\n" + portLostLine(bus));
-    EXPECT_SHOWS(session, "\r\n>>> ");
-    session->type("exit\r");
-    EXPECT_EQ(session->waitExit(), 0);
-    const QByteArray output = session->output();
-    EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
-    const QByteArray after = output.mid(output.indexOf("Port lost"));
-    EXPECT_LE(after.count("[Error] ID 1 : "), 1) << output.toStdString();
-    EXPECT_FALSE(output.contains("KeyboardInterrupt")) << output.toStdString();
+    const QByteArray after = endAfterALostPort(*session);
+    EXPECT_FALSE(after.contains("\r\n\r\n")) << "the reading, once ended, is not ended again\n"
+                                               << session->output().toStdString();
+    EXPECT_FALSE(session->output().contains("KeyboardInterrupt")) << session->output().toStdString();
+}
+
+// A ranged scan ends at a lost port as a continuous get does: every other
+// ID would fail alike.
+TEST(TerminalConsole, ARangedScanOnALostPortEndsBackAtThePrompt)
+{
+    SimProgram bus({QStringLiteral("id=1,model=1020")});
+    auto session = consoleOnPort(bus);
+    session->type("scan 2-252\r");
+    ASSERT_TRUE(bus.waitForInstruction("2.0 3 PING")) << bus.received().join('\n').toStdString();
+    bus.hangUp();
+    EXPECT_SHOWS(session, portLostLine(bus));
+    endAfterALostPort(*session);
+    EXPECT_FALSE(session->output().contains("Scan completed")) << session->output().toStdString();
 }
 
 TEST(TerminalConsole, APortLostWhileIdleIsReportedAndThePromptNoLongerNamesIt)

@@ -195,7 +195,7 @@ int PtySession::waitExit()
 bool isKeyMode(const termios &mode)
 {
     return !(mode.c_lflag & ICANON) && !(mode.c_lflag & ECHO) && (mode.c_lflag & ISIG) && (mode.c_lflag & NOFLSH)
-        && (mode.c_oflag & OPOST)
+        && !(mode.c_iflag & (ICRNL | INLCR | IGNCR)) && (mode.c_oflag & OPOST)
         && mode.c_cc[VMIN] == 1;
 }
 

@@ -60,7 +60,8 @@ private:
     int exitCode_ = -1;
 };
 
-// Key mode: key by key, no echo, signals from the keyboard (without flushing) and output processing kept.
+// Key mode: key by key, no echo, line ends as typed, signals from the keyboard (without flushing) and output
+// processing kept.
 bool isKeyMode(const termios &mode);
 bool sameMode(const termios &a, const termios &b);
 

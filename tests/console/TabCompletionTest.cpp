@@ -2,6 +2,8 @@
 
 #include "tests/support/QtPrinters.h"
 
+#include <QTimer>
+
 namespace {
 
 using namespace editor_keys;
@@ -122,6 +124,93 @@ TEST_F(TabCompletion, ListsTwentyItemNamesAndSaysWhenThereMayBeMore)
     check({"item", "Item ", "\n" + twenty + "\n" + more + ">>> Item "});
     check({"3 item", "3 Item ", "\n" + twenty + "\n" + more + ">>> 3 Item "});
     check({"get item", "get Item ", "\n" + twenty + "\n>>> get Item "}); // get is a known command
+}
+
+// An item name may hold control characters (a line break, a carriage return,
+// CSI): completion and the history put the name into the line as it is, so
+// that the command finds the item, but the terminal is given it escaped, as
+// every row shows it, and the cursor moves over what is drawn.
+TEST_F(TabCompletion, ANamesControlCharactersAreDrawnEscapedAndTheCursorMovesOverWhatIsDrawn)
+{
+    const struct
+    {
+        const char *character; // UTF-8
+        QByteArray shown;
+    } characters[] = {{"\n", "\\x0A"}, {"\r", "\\x0D"}, {"\xC2\x9B", "\\x9B"}};
+    for (const auto &c : characters) {
+        SCOPED_TRACE(c.shown.toStdString());
+        const QString name = QStringLiteral("Zq") + QString::fromUtf8(c.character) + QStringLiteral("Limit");
+        const QByteArray shown = "get 1 Zq" + c.shown + "Limit";
+        const QByteArray back9(9, '\b'); // the width of the escape and "Limit"
+        editor_.emplace(&prompt_, input_.keys());
+        editor_->setItemNames({name});
+
+        QString line;
+        press(line, text("get 1 zq"));
+        output_.take();
+        press(line, keys({kTab}));
+        EXPECT_EQ(line, QStringLiteral("get 1 ") + name);
+        EXPECT_EQ(output_.take(), redrawn(shown));
+        EXPECT_EQ(editor_->cursorPosition(), line.size());
+
+        // Left over the character is its escape's four columns; Right draws it.
+        press(line, keys({kLeft, kLeft, kLeft, kLeft, kLeft}));
+        output_.take();
+        press(line, keys({kLeft}));
+        EXPECT_EQ(output_.take(), "\b\b\b\b");
+        press(line, keys({kRight}));
+        EXPECT_EQ(output_.take(), c.shown);
+        press(line, keys({kBackspace}));
+        EXPECT_EQ(line, QStringLiteral("get 1 ZqLimit"));
+        EXPECT_EQ(output_.take(), "\b\b\b\b    \b\b\b\bLimit    " + back9);
+
+        // The history: Up draws the entry escaped; End, an insertion and
+        // Delete draw what follows the cursor escaped.
+        editor_->addToHistory(QStringLiteral("get 1 ") + name);
+        line.clear();
+        press(line, keys({kUp}));
+        EXPECT_EQ(line, QStringLiteral("get 1 ") + name);
+        EXPECT_EQ(output_.take(), redrawn(shown));
+        press(line, keys({kHome}));
+        output_.take();
+        press(line, keys({kEnd}));
+        EXPECT_EQ(output_.take(), shown);
+        press(line, keys({kLeft, kLeft, kLeft, kLeft, kLeft, kLeft}));
+        output_.take();
+        press(line, text("x"));
+        EXPECT_EQ(output_.take(), "x" + c.shown + "Limit" + back9);
+        press(line, keys({kDelete}));
+        EXPECT_EQ(output_.take(), "\x1b[KLimit\b\b\b\b\b");
+
+        // A list of names whose common part, which the line grows to, ends in the character.
+        editor_->setItemNames({name, QStringLiteral("Zq") + QString::fromUtf8(c.character) + QStringLiteral("Other")});
+        line.clear();
+        press(line, text("get 1 zq"));
+        output_.take();
+        press(line, keys({kTab}));
+        EXPECT_EQ(line, QStringLiteral("get 1 Zq") + QString::fromUtf8(c.character));
+        EXPECT_EQ(output_.take(), "\n\"Zq" + c.shown + "Limit\" \"Zq" + c.shown + "Other\" \n>>> get 1 Zq" + c.shown);
+    }
+}
+
+// A message shown above the line being read (a lost port) draws the line
+// again below it, the name escaped and the cursor where it was.
+TEST_F(TabCompletion, AMessageAboveTheLineDrawsItsNameEscaped)
+{
+    editor_->setItemNames({QStringLiteral("Zq\nLimit")});
+    send("get 1 zq\t\x1b[D");
+    QTimer watcher; // runs inside the read, which keeps Qt events flowing
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (editor_->cursorPosition() != 13)
+            return;
+        watcher.stop();
+        output_.take();
+        editor_->showAbove("[Error] news\n");
+        send("\n");
+    });
+    watcher.start(1);
+    EXPECT_EQ(editor_->readLine(false), QStringLiteral("get 1 Zq\nLimit"));
+    EXPECT_EQ(output_.take(), "\r\x1b[K[Error] news\n>>> get 1 Zq\\x0ALimit\b\n");
 }
 
 TEST_F(TabCompletion, LeavesTheCursorAloneWhenNothingMatches)

@@ -73,6 +73,21 @@ TEST(TerminalSession, TabCompletesCommandWordsAndItemNames)
     EXPECT_SHOWS(session, "LINE[get 1 Present Velocity]");
 }
 
+// Enter is CR, LF or CR LF (a paste with Windows line ends, a terminal or a
+// tool in newline mode): each is one line end, never an empty line behind it.
+TEST(TerminalSession, CrLfIsOneEnter)
+{
+    auto session = startDriver();
+    session->type("one\r\ntwo\nthree\r\r\nfour\r\n");
+    session->type("end\r");
+    EXPECT_SHOWS(session, "LINE[end]");
+    std::string lines;
+    for (const QByteArray &line : session->output().split('\n'))
+        if (const qsizetype at = line.indexOf("LINE["); at >= 0)
+            lines += line.mid(at).trimmed().toStdString() + ' ';
+    EXPECT_EQ(lines, "LINE[one] LINE[two] LINE[three] LINE[] LINE[four] LINE[end] ");
+}
+
 TEST(TerminalSession, CtrlCSetsTheFlagAndReturnsAnEmptyLine)
 {
     auto session = startDriver();

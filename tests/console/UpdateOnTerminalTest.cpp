@@ -169,6 +169,15 @@ void expectProgressInPlace(const QByteArray &output, const QByteArray &from, con
     EXPECT_GT(draws, 2) << drawn.toStdString();
 }
 
+// Ends the console after an update that never started: the servo heard its ping only.
+void endWithNothingWritten(PtySession &session, const SimProgram &bus)
+{
+    session.type("exit\r");
+    EXPECT_EQ(session.waitExit(), 0);
+    EXPECT_FALSE(session.output().contains("Starting firmware update")) << session.output().toStdString();
+    EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
+}
+
 } // namespace
 
 TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
@@ -262,10 +271,33 @@ TEST(UpdateOnTerminal, CtrlCAtTheQuestionCancelsWithNothingWritten)
     session->type("\x03");
     EXPECT_SHOWS(session, "\r\nFirmware update cancelled.\r\n[INFO] KeyboardInterrupt\r\n" + promptOf(bus));
     EXPECT_TRUE(session->output().contains(kQuestion + "\r\nFirmware update cancelled.\r\n"));
-    session->type("exit\r");
-    EXPECT_EQ(session->waitExit(), 0);
-    EXPECT_FALSE(session->output().contains("Starting firmware update"));
-    EXPECT_EQ(bus.received(), QByteArrayList{"2.0 1 PING"});
+    endWithNothingWritten(*session, bus);
+}
+
+// A line ended by CR LF (a paste with Windows line ends, a terminal in
+// newline mode) is one Enter: its LF is no empty answer, which would be yes.
+TEST(UpdateOnTerminal, TheLineEndOfACrLfLineAnswersNoQuestion)
+{
+    UpdateFolders folders;
+    SimProgram bus({qx20(1, 45)});
+    auto session = startOnBus(bus);
+    session->type("update 1\r\n");
+    EXPECT_SHOWS(session, kQuestion);
+    session->type("n\r\n");
+    EXPECT_SHOWS(session, "n\r\nFirmware update cancelled.\r\n" + promptOf(bus));
+    endWithNothingWritten(*session, bus);
+
+    // The same bytes through a pipe.
+    SimProgram piped({qx20(1, 45)});
+    const QByteArray port = piped.portName().toUtf8();
+    const QByteArray slack = "timeout " + QByteArray::number(sim::kReplySlackMs);
+    const ProgramResult run =
+        runProgram(console(), {}, slack + "\r\nopen " + port + " 1000000\r\nupdate 1\r\nn\r\nping 1\r\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.out.contains(kQuestion + "n\nFirmware update cancelled.\n" + port + ", 1Mbps > ping 1\nID 1 : ACK\n"))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains("Starting firmware update")) << run.out.toStdString();
+    EXPECT_EQ(piped.received(), (QByteArrayList{"2.0 1 PING", "2.0 1 PING"}));
 }
 
 TEST(UpdateOnTerminal, TheEndOfInputAtTheQuestionCancelsWithNothingWritten)
@@ -377,6 +409,27 @@ TEST(UpdateOnTerminal, CtrlCWhileTheImageIsSentDoesNotCutTheUpdateShort)
     EXPECT_TRUE(record.contains("2.0 1 WRITE 08 00 03")) << "the servo's rate restored\n"
                                                        << record.join('\n').toStdString();
     EXPECT_TRUE(record.contains("2.0 1 WRITE 0D 00 02")) << record.join('\n').toStdString();
+}
+
+// The port goes away while the progress line is drawn: the news has a line
+// of its own, not the end of the progress line.
+TEST(UpdateOnTerminal, APortLostDuringTheTransferIsToldOnALineOfItsOwn)
+{
+    UpdateFolders folders;
+    SimProgram bus({qx20(1, 45)});
+    auto session = startOnBus(bus);
+    startUpdate(*session, 1);
+    EXPECT_SHOWS_AFTER_UPDATE(session, "\rFirmware update [");
+    bus.hangUp();
+    const QByteArray lost = "[Error] Port lost: " + bus.portName().toUtf8() + " (";
+    EXPECT_SHOWS_AFTER_UPDATE(session, lost);
+    EXPECT_SHOWS_AFTER_UPDATE(session, ">>> ");
+    session->type("exit\r");
+    EXPECT_EQ(session->waitExit(), 0);
+    const QByteArray output = session->output();
+    EXPECT_TRUE(output.contains("%\r\n" + lost)) << output.toStdString();
+    EXPECT_EQ(output.count("Port lost"), 1) << output.toStdString();
+    EXPECT_FALSE(output.contains("\r\n\r\n")) << "no empty line after it\n" << output.toStdString();
 }
 
 TEST(UpdateOnTerminal, AnImagePutIntoTheFolderWhileTheConsoleRunsIsTakenByTheNextUpdate)

@@ -3,9 +3,13 @@
 #include "comm/QvxComm.h"
 #include "tests/control/ControlOnBus.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/WaitRescue.h"
 #include "tests/support/WarningCapture.h"
 
+#include <QRegularExpression>
 #include <QTimer>
+
+#include <thread>
 
 namespace {
 
@@ -181,6 +185,67 @@ TEST_F(DeviceCommands, ABroadcastScanUnderProtocolOneSaysWhatScansInstead)
     EXPECT_TRUE(control_->isPortOpen());
     EXPECT_TRUE(bus_.received().isEmpty());
 }
+
+// Protocol 1.0 has no clear: the console says so and why, and sends nothing.
+TEST_F(DeviceCommands, AClearUnderProtocolOneSaysWhyItCannotBeDone)
+{
+    control_->setProtocolVersion(QStringLiteral("1.0"));
+    out();
+    bus_.clearReceived();
+    for (const int parameter : {1, 2, 10}) {
+        control_->clearDevice(1, parameter);
+        EXPECT_EQ(out(), QStringLiteral("[Error] ID 1 : Protocol 1.0 cannot clear: clear is an instruction of "
+                                        "protocol 2.0\n"))
+            << parameter;
+    }
+    EXPECT_TRUE(bus_.received().isEmpty());
+}
+
+// A command of many exchanges (a ranged scan, the multi-port scan's sweep of
+// every ID, the status) ends when the port goes away under it, as a
+// continuous get does: every exchange after the loss would fail alike.
+class LostPort : public DeviceCommands, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(LostPort, EndsTheCommandThatMetIt)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void()> run;
+        const char *completed; // the line of a command that went through
+    } commands[] = {
+        {"scan 0-252", [&] { control_->scanRange(0, 252, false); }, "Scan completed"},
+        {"scan -v",
+         [&] {
+             type("1\n");
+             control_->scanPorts({PortEntry{0, bus_.portName(), bus_.portName()}}, true);
+         },
+         "Scan completed"},
+        {"status", [&] { control_->printStatus(5); }, "Temperature"},
+    };
+    const auto &c = commands[GetParam()];
+    sim::Faults slow; // the status's rows are read while the port goes
+    slow.delayMs = 100;
+    bus_.setFaults(5, slow);
+    const WaitRescue rescue([this] { pressCtrlC(); }); // bounds a command that would not end
+    const int before = int(bus_.received().size());
+    std::thread pull([&] {
+        if (bus_.waitForReceived(before + 3, 20000))
+            bus_.hangUp();
+    });
+    c.run();
+    pull.join();
+    // At most the one failure the loss caused (a silent ID before it times out instead).
+    const QString printed = out();
+    EXPECT_LE(printed.count(QRegularExpression(QStringLiteral("COMM_(TX|RX)_FAIL"))), 1)
+        << c.name << '\n' << printed.toStdString();
+    EXPECT_FALSE(printed.contains(QLatin1String(c.completed))) << c.name << '\n' << printed.toStdString();
+    EXPECT_FALSE(control_->isPortOpen()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, LostPort, ::testing::Range(0, 3));
 
 TEST_F(DeviceCommands, ResetRebootAndClearReportTheResultOnly)
 {

@@ -687,6 +687,64 @@ TEST_F(ShownNames, EveryNameLabelAndUnitShowsItsControlCharactersEscaped)
             << names.join(QLatin1Char('|')).toStdString();
 }
 
+// Names that reach the console's line through completion and the history.
+class TypedNames : public OnSimulatedDevices
+{
+protected:
+    TypedNames()
+        : OnSimulatedDevices(
+              {{QStringLiteral("typed.xml"),
+                DescriptionFolder::withItems(
+                    QStringLiteral("Name=\"TN-1\" ModelNumber=\"4261\" Type=\"Quorvex2\" MinimumVersion=\"0\""),
+                    QStringLiteral("<Item Address=\"0\" Memory=\"1\" Name=\"Model Number\" RW=\"1\" Length=\"2\"/>"
+                                   "<Item Address=\"10\" Memory=\"2\" Name=\"Zq&#10;Limit\" RW=\"3\" Length=\"1\"/>"
+                                   "<Item Address=\"11\" Memory=\"2\" Name=\"Yq&#13;Limit\" RW=\"3\" Length=\"1\"/>"
+                                   "<Item Address=\"12\" Memory=\"2\" Name=\"Xq&#x9B;Limit\" RW=\"3\" Length=\"1\"/>"
+                                   "<Item Address=\"13\" Memory=\"2\" Name=\"Hq  Offset \" RW=\"3\" Length=\"1\"/>"
+                                   "<Item Address=\"14\" Memory=\"2\" Name=\"Kq Offsets\" RW=\"3\" Length=\"1\"/>"))}},
+              {QStringLiteral("id=1,model=4261,fw=1,size=20,mem=10:0708090A0B")})
+    {
+    }
+};
+
+// A name with a line break, a carriage return or CSI, put into the line by
+// Tab or Up: the command finds the item, and neither the line nor a message
+// that repeats it gives the terminal the character itself.
+TEST_F(TypedNames, ReachTheTerminalEscapedThroughTheLineAndTheMessages)
+{
+    const QString out = console("get 1 zq\t\n"         // Tab
+                                "\x1b[A\n"              // Up: the history
+                                "get 1 yq\tx\n"         // no such item
+                                "set 1 xq\t 80\n");     // the announcement and the success line
+    for (const char *raw : {"Zq\n", "Yq\r", "Xq\xC2\x9B"})
+        EXPECT_FALSE(out.contains(QString::fromUtf8(raw))) << raw << '\n' << out.toStdString();
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.count(QStringLiteral("10   : Zq\\x0ALimit               :          7 :       0x07 : ")), 2)
+        << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Error] Item not found: Yq\\x0DLimitx"))) << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] Setting Xq\\x9BLimit to 80"))) << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Success] write Xq\\x9BLimit 80 OK"))) << out.toStdString();
+    EXPECT_EQ(writes(), QByteArrayList{"2.0 1 WRITE 0C 00 50"});
+}
+
+// A name with two blanks in a row and one at its end: what completion
+// writes, the command finds, without a list to choose from.
+TEST_F(TypedNames, ANameWithRunsOfBlanksIsFoundAsCompletionWritesIt)
+{
+    const QString out = console("get 1 hq\t\n"            // completed: "Hq  Offset "
+                                "set 1 hq\t 80\n"         // its value after one blank more
+                                "get 1 kq  offsets \n");  // blanks typed without care
+    EXPECT_FALSE(out.contains(QStringLiteral("Choose item number"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("not found"))) << out.toStdString();
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("13   : Hq  Offset                :         10 :       0x0A : ")))
+        << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Success] write Hq  Offset  80 OK"))) << out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("14   : Kq Offsets                :         11 :       0x0B : ")))
+        << out.toStdString();
+    EXPECT_EQ(writes(), QByteArrayList{"2.0 1 WRITE 0D 00 50"});
+}
+
 class OpenFailures : public OnSimulatedDevices
 {
 protected:

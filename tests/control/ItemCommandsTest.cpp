@@ -77,6 +77,8 @@ TEST_F(ItemCommands, GetShowsOneRowAfterTheDeviceLine)
         {"present position", "",
          "132  : Present Position          :       2048 : 0x00000800 :   180.00 [°]\n"},
         {"Homing Offset", "", "52   : Homing Offset             :      -2048 : 0xFFFFF800 :  -180.00 [°]\n"},
+        // Blanks typed without care: the words one blank apart name the item.
+        {" homing  offset ", "", "52   : Homing Offset             :      -2048 : 0xFFFFF800 :  -180.00 [°]\n"},
         // The chooser for a partial name.
         {"current", "1\r",
          "------------------------------\n1 : Present Current\n------------------------------\n"
@@ -86,6 +88,9 @@ TEST_F(ItemCommands, GetShowsOneRowAfterTheDeviceLine)
         {"thirty", "1\r", nullptr},
         {"hidden trim", "", "140  : Hidden Trim               :          0 :       0x00 : \n"},
         {"nothing like it", "", "[Error] Item not found: nothing like it\n"},
+        // What was typed is repeated as every line shows a name: a name that
+        // completion put into the line may hold control characters.
+        {"no\nsuch\r\x1b[2J\xC2\x9B", "", "[Error] Item not found: no\\x0Asuch\\x0D\\x1B[2J\\x9B\n"},
         {"limit", "\x03", "------------------------------\n1 : PWM Limit\n2 : Velocity Limit\n"
                           "------------------------------\nChoose item number (1-2, press Ctrl+C to cancel): \n"},
     };
@@ -363,6 +368,50 @@ TEST_F(ItemCommands, AValueIsShownOnlyWhenEveryReadItIsJudgedByCame)
     }
     control_->getItem(2, QStringLiteral("Goal PWM"));
     EXPECT_EQ(out(), identity + QStringLiteral("100  : Goal PWM                  :         -2 :     0xFFFE :    -0.23 [%]\n"));
+}
+
+// The set dialogue's scale line is judged by Drive Mode: an item whose row
+// and bounds read nothing else (its value named, its unit and scale chosen
+// by Drive Mode) shows no scale line worked out from a Drive Mode read that
+// was lost, and asks nothing.
+TEST_F(ItemCommands, TheSetDialoguesScaleLineIsShownOnlyWhenItsReadCame)
+{
+    folder_.writeDescription(
+        QStringLiteral("named-speed.xml"),
+        DescriptionFolder::withItems(
+            QStringLiteral("Name=\"NS-1\" ModelNumber=\"4446\" Type=\"Quorvex2\""),
+            QStringLiteral("<Item Address=\"0\" Name=\"Model Number\" RW=\"1\" Length=\"2\"/>"
+                           "<Item Address=\"10\" Name=\"Drive Mode\" RW=\"3\" Length=\"1\" UI=\"9\""
+                           " Label=\"-:-:Time-based Profile\"/>"
+                           "<Item Address=\"20\" Name=\"Named Speed\" RW=\"3\" Length=\"1\" Min=\"0\" Max=\"2\""
+                           " UI=\"2\" Label=\"Slow:Mid:Fast\" Unit=\"ms:rev/min\" Scale=\"1:0.229\""
+                           " UnitCondition=\"addr10&amp;4:-\"/>")));
+    makeControl();
+    ASSERT_TRUE(control_->openPort(bus_.portName(), 1000000));
+    bus_.addDevice(sim::Device::protocol2(7, 4446, 1));
+    const QString identity = QStringLiteral("[ID:007] NS-1, v1\n");
+    bus_.clearReceived();
+    // The ping, the read of Named Speed, then Drive Mode's.
+    bus_.scriptReplies(7, {{}, {}, {sim::ReplyFate::Lost}});
+    {
+        const WaitRescue rescue([this] { // bounds a dialogue that would ask
+            pressCtrlC();
+            platform::wakeKeyInput();
+        });
+        control_->setItemInteractive(7, QStringLiteral("Named Speed"));
+    }
+    EXPECT_EQ(out(), identity + QStringLiteral("20   : Named Speed               :          0,       0x00 : Slow\n"
+                                               "[Error] ID 7 : COMM_RX_TIMEOUT\n"));
+    EXPECT_EQ(readsAt(10, 7), 1);
+    EXPECT_TRUE(writes().isEmpty());
+
+    // With the read there, the line follows it.
+    type("1\r");
+    control_->setItemInteractive(7, QStringLiteral("Named Speed"));
+    const QString printed = out();
+    EXPECT_TRUE(printed.contains(QStringLiteral("Scale :  0.229 [rev/min]\nInput value (0-2, press Ctrl+C to cancel): ")))
+        << printed.toStdString();
+    EXPECT_EQ(writes(), QStringList{QStringLiteral("20:01")});
 }
 
 // Piped input brings no Ctrl+C: a continuous get ends at the next line, which

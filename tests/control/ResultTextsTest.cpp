@@ -7,6 +7,8 @@
 
 namespace {
 
+// A code without a name shows its number; COMM_UNSUPPORTED (nothing was
+// sent) says why instead of being an unknown code.
 TEST(ResultTexts, ResultCodesHaveNamesOrTheirNumber)
 {
     const QList<QPair<int, QString>> cases = {
@@ -20,7 +22,7 @@ TEST(ResultTexts, ResultCodesHaveNamesOrTheirNumber)
         {-3002, "COMM_RX_CORRUPT"},
         {-9000, "COMM_NOT_AVAILABLE"},
         {-3003, "Unknown (-3003)"},
-        {-1, "Unknown (-1)"},
+        {-1, "COMM_UNSUPPORTED (not available in this protocol or on this link)"},
         {1, "Unknown (1)"},
     };
     for (const auto &[code, name] : cases)

@@ -145,6 +145,9 @@ TEST(ScriptItemNames, ANameMatchesRegardlessOfCaseAndTwinsInCaseGiveTheFirstInKe
 TEST_F(ScriptBackend, ItemNamesThatDoNotNameOneItem)
 {
     expectFailure(backend_->get(1, "Nothing", false), "item_not_found", "Control table item not found: Nothing");
+    // The message shows the name as every line shows one (a text record prints it).
+    expectFailure(backend_->get(1, "No\x1b[2Jthing", false), "item_not_found",
+                  "Control table item not found: No\\x1B[2Jthing");
     expectFailure(backend_->get(1, "goal", false), "ambiguous_item", "Item name is ambiguous: goal",
                   {{"matches", QStringList{"Goal PWM", "Goal Velocity"}}});
     expectFailure(backend_->set(1, "Limit", 1, false), "ambiguous_item", "Item name is ambiguous: Limit",
@@ -264,7 +267,10 @@ TEST_F(ScriptBackend, DeviceCommandsAndTheirFailures)
         expectFailure(refused, "packet_error", "Instruction Error", communication(6, 0, 2));
     expectFailure(backend_->get(2, "LED", false), "device_timeout", "Device 2 did not respond", communication(2, -3001));
     backend_->setProtocol("1.0");
-    expectFailure(backend_->clear(1, 1, false), "communication_error", "Unknown (-1)", communication(1, -1));
+    // Protocol 1.0 has no clear: the message says so and why.
+    for (const int parameter : {1, 10})
+        expectFailure(backend_->clear(1, parameter, false), "communication_error",
+                      "Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0", communication(1, -1));
 }
 
 TEST_F(ScriptBackend, PortsOpenCloseAndNothingIsSentWithoutOne)

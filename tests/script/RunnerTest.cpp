@@ -8,6 +8,7 @@
 #include "tests/support/StandardStreams.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -175,6 +176,34 @@ TEST_F(Runner, InterruptionDuringACommandWins)
         struct sigaction action{};
         sigaction(signal, nullptr, &action);
         EXPECT_EQ(action.sa_handler, SIG_DFL);
+    }
+}
+
+// A Ctrl+C that falls between two commands, after the runner looked for one
+// and before it armed the next command: that command is not run.
+TEST_F(Runner, AnInterruptionBetweenTwoCommandsStopsTheNextOne)
+{
+    for (const int signal : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        static int raised = 0;
+        static int lines = 0;
+        raised = signal;
+        lines = 0;
+        script::setLineSplitHook([] {
+            if (++lines == 2)
+                std::raise(raised);
+        });
+        const auto unhook = qScopeGuard([] { script::setLineSplitHook(nullptr); });
+        log->calls.clear();
+        const Outcome outcome = run({"--json", "-e", "ping 1", "-e", "ping 2"});
+        EXPECT_EQ(outcome.exitCode, 130);
+        const QList<QByteArray> records = outcome.out.split('\n');
+        ASSERT_EQ(records.size(), 3) << outcome.out.toStdString();
+        EXPECT_TRUE(records.at(0).startsWith("{\"command\":\"ping\",\"data\""));
+        EXPECT_EQ(records.at(1), "{\"command\":\"\",\"error\":{\"code\":\"interrupted\","
+                                 "\"message\":\"Interrupted by user.\"},\"success\":false}");
+        EXPECT_TRUE(log->calls.contains("ping 1"));
+        EXPECT_FALSE(log->calls.contains("ping 2")) << log->calls.join(' ').toStdString();
     }
 }
 

@@ -247,8 +247,8 @@ TEST_F(ScriptOnBus, EveryErrorCodeFromItsCause)
          "Device 2 did not respond", "ping"},
         {{"protocol 1.0", "clear 1 1"}, {"--allow-destructive"}, true, 1,
          R"({"code":"communication_error","details":{"communication_result":-1,"id":1,"packet_error":0},)"
-         R"x("message":"Unknown (-1)"})x",
-         "Unknown (-1)", "clear"},
+         R"x("message":"Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0"})x",
+         "Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0", "clear"},
         {{"ping 4"}, {}, true, 1,
          R"({"code":"packet_error","details":{"communication_result":0,"id":4,"packet_error":2},)"
          R"("message":"Instruction Error"})",
