@@ -190,6 +190,13 @@ private:
     // A preparation step the servo did not take (`failure`: its result, -1
     // refused): says so on logMessage. Always false.
     bool prepareRefused(const QString &step, int failure);
+    // The port that did not open at `baud` (`reopen`: again, after a
+    // protocol 1.0 factory reset), with the system's reason when known: says
+    // so on logMessage. Always false.
+    bool portNotOpened(int baud, const QString &reason, bool reopen = false);
+    // A preparation step that failed, `why` said on logMessage after
+    // "Prepare failed: ". Always false.
+    bool prepareFailed(const QString &why);
     // The first step of a series that the servo did not take, and its result
     // (-1 refused); COMM_OK while it took them all.
     struct StepFailure

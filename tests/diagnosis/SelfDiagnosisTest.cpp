@@ -541,6 +541,55 @@ TEST(SelfDiagnosisPrepare, AStepTheServoDoesNotTakeFailsThePreparationWithItsNam
     }
 }
 
+TEST(SelfDiagnosisPrepare, AStepThatFailsOnThisSideIsNamedToo)
+{
+    // Not the servo's doing: a port that does not open, a model or record the
+    // preparation cannot work with. "%port" stands for the port's name.
+    const QString missing = QStringLiteral("/dev/zephlet-no-such-port");
+    struct Case
+    {
+        const char *name;
+        ServoLayout servo;
+        std::function<void(Diagnosis &)> arrange;
+        QString log;
+    };
+    const Case cases[] = {
+        {"the port does not open", kAr240, [&](Diagnosis &d) { d.record.portName = missing; },
+         "Prepare failed: port %port did not open at 57600 bps (No such file or directory)"},
+        {"the port does not open for the move from Modbus", kAr240,
+         [&](Diagnosis &d) {
+             d.record.portName = missing;
+             d.record.protocolVersion = QStringLiteral("MODBUS");
+         },
+         "Prepare failed: port %port did not open at 57600 bps"},
+        {"a dump longer than the receive buffer", kAr240, [](Diagnosis &d) { d.model.dumpLength = 61441; },
+         "Prepare failed: the dump block of 61441 bytes is longer than the receive buffer (61440 bytes)"},
+        {"a factory baud rate of 0", kAr240,
+         [](Diagnosis &d) { d.replaceItem(QStringLiteral("Baud Rate (Bus)"), [](QvxControlItem &i) { i.init = 0; }); },
+         "Prepare failed: no default baud rate (Baud Rate (Bus) is missing or its Init is 0)"},
+        {"no factory baud rate at all", kAr240,
+         [](Diagnosis &d) { d.model.itemsByName.remove(QStringLiteral("Baud Rate (Bus)")); },
+         "Prepare failed: no default baud rate (Baud Rate (Bus) is missing or its Init is 0)"},
+        {"a protocol that is neither", kAr240, [](Diagnosis &d) { d.record.protocolVersion = QStringLiteral("3.0"); },
+         "Prepare failed: protocol \"3.0\" is neither 1.0 nor 2.0"},
+        // The adapter is pulled while the servo resets.
+        {"the port gone at the protocol 1.0 reopen", kCv110,
+         [](Diagnosis &d) { QObject::connect(&d.diag, &QvxComm::resetCompleted, [&d] { d.bus.hangUp(); }); },
+         "Prepare failed: port %port did not open again at 1000000 bps, the rate a protocol 1.0 factory reset brings "
+         "back (No such file or directory)"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(c.servo);
+        c.arrange(d);
+        EXPECT_FALSE(d.diag.prepareTest()) << c.name;
+        EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
+        // (A pulled adapter is also reported as a lost port.)
+        EXPECT_EQ(d.logs.filter(QStringLiteral("Prepare failed")),
+                  QStringList(QString(c.log).replace(QStringLiteral("%port"), d.record.portName)))
+            << c.name;
+    }
+}
+
 TEST(SelfDiagnosisPrepare, ASecondPreparationStartsFromEmptyBuffers)
 {
     Diagnosis d(kAr240);
@@ -1255,6 +1304,15 @@ TEST(SelfDiagnosisModbus, AStepTheServoDoesNotTakeFailsThePreparationWithItsName
         EXPECT_EQ(d.record.protocolVersion, "MODBUS") << c.name;
         EXPECT_FALSE(d.diag.switchedFromModbus) << c.name;
     }
+}
+
+TEST(SelfDiagnosisModbus, APortThatDoesNotOpenIsNamed)
+{
+    ModbusDiagnosis d;
+    d.record.portName = QStringLiteral("/dev/zephlet-no-such-port");
+    EXPECT_FALSE(d.diag.prepareTest());
+    EXPECT_EQ(d.events, QStringList("prepare_failed"));
+    EXPECT_EQ(d.logs, QStringList("Prepare failed: port /dev/zephlet-no-such-port did not open at 57600 bps"));
 }
 
 TEST(SelfDiagnosisModbus, AShortAnswerIsNotTakenForTheBlock)
