@@ -534,13 +534,18 @@ bool QvxSelfDiagnosis::servoLost(Test test, int windowMs, int failure)
 
 void QvxSelfDiagnosis::failTest(Test test, const QString &message)
 {
+    notPassed(test);
+    emit logMessage(message);
+}
+
+void QvxSelfDiagnosis::notPassed(Test test)
+{
     if (test == Test::Position) {
         positionOk = false;
     } else {
         velocityMinOk = false;
         velocityMaxOk = false;
     }
-    emit logMessage(message);
 }
 
 QString QvxSelfDiagnosis::testName(Test test)
@@ -859,6 +864,8 @@ int QvxSelfDiagnosis::torqueNow()
 
 void QvxSelfDiagnosis::haltEarly(Test test, const Halt &halt)
 {
+    // The runs it completed judged only part of the test: it is not passed.
+    notPassed(test);
     StepFailure failure;
     if (halt.drive)
         failure.note(QStringLiteral("the stop"), writeItem(halt.drive, halt.stop));

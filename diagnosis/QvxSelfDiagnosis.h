@@ -159,6 +159,8 @@ private:
     bool servoLost(Test test, int windowMs, int failure);
     // Fails the position or velocity test, with `message` on logMessage.
     void failTest(Test test, const QString &message);
+    // The test's result flags say it did not pass.
+    void notPassed(Test test);
     static QString testName(Test test); // "Position", "Velocity"
     // One velocity sampling window of `ms`: reads `item` as fast as the reads
     // return and hands `cycle` each reading (none after a failed read) with
@@ -220,9 +222,10 @@ private:
     // Torque Enable as the servo has it now; off when it cannot be read.
     int torqueNow();
     // The end of a test that set the servo moving and did not run to its
-    // planned end (a lost servo, a stop request): `halt`'s drive to its stop,
-    // then the torque as the test found it. A servo that does not take one
-    // of them fails the test, with the step on logMessage.
+    // planned end (a lost servo, a stop request): the test is not passed;
+    // `halt`'s drive to its stop, then the torque as the test found it. A
+    // servo that does not take one of them fails the test, with the step on
+    // logMessage.
     void haltEarly(Test test, const Halt &halt);
     // The item that drives the servo in the velocity test's `mode`, if any.
     const QvxControlItem *driveItem(const QString &mode) const;

@@ -922,6 +922,48 @@ TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
     }
 }
 
+TEST(SelfDiagnosisEarlyEnd, ACancelledTestIsNotPassed)
+{
+    // Cancelled once every run so far has passed: after the forward run of
+    // the velocity test, at the last move of the position test. What the
+    // runs before judged is no verdict on the test; the signal and the
+    // result file say so, and the progress falls short of the whole.
+    struct Case
+    {
+        const char *name;
+        bool velocity;
+        QString end;
+        QByteArray results; // the position and velocity bytes of the result file
+    };
+    const Case cases[] = {
+        {"velocity", true, "velocityEnd 0 0", fromHex("01 00")},
+        {"position", false, "positionEnd 0", fromHex("00 00")},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kAr240);
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d] {
+            d.diag.stopRequested = d.diag.velocityMinOk && d.diag.velocityMaxOk;
+        });
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionGoal, [&d](int goal) {
+            d.diag.stopRequested = goal == 2048 && d.diag.positionOk;
+        });
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+        ASSERT_TRUE(d.diag.stopRequested) << c.name << ": the runs before the cancel passed";
+        EXPECT_EQ(d.events.last(), c.end) << c.name;
+        EXPECT_LT(sumOf(c.velocity ? d.velocityProgress : d.positionProgress),
+                  c.velocity ? 23000 : QvxSelfDiagnosis::kPositionTestMs)
+            << c.name;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("result.bin"));
+        ASSERT_TRUE(d.diag.saveResult(path)) << c.name;
+        EXPECT_EQ(readFile(path).mid(19, 2), c.results) << c.name;
+    }
+}
+
 TEST(SelfDiagnosisEarlyEnd, AStopTheServoDoesNotTakeFailsTheTest)
 {
     // Cancelled once the moves or the forward run have passed; the servo
