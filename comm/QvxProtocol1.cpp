@@ -12,7 +12,6 @@ namespace {
 
 const QByteArray kHeader = QByteArrayLiteral("\xFF\xFF");
 constexpr int kHighestReplyId = 253;
-constexpr int kLargestLen = 250;
 constexpr int kSmallestLen = 2; // error (or instruction) and checksum
 constexpr qsizetype kReplyData = 5;
 // Addresses and data lengths travel as single bytes.

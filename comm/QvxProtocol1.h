@@ -26,6 +26,11 @@ public:
     static constexpr uchar kBroadcastId = 0xFE;
     // Largest packet sent, in bytes before the checksum.
     static constexpr int kMaxSendSize = 250;
+    // Largest LEN a packet carries: its parameters (or data), the instruction
+    // (or error) byte and the checksum.
+    static constexpr int kLargestLen = 250;
+    // Most data bytes one READ can return, in one status packet.
+    static constexpr int kMaxReadData = kLargestLen - 2;
 
     explicit QvxProtocol1(ExchangeLine &line, QObject *parent = nullptr);
 

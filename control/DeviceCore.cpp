@@ -12,6 +12,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <limits>
 
 DeviceCore::DeviceCore(QvxPort &transport, QvxModelRegistry &registry)
@@ -82,9 +83,10 @@ DeviceCore::ItemWrite DeviceCore::writeItem(uchar id, const QvxControlItem &item
 DeviceCore::TableRead DeviceCore::readTable(uchar id, const QvxDeviceModel &model, int start, int end, bool verbose)
 {
     TableRead table;
-    // The buffer is fixed; a larger table (only a description of the override
-    // folder can have one) is refused rather than read past its end.
-    if (model.tableSize > kTableBufferSize) {
+    // One read fills the buffer; a larger table (only a description of the
+    // override folder can have one) is refused rather than read past its end
+    // or asked of the device in a read it cannot answer.
+    if (model.tableSize > tableReadLimit()) {
         table.tooLarge = true;
         return table;
     }
@@ -188,8 +190,16 @@ void DeviceCore::decodeItemValue(QvxControlItem *item, const QByteArray &table)
     }
 }
 
-QString DeviceCore::tableTooLargeText(const QvxDeviceModel &model)
+int DeviceCore::tableReadLimit() const
+{
+    // The engine that reads is the current one, whatever protocol text is stored.
+    if (transport_.qvx_protocol == transport_.qvx_protocol1)
+        return std::min(kTableBufferSize, QvxProtocol1::kMaxReadData);
+    return kTableBufferSize;
+}
+
+QString DeviceCore::tableTooLargeText(const QvxDeviceModel &model) const
 {
     return QStringLiteral("Control table of %1 is %2 bytes, larger than the %3 bytes a table read holds")
-        .arg(platform::shownText(model.name), QString::number(model.tableSize), QString::number(kTableBufferSize));
+        .arg(platform::shownText(model.name), QString::number(model.tableSize), QString::number(tableReadLimit()));
 }

@@ -82,7 +82,7 @@ public:
 
     struct TableRead
     {
-        bool tooLarge = false; // the description's table exceeds the buffer; nothing was read
+        bool tooLarge = false; // the description's table exceeds tableReadLimit(); nothing was read
         BusReply reply;
         QList<QvxControlItem *> rows; // the visible items whose bytes meet the range, in table order
 
@@ -115,8 +115,11 @@ public:
     static std::pair<int, int> writableRange(int length);
     // The item's value from a table image (0 when the image ends before the item does).
     static void decodeItemValue(QvxControlItem *item, const QByteArray &table);
-    // Why a table larger than the whole-table buffer is not read.
-    static QString tableTooLargeText(const QvxDeviceModel &model);
+    // Bytes one table read holds on this link: the whole-table buffer, and on
+    // protocol 1.0 what one status packet carries. A larger table is refused.
+    int tableReadLimit() const;
+    // Why a table larger than that is not read.
+    QString tableTooLargeText(const QvxDeviceModel &model) const;
 
 private:
     // Runs reset, reboot, clear or the multi-turn clear as a reply.

@@ -8,9 +8,9 @@
 #include "device/QvxControlItem.h"
 #include "device/QvxDeviceModel.h"
 #include "platform/FileName.h"
+#include "platform/Folder.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -71,7 +71,7 @@ QString notIdentified(const QString &what, int id)
 
 MultiAgingFeatures::MultiAgingFeatures(QvxComm &transport, Identify identify, QObject *parent)
     : QObject(parent)
-    , folder(QDir::currentPath() + QStringLiteral("/aging"))
+    , folder(platform::workingFolder() + QStringLiteral("/aging"))
     , transport_(transport)
     , identify_(std::move(identify))
 {
@@ -268,9 +268,10 @@ bool MultiAgingFeatures::startLogging()
         QStringLiteral("%1/%2.csv").arg(folder, logFileName(QDateTime::currentDateTime()));
     // The file written may carry a number: the name may be in use already.
     const bool opened = logging.start(path);
-    console.printInfo(QStringLiteral("Logging : %1").arg(logging.path()));
+    console.printInfo(QStringLiteral("Logging : %1").arg(platform::shownText(logging.path())));
     if (!opened) {
-        console.printError(QStringLiteral("Failed to open log file: %1: %2").arg(path, logging.errorString()));
+        console.printError(
+            QStringLiteral("Failed to open log file: %1: %2").arg(platform::shownText(path), logging.errorString()));
         return false;
     }
     for (const QString &line : csvHeader()) {
@@ -289,7 +290,8 @@ bool MultiAgingFeatures::writeLine(const QString &line, const QString &what)
     loggingTimer->stop();
     const QString reason = logging.errorString();
     logging.stop();
-    Console::instance().printError(QStringLiteral("%1: cannot write %2: %3").arg(what, logging.path(), reason));
+    Console::instance().printError(
+        QStringLiteral("%1: cannot write %2: %3").arg(what, platform::shownText(logging.path()), reason));
     return false;
 }
 

@@ -316,7 +316,7 @@ void QvxControl::printTable(uchar id, bool paged, bool verbose, ushort start, us
         return;
     const DeviceCore::TableRead table = core_.readTable(id, *model, start, end, verbose);
     if (table.tooLarge) {
-        Console::instance().printError(DeviceCore::tableTooLargeText(*model));
+        Console::instance().printError(core_.tableTooLargeText(*model));
         return;
     }
     if (!checkResult(id, table.reply.result, table.reply.error))

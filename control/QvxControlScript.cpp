@@ -408,7 +408,7 @@ CommandResult QvxControl::table(int id, int start, int end, bool verbose)
         return device;
     const DeviceCore::TableRead table = core_.readTable(uchar(id), *model, start, end, verbose);
     if (table.tooLarge)
-        return CommandResult::failure(script::kErrorInvalidArgument, DeviceCore::tableTooLargeText(*model));
+        return CommandResult::failure(script::kErrorInvalidArgument, core_.tableTooLargeText(*model));
     const CommandResult read = resultFromReply(id, table.reply);
     if (!read.ok)
         return read;

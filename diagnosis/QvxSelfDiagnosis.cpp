@@ -182,7 +182,7 @@ int QvxSelfDiagnosis::readModbusBlock(int address, int lengthInBytes)
 bool QvxSelfDiagnosis::prepareModbus()
 {
     if (!modbus->open(record->portName, record->baudRate))
-        return false;
+        return portNotOpened(record->baudRate, QString());
     if (const int result = readModbusBlock(model->dumpAddress, model->dumpLength); result != COMM_OK)
         return prepareRefused(kDumpRead, result);
     dumpData.append(modbus->rxBuffer);
@@ -203,7 +203,7 @@ bool QvxSelfDiagnosis::switchFromModbus()
     auto link = std::make_unique<QvxModbus>(this);
     if (!link->open(record->portName, record->baudRate)) {
         link->close();
-        return false;
+        return portNotOpened(record->baudRate, QString());
     }
     uchar error = 0;
     int result = link->write1Byte(static_cast<uchar>(record->id), record->protocolTypeAddress, 2, &error);
@@ -220,7 +220,7 @@ bool QvxSelfDiagnosis::switchFromModbus()
 bool QvxSelfDiagnosis::prepareSerial()
 {
     if (!open(record->portName, record->baudRate))
-        return false;
+        return portNotOpened(record->baudRate, openFailureReason());
     setProtocolVersion(record->protocolVersion);
     const auto id = static_cast<uchar>(record->id);
     if (const QvxControlItem *type = item(QStringLiteral("Protocol Type"))) {
@@ -239,7 +239,9 @@ bool QvxSelfDiagnosis::prepareSerial()
     }
 
     if (model->dumpLength > kRxBufferSize)
-        return false;
+        return prepareFailed(QStringLiteral("the dump block of %1 bytes is longer than the receive buffer (%2 bytes)")
+                                 .arg(model->dumpLength)
+                                 .arg(kRxBufferSize));
     uchar error = 0;
     // A refused read carries no table: nothing to keep, and no reset after it.
     int dumpRead = readAndNotify(id, model->dumpAddress, model->dumpLength, rx_buffer, &error);
@@ -252,14 +254,14 @@ bool QvxSelfDiagnosis::prepareSerial()
     const QvxControlItem *baudItem = item(QStringLiteral("Baud Rate (Bus)"));
     const auto defaultValue = static_cast<quint8>(baudItem ? baudItem->init & 0xFF : 0);
     if (defaultValue == 0)
-        return false;
+        return prepareFailed(QStringLiteral("no default baud rate (Baud Rate (Bus) is missing or its Init is 0)"));
     int baud = 0;
     if (record->protocolVersion == kProtocolVersion1)
         baud = kBaudRateByRegister1.value(defaultValue, 0);
     else if (record->protocolVersion == kProtocolVersion2)
         baud = kBaudRateByRegister2.value(defaultValue, 0);
     else
-        return false;
+        return prepareFailed(QStringLiteral("protocol \"%1\" is neither 1.0 nor 2.0").arg(record->protocolVersion));
 
     // The tests judge a servo in its factory state: one that did not take the
     // reset (or whose answer was lost, so that nobody knows) is not tested.
@@ -268,7 +270,7 @@ bool QvxSelfDiagnosis::prepareSerial()
     if (record->protocolVersion == kProtocolVersion1) {
         // A protocol 1.0 factory reset also brings back ID 1 and the default rate.
         if (!open(record->portName, baud))
-            return false;
+            return portNotOpened(baud, openFailureReason(), true);
         record->id = 1;
         record->baudRate = baud;
     }
@@ -349,10 +351,23 @@ int QvxSelfDiagnosis::factoryReset()
 
 bool QvxSelfDiagnosis::prepareRefused(const QString &step, int failure)
 {
-    emit logMessage(QStringLiteral("Prepare failed: ID %1 did not take %2 (result %3)")
-                        .arg(record->id)
-                        .arg(step)
-                        .arg(failure));
+    return prepareFailed(QStringLiteral("ID %1 did not take %2 (result %3)").arg(record->id).arg(step).arg(failure));
+}
+
+bool QvxSelfDiagnosis::portNotOpened(int baud, const QString &reason, bool reopen)
+{
+    QString why = reopen ? QStringLiteral("port %1 did not open again at %2 bps, the rate a protocol 1.0 factory "
+                                          "reset brings back")
+                         : QStringLiteral("port %1 did not open at %2 bps");
+    why = why.arg(record->portName, QString::number(baud));
+    if (!reason.isEmpty())
+        why += QStringLiteral(" (%1)").arg(reason);
+    return prepareFailed(why);
+}
+
+bool QvxSelfDiagnosis::prepareFailed(const QString &why)
+{
+    emit logMessage(QStringLiteral("Prepare failed: ") + why);
     return false;
 }
 
@@ -519,13 +534,18 @@ bool QvxSelfDiagnosis::servoLost(Test test, int windowMs, int failure)
 
 void QvxSelfDiagnosis::failTest(Test test, const QString &message)
 {
+    notPassed(test);
+    emit logMessage(message);
+}
+
+void QvxSelfDiagnosis::notPassed(Test test)
+{
     if (test == Test::Position) {
         positionOk = false;
     } else {
         velocityMinOk = false;
         velocityMaxOk = false;
     }
-    emit logMessage(message);
 }
 
 QString QvxSelfDiagnosis::testName(Test test)
@@ -844,6 +864,8 @@ int QvxSelfDiagnosis::torqueNow()
 
 void QvxSelfDiagnosis::haltEarly(Test test, const Halt &halt)
 {
+    // The runs it completed judged only part of the test: it is not passed.
+    notPassed(test);
     StepFailure failure;
     if (halt.drive)
         failure.note(QStringLiteral("the stop"), writeItem(halt.drive, halt.stop));

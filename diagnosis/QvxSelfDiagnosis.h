@@ -159,6 +159,8 @@ private:
     bool servoLost(Test test, int windowMs, int failure);
     // Fails the position or velocity test, with `message` on logMessage.
     void failTest(Test test, const QString &message);
+    // The test's result flags say it did not pass.
+    void notPassed(Test test);
     static QString testName(Test test); // "Position", "Velocity"
     // One velocity sampling window of `ms`: reads `item` as fast as the reads
     // return and hands `cycle` each reading (none after a failed read) with
@@ -190,6 +192,13 @@ private:
     // A preparation step the servo did not take (`failure`: its result, -1
     // refused): says so on logMessage. Always false.
     bool prepareRefused(const QString &step, int failure);
+    // The port that did not open at `baud` (`reopen`: again, after a
+    // protocol 1.0 factory reset), with the system's reason when known: says
+    // so on logMessage. Always false.
+    bool portNotOpened(int baud, const QString &reason, bool reopen = false);
+    // A preparation step that failed, `why` said on logMessage after
+    // "Prepare failed: ". Always false.
+    bool prepareFailed(const QString &why);
     // The first step of a series that the servo did not take, and its result
     // (-1 refused); COMM_OK while it took them all.
     struct StepFailure
@@ -213,9 +222,10 @@ private:
     // Torque Enable as the servo has it now; off when it cannot be read.
     int torqueNow();
     // The end of a test that set the servo moving and did not run to its
-    // planned end (a lost servo, a stop request): `halt`'s drive to its stop,
-    // then the torque as the test found it. A servo that does not take one
-    // of them fails the test, with the step on logMessage.
+    // planned end (a lost servo, a stop request): the test is not passed;
+    // `halt`'s drive to its stop, then the torque as the test found it. A
+    // servo that does not take one of them fails the test, with the step on
+    // logMessage.
     void haltEarly(Test test, const Halt &halt);
     // The item that drives the servo in the velocity test's `mode`, if any.
     const QvxControlItem *driveItem(const QString &mode) const;

@@ -8,6 +8,7 @@
 #include "fw/QvxFirmware.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace {
 
@@ -111,8 +112,11 @@ bool FirmwareRecovery::calibrate(const QString &portName, const QString &deviceN
     fw.cancelRequested = false;
     fw.port_held = true;
     const QString image = calibrationImage(deviceName);
+    // Like a recovery's, the failure names what was looked for and where.
     if (image.isEmpty())
-        return fw.failUpdate({}, QvxFirmware::tr("Firmware Not Found"));
+        return fw.failUpdate({}, QvxFirmware::tr("Firmware Not Found: calibration program for %1 (none built in for "
+                                                 "it in %2)")
+                                     .arg(deviceName, QFileInfo(QString::fromLatin1(kSeriesV)).path()));
     QvxFirmware::Image loaded; // loaded over the console, as read once here
     const QString problem = fw.readImage(image, deviceName, false, &loaded);
     if (!problem.isEmpty())

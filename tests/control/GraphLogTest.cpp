@@ -9,6 +9,8 @@
 #include "comm/QvxPort.h"
 #include "control/MultiAgingFeatures.h"
 #include "device/QvxControlItem.h"
+#include "platform/FileName.h"
+#include "platform/Folder.h"
 #include "tests/sim/SimModbus.h"
 #include "tests/support/CaseTable.h"
 #include "tests/support/FileSizeLimit.h"
@@ -19,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -785,6 +788,52 @@ TEST(GraphLog, TheLogFolderRemovedMidRunStopsTheLog)
     EXPECT_EQ(QString::fromUtf8(out.take()),
               QStringLiteral("[Error] Logging stopped: cannot write %1: the file was removed or moved\n").arg(path));
     EXPECT_FALSE(f.loggingTimer->isActive());
+}
+
+// A working folder whose path is not UTF-8 (a folder copied from another
+// system, named in Latin-1) takes the log in its "aging" folder all the same,
+// and the path is shown with that byte escaped.
+TEST(GraphLog, TheLogGoesIntoAWorkingFolderWhosePathIsNotUtf8)
+{
+    QTemporaryDir base;
+    const QByteArray canonical = QFile::encodeName(QDir(base.path()).canonicalPath());
+    const QByteArray work = canonical + "/w\xfe";
+    const QByteArray aging = work + "/aging";
+    // Qt's removal of the temporary folder would not see the names.
+    const auto cleanup = qScopeGuard([&] {
+        QStringList names;
+        QString error;
+        if (platform::folderEntries(platform::decodeFileName(aging), names, error)) {
+            for (const QString &name : names)
+                ::unlink((aging + '/' + platform::encodeFileName(name)).constData());
+        }
+        ::rmdir(aging.constData());
+        ::rmdir(work.constData());
+    });
+    ASSERT_EQ(::mkdir(work.constData(), 0700), 0);
+    ASSERT_EQ(::mkdir(aging.constData(), 0700), 0);
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(work.constData()), 0);
+    QvxPort transport{false};
+    MultiAgingFeatures f{transport, [](uchar) { return std::nullopt; }};
+    ASSERT_EQ(::chdir(previous), 0);
+
+    QvxControlItem led = makeItem(QStringLiteral("LED"), 65, 1);
+    f.graphSlots.append({&led, QString(), 0, 1, QStringLiteral("AR-240"), 1020, 53, led.name});
+    f.config.loggingInterval = 100000;
+    OutputCapture out;
+    const bool started = f.startLogging();
+    f.stopLogging();
+    const QByteArray printed = out.take();
+    EXPECT_TRUE(started) << printed.toStdString();
+    QStringList names;
+    QString error;
+    ASSERT_TRUE(platform::folderEntries(platform::decodeFileName(aging), names, error)) << error.toStdString();
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_EQ(platform::encodeFileName(f.logging.path()), aging + '/' + platform::encodeFileName(names.first()));
+    EXPECT_TRUE(printed.startsWith("[INFO] Logging : " + canonical + "/w\\xFE/aging/" + names.first().toUtf8() + "\n"))
+        << printed.toStdString();
 }
 
 // The Modbus transport has no bulk read: the multi-graph says it does not run

@@ -209,6 +209,61 @@ TEST_F(ItemCommands, ATableLargerThanTheBufferIsRefusedUnread)
     EXPECT_EQ(received(0x02), 0);
 }
 
+// One protocol 1.0 read returns at most 248 bytes: a status packet's length
+// byte counts the data, the error byte and the checksum, and is at most 250.
+// A table longer than that is refused unread, with the reason, in the console
+// and in script mode; one of 248 bytes is read whole.
+TEST_F(ItemCommands, AProtocol1TableLongerThanOneReadIsRefusedUnread)
+{
+    struct Case
+    {
+        int lastAddress; // of the item that ends last
+        int length;
+        int tableSize;
+    };
+    const Case cases[] = {{247, 1, 248}, {248, 1, 249}, {252, 2, 254}, {255, 1, 256}};
+    const QString refusal =
+        QStringLiteral("Control table of P1-1 is %1 bytes, larger than the 248 bytes a table read holds");
+    // READs other than the ping's own 7 bytes at address 0.
+    const auto tableReads = [this] {
+        QStringList reads;
+        for (const sim::Instruction &i : bus_.received())
+            if (i.code == 0x02 && i.params != QByteArray::fromHex("0007"))
+                reads << QString::fromLatin1(i.params.toHex());
+        return reads;
+    };
+    bus_.addDevice(sim::Device::protocol1(7, 4344, 1, 256));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tableSize);
+        folder_.writeDescription(
+            QStringLiteral("p1.xml"),
+            DescriptionFolder::withItems(
+                QStringLiteral("Name=\"P1-1\" ModelNumber=\"4344\" Type=\"Quorvex1\""),
+                QStringLiteral("<Item Address=\"0\" Name=\"Model Number\" RW=\"1\" Length=\"2\"/>"
+                               "<Item Address=\"%1\" Name=\"Last One\" RW=\"3\" Length=\"%2\"/>")
+                    .arg(c.lastAddress)
+                    .arg(c.length)));
+        makeControl();
+        ASSERT_TRUE(control_->openPort(bus_.portName(), 1000000));
+        control_->setProtocolVersion(QStringLiteral("1.0"));
+        out();
+        bus_.clearReceived();
+        control_->printTable(7);
+        const script::CommandResult script = control_->table(7, 0, 65535, false);
+        if (c.tableSize <= 248) {
+            EXPECT_TRUE(out().endsWith(QStringLiteral("Last One                  :          0 :       0x00 : \n")));
+            EXPECT_TRUE(script.ok) << script.message.toStdString();
+            EXPECT_EQ(tableReads(), QStringList(2, QStringLiteral("00f8"))); // 248 bytes from address 0, once each
+            continue;
+        }
+        EXPECT_EQ(out(), QStringLiteral("[ID:007] P1-1, v1\n[Error] %1\n").arg(refusal.arg(c.tableSize)));
+        EXPECT_FALSE(script.ok);
+        EXPECT_EQ(script.code, QStringLiteral("invalid_argument"));
+        EXPECT_EQ(script.message, refusal.arg(c.tableSize));
+        EXPECT_TRUE(tableReads().isEmpty()) << tableReads().join(' ').toStdString();
+    }
+}
+
 // An item whose address (with its length) does not lie within the table is
 // not made, never moved to another address: a set of it finds no item and
 // sends nothing, the servo's table stays as it was (its torque off), and the

@@ -541,6 +541,55 @@ TEST(SelfDiagnosisPrepare, AStepTheServoDoesNotTakeFailsThePreparationWithItsNam
     }
 }
 
+TEST(SelfDiagnosisPrepare, AStepThatFailsOnThisSideIsNamedToo)
+{
+    // Not the servo's doing: a port that does not open, a model or record the
+    // preparation cannot work with. "%port" stands for the port's name.
+    const QString missing = QStringLiteral("/dev/zephlet-no-such-port");
+    struct Case
+    {
+        const char *name;
+        ServoLayout servo;
+        std::function<void(Diagnosis &)> arrange;
+        QString log;
+    };
+    const Case cases[] = {
+        {"the port does not open", kAr240, [&](Diagnosis &d) { d.record.portName = missing; },
+         "Prepare failed: port %port did not open at 57600 bps (No such file or directory)"},
+        {"the port does not open for the move from Modbus", kAr240,
+         [&](Diagnosis &d) {
+             d.record.portName = missing;
+             d.record.protocolVersion = QStringLiteral("MODBUS");
+         },
+         "Prepare failed: port %port did not open at 57600 bps"},
+        {"a dump longer than the receive buffer", kAr240, [](Diagnosis &d) { d.model.dumpLength = 61441; },
+         "Prepare failed: the dump block of 61441 bytes is longer than the receive buffer (61440 bytes)"},
+        {"a factory baud rate of 0", kAr240,
+         [](Diagnosis &d) { d.replaceItem(QStringLiteral("Baud Rate (Bus)"), [](QvxControlItem &i) { i.init = 0; }); },
+         "Prepare failed: no default baud rate (Baud Rate (Bus) is missing or its Init is 0)"},
+        {"no factory baud rate at all", kAr240,
+         [](Diagnosis &d) { d.model.itemsByName.remove(QStringLiteral("Baud Rate (Bus)")); },
+         "Prepare failed: no default baud rate (Baud Rate (Bus) is missing or its Init is 0)"},
+        {"a protocol that is neither", kAr240, [](Diagnosis &d) { d.record.protocolVersion = QStringLiteral("3.0"); },
+         "Prepare failed: protocol \"3.0\" is neither 1.0 nor 2.0"},
+        // The adapter is pulled while the servo resets.
+        {"the port gone at the protocol 1.0 reopen", kCv110,
+         [](Diagnosis &d) { QObject::connect(&d.diag, &QvxComm::resetCompleted, [&d] { d.bus.hangUp(); }); },
+         "Prepare failed: port %port did not open again at 1000000 bps, the rate a protocol 1.0 factory reset brings "
+         "back (No such file or directory)"},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(c.servo);
+        c.arrange(d);
+        EXPECT_FALSE(d.diag.prepareTest()) << c.name;
+        EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
+        // (A pulled adapter is also reported as a lost port.)
+        EXPECT_EQ(d.logs.filter(QStringLiteral("Prepare failed")),
+                  QStringList(QString(c.log).replace(QStringLiteral("%port"), d.record.portName)))
+            << c.name;
+    }
+}
+
 TEST(SelfDiagnosisPrepare, ASecondPreparationStartsFromEmptyBuffers)
 {
     Diagnosis d(kAr240);
@@ -870,6 +919,48 @@ TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
             << c.name << ": ended early";
         EXPECT_EQ(d.lastWrites(expected.size()), expected) << c.name;
         EXPECT_TRUE(d.logs.filter(QStringLiteral("ended early")).isEmpty()) << c.name << ": the servo took its stop";
+    }
+}
+
+TEST(SelfDiagnosisEarlyEnd, ACancelledTestIsNotPassed)
+{
+    // Cancelled once every run so far has passed: after the forward run of
+    // the velocity test, at the last move of the position test. What the
+    // runs before judged is no verdict on the test; the signal and the
+    // result file say so, and the progress falls short of the whole.
+    struct Case
+    {
+        const char *name;
+        bool velocity;
+        QString end;
+        QByteArray results; // the position and velocity bytes of the result file
+    };
+    const Case cases[] = {
+        {"velocity", true, "velocityEnd 0 0", fromHex("01 00")},
+        {"position", false, "positionEnd 0", fromHex("00 00")},
+    };
+    for (const Case &c : cases) {
+        Diagnosis d(kAr240);
+        ASSERT_TRUE(d.diag.prepareTest()) << c.name;
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d] {
+            d.diag.stopRequested = d.diag.velocityMinOk && d.diag.velocityMaxOk;
+        });
+        QObject::connect(&d.diag, &QvxSelfDiagnosis::positionGoal, [&d](int goal) {
+            d.diag.stopRequested = goal == 2048 && d.diag.positionOk;
+        });
+        if (c.velocity)
+            d.diag.velocityTest();
+        else
+            d.diag.positionTest(2048, 1024, 3072);
+        ASSERT_TRUE(d.diag.stopRequested) << c.name << ": the runs before the cancel passed";
+        EXPECT_EQ(d.events.last(), c.end) << c.name;
+        EXPECT_LT(sumOf(c.velocity ? d.velocityProgress : d.positionProgress),
+                  c.velocity ? 23000 : QvxSelfDiagnosis::kPositionTestMs)
+            << c.name;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("result.bin"));
+        ASSERT_TRUE(d.diag.saveResult(path)) << c.name;
+        EXPECT_EQ(readFile(path).mid(19, 2), c.results) << c.name;
     }
 }
 
@@ -1255,6 +1346,15 @@ TEST(SelfDiagnosisModbus, AStepTheServoDoesNotTakeFailsThePreparationWithItsName
         EXPECT_EQ(d.record.protocolVersion, "MODBUS") << c.name;
         EXPECT_FALSE(d.diag.switchedFromModbus) << c.name;
     }
+}
+
+TEST(SelfDiagnosisModbus, APortThatDoesNotOpenIsNamed)
+{
+    ModbusDiagnosis d;
+    d.record.portName = QStringLiteral("/dev/zephlet-no-such-port");
+    EXPECT_FALSE(d.diag.prepareTest());
+    EXPECT_EQ(d.events, QStringList("prepare_failed"));
+    EXPECT_EQ(d.logs, QStringList("Prepare failed: port /dev/zephlet-no-such-port did not open at 57600 bps"));
 }
 
 TEST(SelfDiagnosisModbus, AShortAnswerIsNotTakenForTheBlock)

@@ -179,15 +179,18 @@ TEST(Calibration, FailuresEndWithTheirTextsAndThePortClosed)
         EXPECT_EQ(b.failures, QStringList{"Bootloader Error"});
         EXPECT_FALSE(b.fw.isOpen());
     }
-    // A model without a calibration program, on a port left open before.
-    {
+    // A model without a calibration program (the names compare exactly), on
+    // a port left open before: the failure names what was looked for and where.
+    for (const char *model : {"AR-240", "vh-0610"}) {
         RecoveryBench b;
         ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600));
-        EXPECT_FALSE(b.calibrateByName("AR-240"));
-        EXPECT_EQ(b.failures, QStringList{"Firmware Not Found"});
-        EXPECT_FALSE(b.fw.isOpen());
-        EXPECT_FALSE(b.fw.port_held);
-        EXPECT_EQ(b.entries, 0);
+        EXPECT_FALSE(b.calibrateByName(model));
+        EXPECT_EQ(b.failures, QStringList{QStringLiteral("Firmware Not Found: calibration program for %1 (none built in "
+                                                         "for it in :/fw/assets/fw/calibration)")
+                                              .arg(QLatin1String(model))});
+        EXPECT_FALSE(b.fw.isOpen()) << model;
+        EXPECT_FALSE(b.fw.port_held) << model;
+        EXPECT_EQ(b.entries, 0) << model;
     }
     // A device nobody switches on: the entry's deadline ends the wait.
     {
