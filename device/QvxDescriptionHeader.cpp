@@ -2,6 +2,7 @@
 
 #include "device/DescriptionXml.h"
 #include "device/XmlSafety.h"
+#include "platform/Utf8.h"
 
 #include <QBuffer>
 
@@ -228,31 +229,13 @@ bool QuickLook::character()
         ++m_p;
         return c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F);
     }
-    int more = 0;
     char32_t code = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        more = 1;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        more = 2;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        more = 3;
-        code = c & 0x07;
-    } else {
+    const int length = platform::decodeUtf8(m_p, m_end, &code);
+    if (length == 0)
         return false;
-    }
-    if (m_end - m_p <= more)
-        return false;
-    for (int i = 1; i <= more; ++i) {
-        if ((m_p[i] & 0xC0) != 0x80)
-            return false;
-        code = (code << 6) | (m_p[i] & 0x3F);
-    }
-    m_p += more + 1;
-    const char32_t smallest[] = {0, 0xA0, 0x800, 0x10000};
-    return code >= smallest[more] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)
-        && !(code >= 0xFDD0 && code <= 0xFDEF) && (code & 0xFFFE) != 0xFFFE;
+    m_p += length;
+    // Past the C1 controls, and no noncharacter.
+    return code >= 0xA0 && !(code >= 0xFDD0 && code <= 0xFDEF) && (code & 0xFFFE) != 0xFFFE;
 }
 
 // At "&": one of the five predefined entities, its character appended to `out` (may be null).

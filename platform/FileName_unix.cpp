@@ -1,4 +1,5 @@
 #include "platform/FileName.h"
+#include "platform/Utf8.h"
 
 namespace platform {
 
@@ -24,33 +25,8 @@ bool isByteUnit(QStringView text, qsizetype i)
 // The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
 int sequenceLength(const unsigned char *p, const unsigned char *end)
 {
-    const unsigned char c = *p;
-    int more = 0;
     char32_t code = 0;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        more = 1;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        more = 2;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        more = 3;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (end - p <= more)
-        return 0;
-    for (int i = 1; i <= more; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (p[i] & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return code >= kSmallest[more] && code <= 0x10FFFF && !surrogate ? more + 1 : 0;
+    return decodeUtf8(p, end, &code);
 }
 
 } // namespace
