@@ -35,6 +35,9 @@ void drainLine(int fd);
 struct Instruction
 {
     qint64 atMs = 0; // ms since the bus started
+    // When its reply began to go on the line, ms since the bus started (-1:
+    // none went, none yet, or one that keeps its own time, Faults::delayApart).
+    qint64 repliedAtMs = -1;
     Protocol protocol = Protocol::V2;
     quint8 id = 0;
     quint8 code = 0;   // the instruction byte
@@ -77,7 +80,8 @@ public:
     void setMemory(quint8 id, int address, const QByteArray &bytes, Protocol protocol = Protocol::V2);
     void setFaults(quint8 id, const Faults &faults, Protocol protocol = Protocol::V2);
 
-    // Every well-formed instruction received, in order.
+    // Every well-formed instruction received, in order, each with when its
+    // reply went out.
     QList<Instruction> received() const;
     // How many received instructions have this code (any protocol, any ID).
     int receivedCount(quint8 code) const;
