@@ -83,7 +83,7 @@ TEST(ControllerProbe, FindsTheBoardAtItsRateOrNothing)
         EXPECT_EQ(b.bus.receivedCount(0x01), c.expectPings) << c.what;
         for (const QString &line : b.record())
             EXPECT_EQ(line, QStringLiteral("2.0 200 PING")) << c.what << ": the probe only pings";
-        EXPECT_EQ(b.fw.qvx_protocol->line().extraLatency(), sim::kReplySlackMs) << c.what;
+        EXPECT_EQ(b.fw.qvx_protocol->line().extraLatency(), sim::kLookSlackMs) << c.what;
     }
 }
 

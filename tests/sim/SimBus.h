@@ -24,6 +24,12 @@ namespace sim {
 // window, so that a reply the loaded machine delivers late still lands inside
 // it. Only the tests about time-outs run with the bare window.
 constexpr int kReplySlackMs = 1000;
+// The slack of the firmware update tests. An update waits long for its own
+// replies whatever the slack (kUpdateLatencyMs), so this one serves the
+// looks for a device (the board probe's pings, the way back's) and the
+// commands around the update: a probe of a bus without a board is four
+// unanswered looks, each its window and this slack.
+constexpr int kLookSlackMs = 300;
 
 // Waits until the bus on the line of `fd` (the slave side of a simulated
 // bus's pty, as a program under test holds it) has read every byte written on
