@@ -21,6 +21,7 @@
 // cleared before the program starts); a reply that left later than 25 ms
 // after its read arrived counts as answered by no one. ZEPHLET_GRAPH_DRIVER
 // names another build's driver to measure in place of this one's.
+#include "SpawnedOutput.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimPackets.h"
 
@@ -34,15 +35,11 @@
 #include <optional>
 #include <csignal>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -146,40 +143,25 @@ public:
                                     std::to_string(logMs), std::to_string(seconds), folder.path().toStdString()};
         const char *argv[] = {driver.constData(), args[0].c_str(), args[1].c_str(), args[2].c_str(),
                               args[3].c_str(),    args[4].c_str(), args[5].c_str(), nullptr};
-        int out[2];
-        if (pipe(out) != 0)
-            return run;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        pid_t pid = -1;
         QElapsedTimer elapsed;
         elapsed.start();
-        if (posix_spawn(&pid, driver.constData(), &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
+        const SpawnedOutput driven = spawnWithOutput(driver.constData(), argv);
         std::string text;
-        {
+        if (driven.pid > 0) {
             std::optional<OutsidePauses> pauses;
-            if (paused && pid > 0)
-                pauses.emplace(pid, 500, 60);
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-                text.append(buffer, size_t(n));
+            if (paused)
+                pauses.emplace(driven.pid, 500, 60);
+            text = readToEnd(driven.output);
         }
-        close(out[0]);
         int status = 0;
-        if (pid > 0)
-            waitpid(pid, &status, 0);
+        if (driven.pid > 0)
+            waitpid(driven.pid, &status, 0);
         run.seconds = double(elapsed.elapsed()) / 1000;
         for (const sim::Instruction &in : bus.received()) {
             if (in.code == 0x92)
                 run.bulkReads.append(in);
         }
-        if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (driven.pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return run;
         run.whole = parse(text, &run) && run.bulkReads.size() == qsizetype(run.reads.size());
         return run;
