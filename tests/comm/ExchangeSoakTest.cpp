@@ -706,7 +706,8 @@ public:
                     burstLeft = 1 + burstDraw;
                 armMix(&s.fate, burstDraw, &damagedLeft, &cutLeft, &missesLeft, &cleanLeft);
             }
-            if (case_.mix == Mix::Noise && mixDraw < 60) {
+            const bool answers = s.fate.kind != ReplyFate::Lost && s.fate.kind != ReplyFate::Silent;
+            if (case_.mix == Mix::Noise && mixDraw < 60 && answers) {
                 s.fate.noise = noiseOf(smallDraw);
                 ++mixFaults;
             }
