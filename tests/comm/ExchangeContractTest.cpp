@@ -575,6 +575,17 @@ TEST_P(ExchangeContract, AByteWritesReadIsNeverARepeatOfAMissedRead)
         }
         EXPECT_TRUE(recovers(*t));
     }
+    // The missed read's answer just past its window, and the byte write's
+    // read's own answer lost: the late one, which would come in that read's
+    // window, does not answer it, and nothing is written.
+    t->answerLateWith(window + 10, 0x00A5);
+    t->readCommandRegister();
+    t->loseAnswers(1); // the missed read's faults are spent: this is the next request's
+    QByteArray bytes;
+    t->writeNeighbour(&bytes);
+    t->clearFaults();
+    EXPECT_EQ(bytes.left(1), QByteArray("\x5A", 1)) << "the byte beside it was written back from a late answer";
+    EXPECT_TRUE(recovers(*t));
 }
 
 TEST_P(ExchangeContract, AnAnswerOfAnotherSizeIsNotTaken)
