@@ -1066,6 +1066,44 @@ TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
     }
 }
 
+// A row of three servos polled on, the first having missed the poll before
+// (its answer lost, and may still come): the program stopped at any point of
+// the next poll (a SIGSTOP, a loaded machine), every answer that came in its
+// window is taken, the first servo's too.
+TEST(SlowToLook, EveryAnswerOfARowThatCameInItsWindowIsTaken)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    for (const qint64 at : {0, 1, 3, 10, 39}) {
+        for (const qint64 stopFor : {30, 60}) {
+            SCOPED_TRACE(std::to_string(stopFor) + " ms from " + std::to_string(at) + " ms");
+            Line line;
+            for (int k = 0; k < 3; ++k) {
+                line.line.answerNext(1, a1);
+                line.line.answerNext(2, a2);
+                line.line.answerNext(3, a3);
+                ASSERT_EQ(line.ask(kPoll, {one, two, three}).result, COMM_OK);
+            }
+            line.line.answerNext(2, a2);
+            line.line.answerNext(3, a3);
+            ASSERT_EQ(line.ask(kPoll, {one, two, three}).answers.at(0).result, COMM_RX_TIMEOUT);
+            line.line.answerNext(1, a1);
+            line.line.answerNext(2, a2);
+            line.line.answerNext(3, a3);
+            stopProgram(at, stopFor);
+            const Line::Asked poll = line.ask(kPoll, {one, two, three});
+            g_stopAt = -1;
+            EXPECT_EQ(poll.answers.at(0).packet, a1);
+            EXPECT_EQ(poll.answers.at(1).packet, a2);
+            EXPECT_EQ(poll.answers.at(2).packet, a3);
+        }
+    }
+}
+
 TEST(QuietLine, ARequestWaitsUntilBytesNobodyTookHaveStopped)
 {
     // After a hold: bytes arrive to its very end, and go on for 20 ms.
