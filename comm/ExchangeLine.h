@@ -163,8 +163,9 @@ public:
         int result = COMM_RX_TIMEOUT; // COMM_OK once taken
         QByteArray packet;  // as it came
         bool ambiguous = false; // two or more came and which was its own cannot be told
-        // one came later than the link's answers come, with nothing after it:
-        // taken for an earlier request's, its own still to come (or not)
+        // one came alone and was taken for an earlier request's (far later
+        // than the link's answers come, or first from a device behind): its
+        // own still to come (or not)
         bool displaced = false;
     };
 
