@@ -648,8 +648,8 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
                 if (got == COMM_OK || got == COMM_RX_CORRUPT) {
                     if (!mayBeOwn(request, i, came, &kept))
                         continue;
-                    keep(i, came, &kept); // what was kept after it came before it
-                    first = std::exchange(kept[i], std::nullopt);
+                    dropKeptFrom(i, &kept);
+                    first = came;
                 } else if (got == COMM_RX_TIMEOUT && awaited.takes(cutShort_.device, cutShort_.form)) {
                     first = Came{{}, arrival_, true}; // it came cut short: damaged
                 } else {
@@ -681,8 +681,15 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
 
 void ExchangeLine::keep(qsizetype index, const Came &came, Kept *kept)
 {
+    dropKeptFrom(index, kept);
+    (*kept)[index] = came;
+}
+
+void ExchangeLine::dropKeptFrom(qsizetype index, Kept *kept)
+{
     // Answers come in the order of the entries: one kept for this entry or a
-    // later one came before this answer, so before this request.
+    // later one came before an answer of an entry before it, so before this
+    // request.
     for (qsizetype k = index; k < kept->size(); ++k) {
         std::optional<Came> &earlier = (*kept)[k];
         if (earlier && !earlier->damaged) {
@@ -691,7 +698,6 @@ void ExchangeLine::keep(qsizetype index, const Came &came, Kept *kept)
         }
         earlier.reset();
     }
-    (*kept)[index] = came;
 }
 
 bool ExchangeLine::mayBeOwn(const Request &request, qsizetype index, const Came &came, Kept *kept)
@@ -801,8 +807,10 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         // More may follow as closely.
         if (answersTake >= 0)
             until = qMax(until, qMin(steadyClockUs() + answersTake + kReadOnMarginUs, latest));
-        if (own)
+        if (own) {
             candidates.append(next.packet);
+            dropKeptFrom(index + 1, kept);
+        }
         // Certainly its own: the ones before it were owed, or every answer
         // owed has come and this is one more.
         const qsizetype seen = candidates.size() + owedSeen;

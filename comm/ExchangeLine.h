@@ -406,6 +406,9 @@ private:
     // before this request, and is stray), or passed over (a whole one as stray).
     bool mayBeOwn(const Request &request, qsizetype index, const Came &came, Kept *kept);
     void keep(qsizetype index, const Came &came, Kept *kept);
+    // What was kept for entry `index` and after came before an answer of an
+    // entry before them: it answers an earlier request, and is stray.
+    void dropKeptFrom(qsizetype index, Kept *kept);
     // Whether this take of `form` is the first after the hold of an answer
     // owed in it ran out (and marks it so).
     bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);

@@ -1214,6 +1214,41 @@ TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
     EXPECT_EQ(poll.answers.at(1).packet, kAnswer3);
 }
 
+// The devices of a row answer in its order: an answer of a later entry that
+// came before an earlier entry's own is an earlier poll's, however it is
+// timed. A poll whose answers all came late, in the next poll's window
+// (queued, before that poll's own), where servo 3's own is lost: servo 3's
+// cell takes nothing.
+TEST(ManyAnswers, ALaterEntrysAnswerBeforeAnEarlierOnesOwnIsAnEarlierPolls)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    // The late poll's answers, told apart by their kinds.
+    const QByteArray old1 = Line::answer(1, 15, Line::kRefusal);
+    const QByteArray old2 = Line::answer(2, 15, Line::kRefusal);
+    const QByteArray old3 = Line::answer(3, 15, Line::kRefusal);
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    Line line;
+    line.line.answerNext(1, a1);
+    line.line.answerNext(2, a2);
+    line.line.answerNext(3, a3);
+    ASSERT_EQ(line.ask(kPoll, {one, two, three}).result, COMM_OK);
+    ASSERT_EQ(line.ask(kPoll, {one, two, three}).answers.at(0).result, COMM_RX_TIMEOUT);
+    // In the second entry's window: the late poll's three, then this one's
+    // first two.
+    for (const QByteArray &late : {old1, old2, old3})
+        line.line.answerNext(Line::kWindow + 10, late);
+    line.line.answerNext(Line::kWindow + 11, a1);
+    line.line.answerNext(Line::kWindow + 11, a2);
+    const Line::Asked poll = line.ask(kPoll, {one, two, three});
+    EXPECT_EQ(poll.answers.at(1).packet, a2);
+    EXPECT_NE(poll.answers.at(2).result, COMM_OK);
+    EXPECT_TRUE(poll.answers.at(2).packet.isEmpty());
+}
+
 // An answer that came is never owed: a row's entry whose answer came past its
 // window, while a later entry was awaited, owes nothing once it came, and
 // the next read of its device goes at once.
