@@ -325,6 +325,19 @@ TEST(FirmwareUpdateEntry, ABoardWhoseRelayRateIsNotKnownGetsNothingWritten)
     }
 }
 
+// The board's relay register is read once more when the first read's reply
+// went missing, and the update goes on at the rate it names.
+TEST(FirmwareUpdateEntry, ARelayReadWhoseReplyWentMissingIsAskedAgain)
+{
+    const QString relayRead = QStringLiteral("2.0 200 READ 0C 00 01 00");
+    BoardBench b;
+    b.addBoard(400);
+    b.bus.spoilReply(relayRead, sim::Spoil::Lost);
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600));
+    EXPECT_TRUE(b.fw.firmware_update(b.boardOrder())) << qPrintable(b.failures.join('|'));
+    EXPECT_EQ(b.record().count(relayRead), 2);
+}
+
 TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)
 {
     struct Case

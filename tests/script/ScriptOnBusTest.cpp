@@ -368,6 +368,25 @@ TEST(ScriptAfterAMiss, CommandsTheDeviceCarriesOutSucceed)
     EXPECT_TRUE(lossy.received().contains("2.0 1 WRITE 41 00 01")) << lossy.received().join('\n').toStdString();
 }
 
+// Servo 3's answer to the scan's ping comes past its window and damaged,
+// inside servo 4's ping window just before servo 4's own answer: it cannot
+// be servo 4's (it names servo 3), servo 4 is found, and the scan succeeds.
+TEST(ScriptAfterAMiss, AnotherServosLateDamagedAnswerFailsNoScan)
+{
+    // Past servo 3's window: the network delay and the ping's own time.
+    const int late = sim::kReplySlackMs + 150;
+    SimProgram bus{{"id=3,model=1020,fw=53,corrupt,delay=" + QString::number(late), "id=4,model=1020,fw=53"}};
+    const QByteArray port = bus.portName().toUtf8();
+    const ProgramResult run = runProgram(qEnvironmentVariable("ZEPHLET_CLI"),
+                                         {"--json", "-e", "open " + port + " 1000000", "-e",
+                                          "timeout " + QByteArray::number(sim::kReplySlackMs), "-e", "scan 3-4"});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.endsWith(R"({"command":"scan","data":{"devices":[{"firmware":53,"id":4,"model":"AR-240",)"
+                                 R"("model_number":1020}],"range":{"end":4,"start":3}},"success":true})"
+                                 "\n"))
+        << run.out.toStdString();
+}
+
 // A reader that takes the first records and goes away (`| head -2`): the
 // command whose record it no longer took is the last one that reaches the
 // device, and the run says why it stopped.
