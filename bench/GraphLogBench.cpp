@@ -11,7 +11,8 @@
 //  - BM_GraphLogOnAFaultyBus: four servos every 10 ms, a row every 500 ms,
 //    each servo's replies lost (1%), damaged (0.5%) or 200 ms late (0.5%,
 //    each keeping its own time, so that the others are answered meanwhile),
-//    drawn from a fixed seed, for range(0) seconds: reads a minute beside
+//    drawn from a fixed seed, for range(0) seconds (range(1) 0: no fault,
+//    the rate a faulted reply's cost is set against): reads a minute beside
 //    the 6000 asked, each servo's reads that failed, those that failed
 //    although their answer came clean and at once (aim: 0), the log's empty
 //    cells and those whose servo had answered the row's read, and the
@@ -291,19 +292,20 @@ bool clean(const sim::ReplyFate &fate)
     return fate.kind == sim::ReplyFate::Intact && fate.delayMs == 0;
 }
 
-// Arg: seconds of the run.
+// Args: seconds of the run, and 1 for the faults (0: a healthy bus).
 void BM_GraphLogOnAFaultyBus(benchmark::State &state)
 {
     constexpr int kServos = 4;
     constexpr int kIntervalMs = 10;
     const int seconds = int(state.range(0));
+    const bool faulty = state.range(1) != 0;
     GraphBus graph(kServos);
     std::mt19937 random(6000);
     // More fates than reads can go out: every read takes one of each servo's.
     const int asked = seconds * 1000 / kIntervalMs;
     std::vector<QList<sim::ReplyFate>> fates;
     for (int id = 1; id <= kServos; ++id) {
-        fates.push_back(faultyFates(random, asked + 100));
+        fates.push_back(faulty ? faultyFates(random, asked + 100) : QList<sim::ReplyFate>(asked + 100));
         graph.bus.scriptReplies(quint8(id), fates.back());
     }
     for (auto _ : state) {
@@ -360,7 +362,7 @@ void BM_GraphLogOnAFaultyBus(benchmark::State &state)
             state.SkipWithError("the log's rows or the bus's reads do not match the run's");
     }
 }
-BENCHMARK(BM_GraphLogOnAFaultyBus)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_GraphLogOnAFaultyBus)->ArgNames({"s", "faults"})->Args({60, 1})->Args({60, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 
