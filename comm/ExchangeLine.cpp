@@ -843,10 +843,23 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         answer.displaced = true;
         return answer;
     }
-    // Alone and as this link's answers come: its own, even while another
-    // request's answer may still come (that one would have come first).
+    // Alone: its own, even while another request's answer may still come.
+    // Where this link's answers come, what its device owed in that form would
+    // have come first: it holds nothing more, and is only remembered.
+    if (answersTake >= 0 && !late)
+        endHolds(got.device, got.form, takenAt);
     noteAccounted();
     return taken(first.packet);
+}
+
+void ExchangeLine::endHolds(int device, const AnswerForm &form, qint64 now)
+{
+    for (Owed &o : owed_) {
+        if (o.until > now && o.answer.takes(device, form)) {
+            o.until = now;
+            o.takenPastHold = true;
+        }
+    }
 }
 
 bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold)

@@ -84,9 +84,10 @@
 //  - An answer in doubt of another request's that came alone where this
 //    link's answers come is the request's own, even while an owed one may
 //    still come: had that one come, it would have come first, the request's
-//    own behind it. A miss thus costs a stream one late span, and each take
-//    of its form a read-on while it is remembered; it fails no answer that
-//    came.
+//    own behind it. So the answers its device owed in that form (a repeat's
+//    too) hold nothing more from then on; they are only remembered. A miss
+//    thus costs a stream at most one late span, and each take of its form a
+//    read-on while it is remembered; it fails no answer that came.
 //  - One that came alone far later than this link's answers come, or while
 //    another request's answer may still come before any answer was measured,
 //    is taken for the earlier one: the request fails (it never reports
@@ -409,6 +410,10 @@ private:
     // What was kept for entry `index` and after came before an answer of an
     // entry before them: it answers an earlier request, and is stray.
     void dropKeptFrom(qsizetype index, Kept *kept);
+    // The answers `device` owes in `form` hold nothing from `now` on: a take
+    // of it came alone where this link's answers come, and they would have
+    // come before it.
+    void endHolds(int device, const AnswerForm &form, qint64 now);
     // Whether this take of `form` is the first after the hold of an answer
     // owed in it ran out (and marks it so).
     bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);

@@ -597,6 +597,45 @@ TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome
     }
 }
 
+// A take of a lone answer where this link's answers come shows that what its
+// device owed in that form will not come: had it come, it would have come
+// first. It holds nothing more (it is still remembered): after a lost read,
+// its repeat's answer lets a read of another item go at once, and so does a
+// poll's answer of its servo that lost one; one that came far later than
+// answers come may have been the owed one, so the hold stays.
+TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeEndsTheHoldOfWhatItsDeviceOwed)
+{
+    const Awaited polled3Alone{3, kReadData, kShortRefusal, Line::kWindow};
+    const struct
+    {
+        const char *name;
+        bool poll; // else a single read and its repeat
+        qint64 answeredAfter;
+        bool held;
+    } cases[] = {
+        {"a repeat of the lost read, answered as answers come", false, 5, false},
+        {"a repeat of the lost read, answered far later", false, 30, true},
+        {"a poll whose servo lost one, answered as answers come", true, 6, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        if (c.poll) {
+            pollThenServo3Misses(line);
+            line.line.answerNext(5, kAnswer1);
+            line.line.answerNext(c.answeredAfter, kAnswer3);
+            ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).packet, kAnswer3);
+        } else {
+            answerThenMiss(line, kReadA, kRead);
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData, c.answeredAfter).answer(), kData);
+        }
+        const Line::Asked read = c.poll ? line.askAnswered(kReadB, polled3Alone, kAnswer3)
+                                        : line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(read.result, COMM_OK);
+        EXPECT_EQ(read.turnMs > 0, c.held) << read.turnMs;
+    }
+}
+
 // A device that missed two requests in a row, one of them another than this
 // one, then answers as its answers come, with nothing after it: the answer
 // may be the first request's, the second's queued behind it and this one's
