@@ -85,6 +85,9 @@ bool QvxTcpClient::open(QString ip_address, int port)
             waitForConnection(tcp_socket, kConnectMs);
     }
     if (tcp_socket->state() == QAbstractSocket::ConnectedState) {
+        // Each request leaves at once, never held for the acknowledgement of
+        // the one before it.
+        tcp_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         emit openSucceed(ip_address, port);
         return true;
     }

@@ -218,6 +218,10 @@ void ServerWorker::handleNewConnection()
         return;
     }
     client->setReadBufferSize(kClientReadBuffer);
+    // A bridge forwards each piece as it comes: a reply must not wait for the
+    // client's acknowledgement of the one before it (Nagle's algorithm, which
+    // a delayed acknowledgement turns into tens of milliseconds).
+    client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(client, &QTcpSocket::disconnected, this, &ServerWorker::handleClientDisconnected);
     connect(client, &QTcpSocket::readyRead, this, &ServerWorker::handleClientData);
     {

@@ -177,6 +177,26 @@ TEST(Bridge, BytesOfTwoClientsReachTheSerialPortInTheirOrderAndComeBackToBoth)
     EXPECT_TRUE(output.contains("Received 4 bytes from serial port\n"));
 }
 
+// A reply to a client must not wait for the client's acknowledgement of the
+// reply before it (Nagle's algorithm, which the client's delayed
+// acknowledgement turns into some 40 ms): every accepted connection sends
+// each piece at once.
+TEST(Bridge, EveryClientGetsEachPieceAtOnce)
+{
+    BridgeOnBus b;
+    ASSERT_TRUE(b.start());
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.connectTo(b)) << "client not accepted";
+    ASSERT_TRUE(second.connectTo(b)) << "client not accepted";
+    for (const Client *client : {&first, &second}) {
+        const int end = connectionEnd(b.port(), client->socket.localPort());
+        ASSERT_GE(end, 0) << "the bridge's end of " << client->address().toStdString() << " was not found";
+        EXPECT_TRUE(sendsAtOnce(end)) << client->address().toStdString();
+    }
+    b.server.stop();
+}
+
 TEST(Bridge, SerialBytesWithoutClientsAreAnnouncedAndGoNowhere)
 {
     BridgeOnBus b;
