@@ -84,6 +84,11 @@ quint32 ExchangeLine::refusalKinds() const
     return framing_->refusalKinds();
 }
 
+bool ExchangeLine::mayBeAnotherClients(bool damaged, const AnswerForm &form) const
+{
+    return shared_ && (damaged || (form.kinds & refusalKinds()) != 0);
+}
+
 bool ExchangeLine::isCancelled() const
 {
     return token && token->cancelled();
@@ -419,6 +424,8 @@ void ExchangeLine::noteStray(int device, const AnswerForm &form)
         return;
     const qint64 now = steadyClockUs();
     markHeard(device, now);
+    if (mayBeAnotherClients(false, form))
+        return; // another client's, for all anyone knows
     prune(now);
     // The oldest answer the device owes in that form is the one that came,
     // even one past its hold: a device answers in order, and an answer later
@@ -634,11 +641,16 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
             answer.result = ended;
         } else if (kept.at(i).isEmpty()) {
             const qint64 deadline = turnStart + us(qMax(awaited.windowMs, qint64(0)));
+            bool damagedCame = false; // one that may have been another client's
             for (;;) {
                 QByteArray packet;
                 const int got = nextPacket(deadline, request.cancellable, &packet);
+                if (got == COMM_RX_CORRUPT && mayBeAnotherClients(true, {})) {
+                    damagedCame = true;
+                    continue; // its own may still come
+                }
                 if (got != COMM_OK) {
-                    answer.result = got;
+                    answer.result = damagedCame && got == COMM_RX_TIMEOUT ? COMM_RX_CORRUPT : got;
                     if (got == COMM_CANCELLED || got == COMM_RX_FAIL)
                         ended = got;
                     break;
@@ -714,7 +726,8 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= kMissesBehind;
     markHeard(got.device, takenAt);
     const Doubts doubts = doubtsOf(request, got.device, got.form, takenAt);
-    if (doubts.owed.isEmpty()) {
+    const bool anothers = mayBeAnotherClients(false, got.form);
+    if (doubts.owed.isEmpty() && !anothers) {
         // How long this link's answers take, from a device that owed nothing
         // else: an answer queued behind late ones took longer than the link.
         if (!owesAnything(got.device) && came.exact)
@@ -746,6 +759,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // damaged (it may have been either).
     QList<QByteArray> candidates{packet};
     qsizetype owedSeen = 0; // answers only an owed one can be
+    qsizetype othersMaybe = anothers ? 1 : 0; // candidates that may be another client's
     bool certain = false;
     while (!certain) {
         QByteArray next;
@@ -754,8 +768,10 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             break;
         bool own = true;
         bool owed = true;
+        bool doubtful = false;
         if (result == COMM_RX_CORRUPT) {
             next.clear(); // damaged: whose it was cannot be read
+            doubtful = mayBeAnotherClients(true, {});
         } else {
             const AnswerFrom from = whoseAnswer(next);
             own = awaited.takes(from.device, from.form);
@@ -770,16 +786,19 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
                 noteStray(from.device, from.form);
                 ++owedSeen;
             }
+            doubtful = mayBeAnotherClients(false, from.form);
         }
         // More may follow as closely.
         if (answersTake >= 0)
             until = qMax(until, qMin(steadyClockUs() + answersTake + kReadOnMarginUs, latest));
         if (own)
             candidates.append(next);
+        if (own && doubtful)
+            ++othersMaybe;
         // Certainly its own: the ones before it were owed, or every answer
-        // owed has come and this is one more.
-        const qsizetype seen = candidates.size() + owedSeen;
-        certain = (own && !owed) || (seen >= 2 && seen > doubts.remembered);
+        // owed has come and this is one more (another client's count for nothing).
+        const qsizetype seen = candidates.size() + owedSeen - othersMaybe;
+        certain = (own && !owed && !doubtful) || (seen >= 2 && seen > doubts.remembered);
     }
     // Its own is the last it took; the answers before it were owed ones.
     handOnAllButLast(candidates);

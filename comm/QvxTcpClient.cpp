@@ -40,6 +40,9 @@ QvxTcpClient::QvxTcpClient(QObject *parent)
     connect(tcp_socket, &QTcpSocket::disconnected, this, &QvxTcpClient::onDisconnected);
     QvxProtocolComm::setProtocolVersion(kProtocolVersion2);
     line().setLink(tcp_socket);
+    // The far end may hand other clients' answers to this link as well (a
+    // bridge forwards every byte of its bus to every client).
+    line().setShared(true);
     QvxProtocolComm::setTimeout(qMax(extraLatency, kMinLatencyMs));
 }
 
