@@ -782,11 +782,11 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
                 routeOther(request, index, next, kept);
                 continue;
             }
+            doubtful = mayBeAnotherClients(false, from.form);
             if (owed && !own) {
                 noteStray(from.device, from.form);
-                ++owedSeen;
+                owedSeen += doubtful ? 0 : 1;
             }
-            doubtful = mayBeAnotherClients(false, from.form);
         }
         // More may follow as closely.
         if (answersTake >= 0)

@@ -204,7 +204,6 @@ public:
     // Whether other clients share the link and hear its answers (see the
     // rule book above: a take on a shared link may be another client's).
     void setShared(bool shared) { shared_ = shared; }
-    bool isShared() const { return shared_; }
     // Bytes read from the link and not yet consumed.
     const QByteArray &held() const { return rxBuffer; }
     // Whether a wait found the link down; every wait then ends at once. A
