@@ -109,6 +109,17 @@
 //  - A request waits for a quiet line (kQuietMs) whenever bytes that no
 //    request took arrived within it; a line that never goes quiet holds it
 //    at most kFloodHoldMs.
+//  - On a shared link (setShared: a TCP-to-serial bridge hands every client
+//    every answer on its bus) every answer of another client is a stray, and
+//    a refusal or a damaged answer names nothing of the request it answers:
+//    a take of either is in doubt of another client's answer. It reads on to
+//    the end of its window for an answer that can only be its own (one of its
+//    forms beyond a refusal), and takes that; with none, it fails as it came
+//    (two or more of them cannot be told apart). A damaged packet that may be
+//    the awaited answer ends no wait there: alone, it is taken at the end of
+//    the window, its device's damaged answer as on a link of its own. A refusal
+//    that no request takes there discharges nothing owed, and one taken ends
+//    no hold of what its device owes.
 //  - What no rule can pass (the packets carry no request number): an answer
 //    more than a late span late that lands where a later request's own would
 //    come, while that one's own is lost, is taken as that request's; so is,
@@ -213,6 +224,9 @@ public:
     int baudRate() const { return baudRate_; }
     void setExtraLatency(int ms) { extraLatency_ = ms; }
     int extraLatency() const { return extraLatency_; }
+    // Whether other clients share the link and hear its answers (see the
+    // rule book above: a take on a shared link may be another client's).
+    void setShared(bool shared) { shared_ = shared; }
     // Bytes read from the link and not yet consumed.
     const QByteArray &held() const { return rxBuffer; }
     // Whether a wait found the link down; every wait then ends at once. A
@@ -277,6 +291,7 @@ private:
     qint64 (*steadyClockUs)() = &steadyUs;
     int baudRate_ = 57600;
     int extraLatency_ = 0;
+    bool shared_ = false;
     // The framing of the exchange in progress: handed to exchange, listen,
     // awaitOwedAnswers and takeInHeld for their length.
     ExchangeFraming *framing_ = nullptr;
@@ -284,6 +299,9 @@ private:
     // The framing's hooks that the rules ask.
     AnswerFrom whoseAnswer(const QByteArray &packet) const;
     quint32 refusalKinds() const;
+    // On a shared link, whether an answer that fits a request may be another
+    // client's: one that came `damaged`, or a refusal.
+    bool mayBeAnotherClients(bool damaged, const AnswerForm &form) const;
 
     // Appends what the link has to what is held, waiting up to waitMs for
     // bytes when none are pending. Returns whether bytes came. A link that can
