@@ -81,6 +81,11 @@ quint32 ExchangeLine::refusalKinds() const
     return framing_->refusalKinds();
 }
 
+bool ExchangeLine::mayBeAnotherClients(bool damaged, const AnswerForm &form) const
+{
+    return shared_ && (damaged || (form.kinds & refusalKinds()) != 0);
+}
+
 bool ExchangeLine::isCancelled() const
 {
     return token && token->cancelled();
@@ -427,6 +432,8 @@ void ExchangeLine::noteStray(int device, const AnswerForm &form)
         return;
     const qint64 now = steadyClockUs();
     markHeard(device, now);
+    if (mayBeAnotherClients(false, form))
+        return; // another client's, for all anyone knows
     prune(now);
     // The oldest answer the device owes in that form is the one that came,
     // even one past its hold: a device answers in order, and an answer later
@@ -642,14 +649,23 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
             answer.result = ended;
         } else if (!first) {
             const qint64 deadline = turnStart + us(qMax(awaited.windowMs, qint64(0)));
+            // A damaged one that may have been another client's: taken only
+            // if its own does not come in the window.
+            std::optional<Came> damagedCame;
             for (;;) {
                 Came came;
                 const int got = nextPacket(deadline, request.cancellable, &came);
                 if (got == COMM_OK || got == COMM_RX_CORRUPT) {
                     if (!mayBeOwn(request, i, came, &kept))
                         continue;
+                    if (came.damaged && mayBeAnotherClients(true, {})) {
+                        damagedCame = came;
+                        continue; // its own may still come
+                    }
                     dropKeptFrom(i, &kept);
                     first = came;
+                } else if (got == COMM_RX_TIMEOUT && damagedCame) {
+                    first = damagedCame;
                 } else if (got == COMM_RX_TIMEOUT && awaited.takes(cutShort_.device, cutShort_.form)) {
                     first = Came{{}, arrival_, true}; // it came cut short: damaged
                 } else {
@@ -742,7 +758,8 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const Doubts doubts = doubtsOf(request, got.device, got.form, takenAt);
     Answer damaged;
     damaged.result = COMM_RX_CORRUPT;
-    if (doubts.owed.isEmpty()) {
+    const bool anothers = mayBeAnotherClients(false, got.form);
+    if (doubts.owed.isEmpty() && !anothers) {
         if (first.damaged)
             return damaged;
         // How long this link's answers take, from a device that owed nothing
@@ -776,6 +793,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // damaged (it may have been either).
     QList<QByteArray> candidates{first.damaged ? QByteArray() : first.packet};
     qsizetype owedSeen = 0; // answers only an owed one can be
+    qsizetype othersMaybe = anothers ? 1 : 0; // candidates that may be another client's
     bool certain = false;
     while (!certain) {
         Came next;
@@ -785,10 +803,12 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             break;
         bool own = true;
         bool owed = true;
+        bool doubtful = false;
         if (cut || result == COMM_RX_CORRUPT) {
             if (!cut && !mayBeOwn(request, index, next, kept))
                 continue; // another's, damaged
             next.packet.clear(); // damaged: whose it was cannot be read
+            doubtful = mayBeAnotherClients(true, {});
         } else {
             const AnswerFrom from = whoseAnswer(next.packet);
             own = awaited.takes(from.device, from.form);
@@ -799,9 +819,10 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
                 mayBeOwn(request, index, next, kept);
                 continue;
             }
+            doubtful = mayBeAnotherClients(false, from.form);
             if (owed && !own) {
                 noteStray(from.device, from.form);
-                ++owedSeen;
+                owedSeen += doubtful ? 0 : 1;
             }
         }
         // More may follow as closely.
@@ -811,10 +832,12 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             candidates.append(next.packet);
             dropKeptFrom(index + 1, kept);
         }
+        if (own && doubtful)
+            ++othersMaybe;
         // Certainly its own: the ones before it were owed, or every answer
-        // owed has come and this is one more.
-        const qsizetype seen = candidates.size() + owedSeen;
-        certain = (own && !owed) || (seen >= 2 && seen > doubts.remembered);
+        // owed has come and this is one more (another client's count for nothing).
+        const qsizetype seen = candidates.size() + owedSeen - othersMaybe;
+        certain = (own && !owed && !doubtful) || (seen >= 2 && seen > doubts.remembered);
         if (cut)
             break; // the wait is over
     }
@@ -843,10 +866,24 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         answer.displaced = true;
         return answer;
     }
-    // Alone and as this link's answers come: its own, even while another
-    // request's answer may still come (that one would have come first).
+    // Alone: its own, even while another request's answer may still come.
+    // Where this link's answers come, what its device owed in that form would
+    // have come first: it holds nothing more, and is only remembered (unless
+    // the take may be another client's: that one shows nothing of it).
+    if (answersTake >= 0 && !late && !anothers)
+        endHolds(got.device, got.form, takenAt);
     noteAccounted();
     return taken(first.packet);
+}
+
+void ExchangeLine::endHolds(int device, const AnswerForm &form, qint64 now)
+{
+    for (Owed &o : owed_) {
+        if (o.until > now && o.answer.takes(device, form)) {
+            o.until = now;
+            o.takenPastHold = true;
+        }
+    }
 }
 
 bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold)

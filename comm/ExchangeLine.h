@@ -84,9 +84,10 @@
 //  - An answer in doubt of another request's that came alone where this
 //    link's answers come is the request's own, even while an owed one may
 //    still come: had that one come, it would have come first, the request's
-//    own behind it. A miss thus costs a stream one late span, and each take
-//    of its form a read-on while it is remembered; it fails no answer that
-//    came.
+//    own behind it. So the answers its device owed in that form (a repeat's
+//    too) hold nothing more from then on; they are only remembered. A miss
+//    thus costs a stream at most one late span, and each take of its form a
+//    read-on while it is remembered; it fails no answer that came.
 //  - One that came alone far later than this link's answers come, or while
 //    another request's answer may still come before any answer was measured,
 //    is taken for the earlier one: the request fails (it never reports
@@ -108,6 +109,17 @@
 //  - A request waits for a quiet line (kQuietMs) whenever bytes that no
 //    request took arrived within it; a line that never goes quiet holds it
 //    at most kFloodHoldMs.
+//  - On a shared link (setShared: a TCP-to-serial bridge hands every client
+//    every answer on its bus) every answer of another client is a stray, and
+//    a refusal or a damaged answer names nothing of the request it answers:
+//    a take of either is in doubt of another client's answer. It reads on to
+//    the end of its window for an answer that can only be its own (one of its
+//    forms beyond a refusal), and takes that; with none, it fails as it came
+//    (two or more of them cannot be told apart). A damaged packet that may be
+//    the awaited answer ends no wait there: alone, it is taken at the end of
+//    the window, its device's damaged answer as on a link of its own. A refusal
+//    that no request takes there discharges nothing owed, and one taken ends
+//    no hold of what its device owes.
 //  - What no rule can pass (the packets carry no request number): an answer
 //    more than a late span late that lands where a later request's own would
 //    come, while that one's own is lost, is taken as that request's; so is,
@@ -212,6 +224,9 @@ public:
     int baudRate() const { return baudRate_; }
     void setExtraLatency(int ms) { extraLatency_ = ms; }
     int extraLatency() const { return extraLatency_; }
+    // Whether other clients share the link and hear its answers (see the
+    // rule book above: a take on a shared link may be another client's).
+    void setShared(bool shared) { shared_ = shared; }
     // Bytes read from the link and not yet consumed.
     const QByteArray &held() const { return rxBuffer; }
     // Whether a wait found the link down; every wait then ends at once. A
@@ -276,6 +291,7 @@ private:
     qint64 (*steadyClockUs)() = &steadyUs;
     int baudRate_ = 57600;
     int extraLatency_ = 0;
+    bool shared_ = false;
     // The framing of the exchange in progress: handed to exchange, listen,
     // awaitOwedAnswers and takeInHeld for their length.
     ExchangeFraming *framing_ = nullptr;
@@ -283,6 +299,9 @@ private:
     // The framing's hooks that the rules ask.
     AnswerFrom whoseAnswer(const QByteArray &packet) const;
     quint32 refusalKinds() const;
+    // On a shared link, whether an answer that fits a request may be another
+    // client's: one that came `damaged`, or a refusal.
+    bool mayBeAnotherClients(bool damaged, const AnswerForm &form) const;
 
     // Appends what the link has to what is held, waiting up to waitMs for
     // bytes when none are pending. Returns whether bytes came. A link that can
@@ -409,6 +428,10 @@ private:
     // What was kept for entry `index` and after came before an answer of an
     // entry before them: it answers an earlier request, and is stray.
     void dropKeptFrom(qsizetype index, Kept *kept);
+    // The answers `device` owes in `form` hold nothing from `now` on: a take
+    // of it came alone where this link's answers come, and they would have
+    // come before it.
+    void endHolds(int device, const AnswerForm &form, qint64 now);
     // Whether this take of `form` is the first after the hold of an answer
     // owed in it ran out (and marks it so).
     bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);

@@ -597,6 +597,52 @@ TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome
     }
 }
 
+// A take of a lone answer where this link's answers come shows that what its
+// device owed in that form will not come: had it come, it would have come
+// first. It holds nothing more (it is still remembered): after a lost read,
+// its repeat's answer lets a read of another item go at once, and so does a
+// poll's answer of its servo that lost one; one that came far later than
+// answers come may have been the owed one, and a refusal on a shared link may
+// have been another client's, so the hold stays.
+TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeEndsTheHoldOfWhatItsDeviceOwed)
+{
+    const Awaited polled3Alone{3, kReadData, kShortRefusal, Line::kWindow};
+    const struct
+    {
+        const char *name;
+        bool poll; // else a single read and its repeat
+        qint64 answeredAfter;
+        bool held;
+        bool refusedOnASharedLink = false;
+    } cases[] = {
+        {"a repeat of the lost read, answered as answers come", false, 5, false},
+        {"a repeat of the lost read, answered far later", false, 30, true},
+        {"a repeat of the lost read, refused on a shared link", false, 5, true, true},
+        {"a poll whose servo lost one, answered as answers come", true, 6, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.loop.setShared(c.refusedOnASharedLink);
+        if (c.refusedOnASharedLink) {
+            answerThenMiss(line, kReadA, kRead);
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kRefused, c.answeredAfter).answer(), kRefused);
+        } else if (c.poll) {
+            pollThenServo3Misses(line);
+            line.line.answerNext(5, kAnswer1);
+            line.line.answerNext(c.answeredAfter, kAnswer3);
+            ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).packet, kAnswer3);
+        } else {
+            answerThenMiss(line, kReadA, kRead);
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData, c.answeredAfter).answer(), kData);
+        }
+        const Line::Asked read = c.poll ? line.askAnswered(kReadB, polled3Alone, kAnswer3)
+                                        : line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(read.result, COMM_OK);
+        EXPECT_EQ(read.turnMs > 0, c.held) << read.turnMs;
+    }
+}
+
 // A device that missed two requests in a row, one of them another than this
 // one, then answers as its answers come, with nothing after it: the answer
 // may be the first request's, the second's queued behind it and this one's
@@ -1387,3 +1433,70 @@ TEST(OwedAtTheEnd, ACertainAnswerLeavesNothingOwed)
 }
 
 } // namespace
+
+// On a shared link every client hears every answer, so a refusal or a damaged
+// answer in a request's window may be another client's: the take reads on to
+// the end of the window for an answer that can only be its own. A success of
+// its own form is taken at once, as on a link of its own.
+TEST(Shared, ATakeThatMayBeAnotherClientsReadsOnForItsOwn)
+{
+    const QByteArray damagedRefusal = Line::answer(kDevice, 11, Line::kDamaged);
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies; // ms after the request
+        int result;
+        QByteArray taken;
+        qint64 tookMs; // from the write
+    } cases[] = {
+        {"its own data alone", {{5, kData}}, COMM_OK, kData, 5},
+        {"a refusal, then its own data", {{5, kRefused}, {8, kData}}, COMM_OK, kData, 8},
+        {"two refusals, then its own data", {{5, kRefused}, {6, kRefused}, {9, kData}}, COMM_OK, kData, 9},
+        {"a damaged one, then its own data", {{5, kDamagedData}, {8, kData}}, COMM_OK, kData, 8},
+        {"a damaged one and a refusal, then its own data", {{5, damagedRefusal}, {6, kRefused}, {9, kData}},
+         COMM_OK, kData, 9},
+        {"its own data, then a refusal", {{5, kData}, {6, kRefused}}, COMM_OK, kData, 5},
+        {"a refusal alone", {{5, kRefused}}, COMM_OK, kRefused, Line::kWindow},
+        {"two refusals: whose cannot be told", {{5, kRefused}, {6, kRefused}}, COMM_RX_CORRUPT, {}, Line::kWindow},
+        {"a damaged one alone", {{5, kDamagedData}}, COMM_RX_CORRUPT, {}, Line::kWindow},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.loop.setShared(true);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked asked = line.ask(kReadA, {kRead});
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.taken);
+        EXPECT_GE(asked.tookMs - asked.turnMs, c.tookMs);
+        EXPECT_LE(asked.tookMs - asked.turnMs, c.tookMs + 1);
+        // Whatever it was, nothing is owed for it: the next request goes at
+        // once and takes its own answer at once.
+        const Line::Asked next = line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(next.result, COMM_OK);
+        EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+        EXPECT_LE(next.tookMs - next.turnMs, 6) << "in doubt of nothing";
+    }
+}
+
+// An answer owed holds the next request of its form until it comes. On a
+// shared link another client's refusal that comes meanwhile is not it.
+TEST(Shared, AnotherClientsRefusalIsNotTheAnswerOwed)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "a link of its own");
+        Line line;
+        line.loop.setShared(shared);
+        answerThenMiss(line, kReadA, kRead);
+        line.line.arriveAt(g_now + 700, kRefused);
+        const Line::Asked b = line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(b.result, COMM_OK);
+        if (shared) {
+            EXPECT_GE(b.turnMs, kSpan);
+        } else {
+            EXPECT_GE(b.turnMs, 700);
+            EXPECT_LT(b.turnMs, 700 + 2 * ExchangeLine::kQuietMs + 10);
+        }
+    }
+}
