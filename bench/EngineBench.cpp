@@ -9,6 +9,7 @@
 // servo, or with this thread stopped now and then; and a stream of reads with
 // damaged answers. The engines run on this thread's event loop, as a front
 // end would have to run them.
+#include "SpawnedOutput.h"
 #include "comm/QvxPort.h"
 #include "control/MultiAgingFeatures.h"
 #include "device/QvxControlItem.h"
@@ -171,28 +172,13 @@ BareRun runBareClient(const QString &port, int servos, int intervalMs, int cycle
     const std::string arguments[] = {std::to_string(servos), std::to_string(intervalMs), std::to_string(cycles)};
     const char *argv[] = {ZEPHLET_BARE_BUS_CLIENT, name.constData(), "multigraph", arguments[0].c_str(),
                           arguments[1].c_str(), arguments[2].c_str(), nullptr};
-    int out[2];
-    if (pipe(out) != 0)
+    const SpawnedOutput client = spawnWithOutput(ZEPHLET_BARE_BUS_CLIENT, argv);
+    if (client.pid <= 0)
         return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, ZEPHLET_BARE_BUS_CLIENT, &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, std::size_t(n));
-    ::close(out[0]);
+    const std::string text = readToEnd(client.output);
     int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    waitpid(client.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return run;
     std::sscanf(text.c_str(), "exchanges=%lf syscalls=%lf cpu_us=%lf", &run.exchanges, &run.syscalls, &run.cpuUs);
     return run;

@@ -28,14 +28,19 @@ public:
     enum class Cut {
         Incomplete, // no whole packet yet (what cannot start one was dropped)
         Packet,     // the first whole packet, cut off into *packet
-        Damaged,    // a packet that failed its check was dropped
+        Damaged,    // a packet that failed its check, cut off into *packet as it came
     };
 
     virtual ~ExchangeFraming() = default;
 
     // The first whole packet of what the link holds, cut off into *packet.
     virtual Cut cutPacket(QByteArray *packet) = 0;
+    // Whose answer a whole packet is, as its header reads: a damaged one's
+    // too, so far as its header tells (kinds 0 where it tells nothing).
     virtual AnswerFrom whoseAnswer(const QByteArray &packet) const = 0;
+    // Whose answer the packet is that the held bytes begin and that is not
+    // whole yet, so far as its first bytes tell; kinds 0 when they name none.
+    virtual AnswerFrom begunAnswer() const { return {}; }
     // The kinds that are refusals: an answer of these fails its request
     // whoever's it is, so sharing only them holds no request.
     virtual quint32 refusalKinds() const { return 0; }

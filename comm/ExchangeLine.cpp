@@ -29,9 +29,6 @@ constexpr qint64 kReadOnMarginUs = 200;
 // for the request's own, µs: the hiccups of a loaded machine, far below the
 // window a late answer lands anywhere in.
 constexpr qint64 kLateMarginUs = 10000;
-// Before any answer was measured, an answer later than this share of its
-// window came later than this link's answers come.
-constexpr qint64 kUnmeasuredLateShare = 2;
 // A device that missed this many requests in a row is behind, or was away.
 constexpr int kMissesBehind = 2;
 // A take in doubt reads on at most this long, ms.
@@ -82,6 +79,11 @@ ExchangeLine::AnswerFrom ExchangeLine::whoseAnswer(const QByteArray &packet) con
 quint32 ExchangeLine::refusalKinds() const
 {
     return framing_->refusalKinds();
+}
+
+bool ExchangeLine::mayBeAnotherClients(bool damaged, const AnswerForm &form) const
+{
+    return shared_ && (damaged || (form.kinds & refusalKinds()) != 0);
 }
 
 bool ExchangeLine::isCancelled() const
@@ -338,12 +340,17 @@ bool ExchangeLine::couldTakeSuccess(const Awaited &mine, const Owed &owed) const
     return false;
 }
 
+bool ExchangeLine::repeats(const Request &request, const Owed &owed)
+{
+    return !request.noRepeat && owed.request == request.bytes;
+}
+
 qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
 {
     prune(now);
     qint64 until = 0;
     for (const Owed &o : std::as_const(owed_)) {
-        if (o.until <= now || (!request.noRepeat && o.request == request.bytes) || goneSilent(o.answer.device, now))
+        if (o.until <= now || repeats(request, o) || goneSilent(o.answer.device, now))
             continue;
         for (const Awaited &a : request.awaited) {
             if (couldTakeSuccess(a, o)) {
@@ -355,16 +362,19 @@ qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
     return until;
 }
 
-void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds)
+void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now, Unanswered why)
 {
     const qint64 span = us(lateSpan(answer.windowMs));
-    if (inTable(answer.device)) {
+    // An answer taken for an earlier one is its device's answer all the same:
+    // it is no miss, and holds nobody up.
+    const bool missed = why == Unanswered::Missed;
+    if (missed && inTable(answer.device)) {
         if (silentAfter_[size_t(answer.device)] == 0)
             silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
         missedInARow_[size_t(answer.device)] = qMin(missedInARow_[size_t(answer.device)] + 1, 255);
     }
     // A device that stayed silent through a late span holds nobody up.
-    const qint64 until = !holds || goneSilent(answer.device, now) ? now : now + span;
+    const qint64 until = !missed || goneSilent(answer.device, now) ? now : now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
         // The same request missed again: one more answer of it may come (one
@@ -398,15 +408,18 @@ ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, 
 {
     prune(now);
     // A late answer of the very same request answers the same question,
-    // unless the request must be sure of its own, or its answers make a row
-    // (each of several devices must answer this one read).
-    const bool ownRow = request.noRepeat || request.awaited.size() > 1;
+    // unless its answers make a row (each of several devices must answer
+    // this one read).
+    const bool row = request.awaited.size() > 1;
     Doubts doubts;
     for (const Owed &o : std::as_const(owed_)) {
-        if (o.answer.takes(device, form)) {
-            doubts.owed.append(o.answer);
-            doubts.remembered += o.count;
-            if (o.until > now && (ownRow || o.request != request.bytes))
+        if (!o.answer.takes(device, form))
+            continue;
+        doubts.owed.append(o.answer);
+        doubts.remembered += o.count;
+        if (row || !repeats(request, o)) {
+            doubts.another += o.count;
+            if (o.until > now)
                 doubts.due += o.count;
         }
     }
@@ -419,6 +432,8 @@ void ExchangeLine::noteStray(int device, const AnswerForm &form)
         return;
     const qint64 now = steadyClockUs();
     markHeard(device, now);
+    if (mayBeAnotherClients(false, form))
+        return; // another client's, for all anyone knows
     prune(now);
     // The oldest answer the device owes in that form is the one that came,
     // even one past its hold: a device answers in order, and an answer later
@@ -537,18 +552,16 @@ int ExchangeLine::writeRequest(const QByteArray &bytes, int limitMs)
 
 // --- the wait ------------------------------------------------------------------------------
 
-int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *packet)
+int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, Came *came)
 {
     int looksAtDeadline = kLooksAtDeadline;
+    cutShort_ = {};
     for (;;) {
-        switch (framing_->cutPacket(packet)) {
-        case Cut::Packet:
-            packetArrival_ = arrival_;
-            return COMM_OK;
-        case Cut::Damaged:
-            return COMM_RX_CORRUPT;
-        case Cut::Incomplete:
-            break;
+        const Cut cut = framing_->cutPacket(&came->packet);
+        if (cut != Cut::Incomplete) {
+            came->arrival = arrival_;
+            came->damaged = cut == Cut::Damaged;
+            return came->damaged ? COMM_RX_CORRUPT : COMM_OK;
         }
         int ended = COMM_OK;
         if (cancellable && isCancelled())
@@ -561,6 +574,10 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, QByteArray *pack
             if (looksAtDeadline-- > 0 && pullFor(0))
                 continue;
             ended = COMM_RX_TIMEOUT;
+            // An answer begun that the line stopped sending well before the
+            // wait's end came cut short; one still arriving may yet be whole.
+            if (!rxBuffer.isEmpty() && lastArrivalUs + us(kQuietMs) <= deadline)
+                cutShort_ = framing_->begunAnswer();
         }
         if (ended != COMM_OK) {
             framing_->endWait(ended);
@@ -601,17 +618,17 @@ int ExchangeLine::listen(ExchangeFraming &framing, const Request &request, int w
     framing_->noteSent(request.bytes);
     const qint64 deadline = sentAt_ + us(qMax(waitMs, 0));
     for (;;) {
-        QByteArray answer;
-        result = nextPacket(deadline, request.cancellable, &answer);
+        Came came;
+        result = nextPacket(deadline, request.cancellable, &came);
         if (result == COMM_RX_CORRUPT)
             continue; // a damaged answer is dropped; the others are still listened for
         if (result != COMM_OK)
             return result;
         // Whatever its device owed in that form has come.
-        const AnswerFrom from = whoseAnswer(answer);
+        const AnswerFrom from = whoseAnswer(came.packet);
         noteStray(from.device, from.form);
         noteAccounted();
-        if (heard(answer))
+        if (heard(came.packet))
             return COMM_OK;
     }
 }
@@ -620,54 +637,57 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
 {
     const qsizetype count = request.awaited.size();
     answers->resize(count);
-    // Answers that came for a later entry of the request than the one waited for.
-    QList<QByteArray> kept(count);
+    Kept kept(count);
     qint64 turnStart = sentAt_;
     int ended = COMM_OK; // cancelled or the link lost: nothing more is waited for
-    QList<qsizetype> missed;
-    QList<qsizetype> unheld; // owed, but their late take may have been their own: held by nothing
     for (qsizetype i = 0; i < count; ++i) {
         const Awaited &awaited = request.awaited.at(i);
         Answer &answer = (*answers)[i];
         answer = Answer{};
-        if (kept.at(i).isEmpty() && ended != COMM_OK) {
+        std::optional<Came> first = std::exchange(kept[i], std::nullopt);
+        if (!first && ended != COMM_OK) {
             answer.result = ended;
-        } else if (kept.at(i).isEmpty()) {
+        } else if (!first) {
             const qint64 deadline = turnStart + us(qMax(awaited.windowMs, qint64(0)));
+            // A damaged one that may have been another client's: taken only
+            // if its own does not come in the window.
+            std::optional<Came> damagedCame;
             for (;;) {
-                QByteArray packet;
-                const int got = nextPacket(deadline, request.cancellable, &packet);
-                if (got != COMM_OK) {
+                Came came;
+                const int got = nextPacket(deadline, request.cancellable, &came);
+                if (got == COMM_OK || got == COMM_RX_CORRUPT) {
+                    if (!mayBeOwn(request, i, came, &kept))
+                        continue;
+                    if (came.damaged && mayBeAnotherClients(true, {})) {
+                        damagedCame = came;
+                        continue; // its own may still come
+                    }
+                    dropKeptFrom(i, &kept);
+                    first = came;
+                } else if (got == COMM_RX_TIMEOUT && damagedCame) {
+                    first = damagedCame;
+                } else if (got == COMM_RX_TIMEOUT && awaited.takes(cutShort_.device, cutShort_.form)) {
+                    first = Came{{}, arrival_, true}; // it came cut short: damaged
+                } else {
                     answer.result = got;
                     if (got == COMM_CANCELLED || got == COMM_RX_FAIL)
                         ended = got;
-                    break;
                 }
-                const AnswerFrom from = whoseAnswer(packet);
-                if (awaited.takes(from.device, from.form)) {
-                    keep(i, packet, &kept);
-                    break;
-                }
-                routeOther(request, i, packet, &kept);
+                break;
             }
         }
-        if (!kept.at(i).isEmpty()) {
-            const QByteArray packet = kept.at(i);
-            kept[i].clear();
-            answer = takeAnswer(request, i, packet, turnStart, &kept);
-        }
+        if (first)
+            answer = takeAnswer(request, i, *first, turnStart, &kept);
+        // An answer that did not come is owed by its device, from now: it
+        // may come while a later entry is awaited, and then discharges this.
         // A damaged answer that came in its window was its device's answer
         // (or answers it cannot tell apart): the request failed, and its
         // device owes nothing for it.
         if (answer.result != COMM_OK && answer.result != COMM_RX_CORRUPT)
-            missed.append(i); // its device owes it
-        if (answer.displaced)
-            unheld.append(i);
+            addOwed(awaited, request.bytes, steadyClockUs(),
+                    answer.displaced ? Unanswered::Displaced : Unanswered::Missed);
         turnStart = steadyClockUs();
     }
-    const qint64 now = steadyClockUs();
-    for (const qsizetype i : std::as_const(missed))
-        addOwed(request.awaited.at(i), request.bytes, now, !unheld.contains(i));
     for (const Answer &a : std::as_const(*answers)) {
         if (a.result != COMM_OK)
             return a.result;
@@ -675,52 +695,80 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
     return COMM_OK;
 }
 
-void ExchangeLine::keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept)
+void ExchangeLine::keep(qsizetype index, const Came &came, Kept *kept)
+{
+    dropKeptFrom(index, kept);
+    (*kept)[index] = came;
+}
+
+void ExchangeLine::dropKeptFrom(qsizetype index, Kept *kept)
 {
     // Answers come in the order of the entries: one kept for this entry or a
-    // later one came before this answer, so before this request.
+    // later one came before an answer of an entry before it, so before this
+    // request.
     for (qsizetype k = index; k < kept->size(); ++k) {
-        if (!kept->at(k).isEmpty()) {
-            const AnswerFrom from = whoseAnswer(kept->at(k));
+        std::optional<Came> &earlier = (*kept)[k];
+        if (earlier && !earlier->damaged) {
+            const AnswerFrom from = whoseAnswer(earlier->packet);
             noteStray(from.device, from.form);
-            (*kept)[k].clear();
         }
+        earlier.reset();
     }
-    (*kept)[index] = packet;
 }
 
-void ExchangeLine::routeOther(const Request &request, qsizetype from, const QByteArray &packet,
-                              QList<QByteArray> *kept)
+bool ExchangeLine::mayBeOwn(const Request &request, qsizetype index, const Came &came, Kept *kept)
 {
-    const AnswerFrom answer = whoseAnswer(packet);
-    for (qsizetype k = from + 1; k < request.awaited.size(); ++k) {
-        if (request.awaited.at(k).takes(answer.device, answer.form)) {
-            keep(k, packet, kept);
-            return;
+    const AnswerFrom from = whoseAnswer(came.packet);
+    // A damaged packet whose header names nobody may be anyone's.
+    if ((came.damaged && from.form.kinds == 0) || request.awaited.at(index).takes(from.device, from.form))
+        return true;
+    for (qsizetype k = index + 1; k < request.awaited.size(); ++k) {
+        if (request.awaited.at(k).takes(from.device, from.form)) {
+            keep(k, came, kept);
+            return false;
         }
     }
-    noteStray(answer.device, answer.form);
+    // Another device's, or of another form: a whole one discharges what its
+    // device owed in that form; a damaged one is passed over.
+    if (!came.damaged)
+        noteStray(from.device, from.form);
+    return false;
 }
 
-ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype index, const QByteArray &packet,
-                                              qint64 turnStart, QList<QByteArray> *kept)
+ExchangeLine::AnswerFrom ExchangeLine::whoseCame(const Came &came, const Awaited &awaited) const
+{
+    const AnswerFrom from = came.packet.isEmpty() ? AnswerFrom{} : whoseAnswer(came.packet);
+    if (came.damaged && from.form.kinds == 0)
+        return {awaited.device, awaited.form};
+    return from;
+}
+
+ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype index, const Came &first,
+                                              qint64 turnStart, Kept *kept)
 {
     const Awaited &awaited = request.awaited.at(index);
-    const AnswerFrom got = whoseAnswer(packet);
+    const AnswerFrom got = whoseCame(first, awaited);
     const qint64 takenAt = steadyClockUs();
-    // Judged by when it came, not by when the program looked.
-    const Arrival came = packetArrival_;
-    const qint64 took = qMax(qMin(came.us, takenAt) - turnStart, qint64(0));
+    // Judged by when it came, not by when the program looked. One that came
+    // before its turn began (kept while an earlier entry was awaited) came
+    // as soon as it could.
+    const qint64 took = qMax(qMin(first.arrival.us, takenAt) - turnStart, qint64(0));
     const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= kMissesBehind;
-    markHeard(got.device, takenAt);
+    markHeard(got.device, takenAt); // a damaged answer is its device's answer too
     const Doubts doubts = doubtsOf(request, got.device, got.form, takenAt);
-    if (doubts.owed.isEmpty()) {
+    Answer damaged;
+    damaged.result = COMM_RX_CORRUPT;
+    const bool anothers = mayBeAnotherClients(false, got.form);
+    if (doubts.owed.isEmpty() && !anothers) {
+        if (first.damaged)
+            return damaged;
         // How long this link's answers take, from a device that owed nothing
-        // else: an answer queued behind late ones took longer than the link.
-        if (!owesAnything(got.device) && came.exact)
+        // else (an answer queued behind late ones took longer than the link),
+        // timed from its own turn.
+        if (!owesAnything(got.device) && first.arrival.exact && first.arrival.us >= turnStart)
             noteAnswerTime(took);
         noteAccounted();
-        return taken(packet);
+        return taken(first.packet);
     }
 
     // A device's earlier answer may have come in place of this one, which
@@ -729,13 +777,12 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const qint64 windowEnd = turnStart + us(qMax(awaited.windowMs, qint64(0)));
     const qint64 latest = qMin(windowEnd, takenAt + us(kReadOnCapMs));
     const qint64 answersTake = linkAnswersTake();
-    const bool late = cameLate(took, windowEnd - turnStart, answersTake);
+    const bool late = cameFarLater(took, answersTake);
     // Back after missing several requests, one of which was another than
     // this: the first answer may be the oldest it owes, the answers of the
     // others queued behind it and its own past the window. (A repeat's late
     // answer answers the same question.)
-    const bool another = owedByAnother(request, got.device, got.form);
-    const bool behind = afterMisses && another;
+    const bool behind = afterMisses && doubts.another > 0;
     const bool firstPastHold = takeFirstPastHold(got.device, got.form, takenAt);
     const bool refusal = (got.form.kinds & refusalKinds()) != 0;
     qint64 until = latest;
@@ -744,72 +791,99 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
 
     // Answers it takes that an owed one may be, in order; an empty one came
     // damaged (it may have been either).
-    QList<QByteArray> candidates{packet};
+    QList<QByteArray> candidates{first.damaged ? QByteArray() : first.packet};
     qsizetype owedSeen = 0; // answers only an owed one can be
+    qsizetype othersMaybe = anothers ? 1 : 0; // candidates that may be another client's
     bool certain = false;
     while (!certain) {
-        QByteArray next;
+        Came next;
         const int result = nextPacket(until, request.cancellable, &next);
-        if (result != COMM_OK && result != COMM_RX_CORRUPT)
+        const bool cut = result == COMM_RX_TIMEOUT && awaited.takes(cutShort_.device, cutShort_.form);
+        if (result != COMM_OK && result != COMM_RX_CORRUPT && !cut)
             break;
         bool own = true;
         bool owed = true;
-        if (result == COMM_RX_CORRUPT) {
-            next.clear(); // damaged: whose it was cannot be read
+        bool doubtful = false;
+        if (cut || result == COMM_RX_CORRUPT) {
+            if (!cut && !mayBeOwn(request, index, next, kept))
+                continue; // another's, damaged
+            next.packet.clear(); // damaged: whose it was cannot be read
+            doubtful = mayBeAnotherClients(true, {});
         } else {
-            const AnswerFrom from = whoseAnswer(next);
+            const AnswerFrom from = whoseAnswer(next.packet);
             own = awaited.takes(from.device, from.form);
             owed = false;
             for (const Awaited &d : doubts.owed)
                 owed = owed || d.takes(from.device, from.form);
             if (!own && !owed) {
-                routeOther(request, index, next, kept);
+                mayBeOwn(request, index, next, kept);
                 continue;
             }
+            doubtful = mayBeAnotherClients(false, from.form);
             if (owed && !own) {
                 noteStray(from.device, from.form);
-                ++owedSeen;
+                owedSeen += doubtful ? 0 : 1;
             }
         }
         // More may follow as closely.
         if (answersTake >= 0)
             until = qMax(until, qMin(steadyClockUs() + answersTake + kReadOnMarginUs, latest));
-        if (own)
-            candidates.append(next);
+        if (own) {
+            candidates.append(next.packet);
+            dropKeptFrom(index + 1, kept);
+        }
+        if (own && doubtful)
+            ++othersMaybe;
         // Certainly its own: the ones before it were owed, or every answer
-        // owed has come and this is one more.
-        const qsizetype seen = candidates.size() + owedSeen;
-        certain = (own && !owed) || (seen >= 2 && seen > doubts.remembered);
+        // owed has come and this is one more (another client's count for nothing).
+        const qsizetype seen = candidates.size() + owedSeen - othersMaybe;
+        certain = (own && !owed && !doubtful) || (seen >= 2 && seen > doubts.remembered);
+        if (cut)
+            break; // the wait is over
     }
     // Its own is the last it took; the answers before it were owed ones.
     handOnAllButLast(candidates);
     const QByteArray &last = candidates.last();
-    Answer answer;
     if (certain && !last.isEmpty()) {
         noteAccounted();
         return taken(last);
     }
-    if (certain || candidates.size() > 1) {
+    if (certain || candidates.size() > 1 || last.isEmpty()) {
         // Its own came damaged; or answers it cannot tell apart came, fewer
         // than were owed and its own.
-        answer.result = COMM_RX_CORRUPT;
-        answer.ambiguous = !certain;
-        return answer;
+        damaged.ambiguous = !certain && candidates.size() > 1;
+        return damaged;
     }
-    if (doubts.due > 0 || ((late || behind) && another)) {
-        // Alone, while an answer owed may still come: its own is only the one
-        // after those. Or it came later than this link's answers come, or
-        // first from a device that is behind, and nothing followed it: it is
-        // the earlier answer it was in doubt of, and the request's own is
+    if (doubts.another > 0 && (late || behind || (doubts.due > 0 && answersTake < 0))) {
+        // Alone, and it came later than this link's answers come, or first
+        // from a device that is behind, or while another request's answer
+        // may still come and nothing tells how this link's answers come: it
+        // is the earlier answer it was in doubt of, and the request's own is
         // still to come. (A repeat's earlier answer answers the same
-        // question: taken once nothing owed may still come.)
+        // question.)
         noteStray(got.device, got.form);
-        answer.result = COMM_RX_TIMEOUT;
+        Answer answer;
         answer.displaced = true;
         return answer;
     }
+    // Alone: its own, even while another request's answer may still come.
+    // Where this link's answers come, what its device owed in that form would
+    // have come first: it holds nothing more, and is only remembered (unless
+    // the take may be another client's: that one shows nothing of it).
+    if (answersTake >= 0 && !late && !anothers)
+        endHolds(got.device, got.form, takenAt);
     noteAccounted();
-    return taken(packet);
+    return taken(first.packet);
+}
+
+void ExchangeLine::endHolds(int device, const AnswerForm &form, qint64 now)
+{
+    for (Owed &o : owed_) {
+        if (o.until > now && o.answer.takes(device, form)) {
+            o.until = now;
+            o.takenPastHold = true;
+        }
+    }
 }
 
 bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold)
@@ -826,11 +900,10 @@ bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, 
     return answersTake < 0 || due > 0 || farLater || refusal || firstPastHold;
 }
 
-bool ExchangeLine::cameLate(qint64 took, qint64 window, qint64 answersTake)
+bool ExchangeLine::cameFarLater(qint64 took, qint64 answersTake)
 {
-    // Before any answer was measured, a share of its window is later than
-    // any answer of this link comes.
-    return took > (answersTake >= 0 ? answersTake + kLateMarginUs : window / kUnmeasuredLateShare);
+    // Before any answer was measured, nothing says how this link's answers come.
+    return answersTake >= 0 && took > answersTake + kLateMarginUs;
 }
 
 ExchangeLine::Answer ExchangeLine::taken(const QByteArray &packet)
@@ -861,15 +934,6 @@ bool ExchangeLine::takeFirstPastHold(int device, const AnswerForm &form, qint64 
         }
     }
     return first;
-}
-
-bool ExchangeLine::owedByAnother(const Request &request, int device, const AnswerForm &form) const
-{
-    for (const Owed &o : owed_) {
-        if (o.answer.takes(device, form) && (request.noRepeat || o.request != request.bytes))
-            return true;
-    }
-    return false;
 }
 
 bool ExchangeLine::owesAnything(int device) const

@@ -22,16 +22,16 @@
 //      a quiet line; what the link holds is handed over as stray.
 //   2. The write; each awaited answer's window starts once the request has
 //      left, or once the answer before it came or was given up.
-//   3. The wait: each whole packet the request takes is its answer; a packet
-//      that answers a later entry of the same request is kept for it; any
-//      other is stray (it discharges what its device owed in that form). A
-//      wait reads what the link holds before it gives up at its deadline.
+//   3. The wait: each packet the request takes is its answer; a packet that
+//      answers a later entry of the same request is kept for it; any other
+//      is stray (a whole one discharges what its device owed in that form).
+//      A wait reads what the link holds before it gives up at its deadline.
 //   4. An answer in doubt (a device's earlier answer in its form may have
-//      come in its place) reads on for as long as this link's answers take,
-//      for a second one: the later of two is its own (a device answers in
-//      order).
-//   5. Each awaited answer that did not come is owed by its device; one
-//      that came damaged is not (it came: its request failed).
+//      come in its place) reads on for a second one: the later of two is its
+//      own (a device answers in order).
+//   5. Each awaited answer that did not come is owed by its device from the
+//      moment it is given up; one that came damaged is not (it came: its
+//      request failed).
 // listen sends a request and hands on every answer for a while (a broadcast
 // ping). Whoever lets the line go for others first calls awaitOwedAnswers.
 //
@@ -41,9 +41,18 @@
 //    what the link holds when a wait's deadline has passed came in time, and
 //    bytes a look found long after the link was last seen empty (a loaded
 //    machine, a stopped process) are judged by the earliest they could have
-//    come, and measure no answer time.
+//    come. Each packet is timed by its own arrival (one kept for a later
+//    entry of a row too). This link's answer times are measured only from
+//    clean answers seen to come in their own turn, from a device that owed
+//    nothing.
+//  - A damaged packet ends a wait only where it may be the awaited answer:
+//    one whose header names another device, or a form the request takes in
+//    none, is passed over (in a row, one naming a later entry's device is
+//    that entry's answer). An answer begun that the line stopped sending
+//    well before its window's end came cut short: damaged too.
 //  - A damaged answer that came in its window is its device's answer: the
-//    request fails, nothing is owed for it, and it is no miss.
+//    request fails, nothing is owed for it, it is no miss, and it ends its
+//    device's run of misses.
 //  - An answer owed holds a request whose success could be it (the same
 //    device, a form in common beyond a refusal) until it arrives or its late
 //    span (kLateWindows of the window, kMinLateMs to kMaxLateMs) is over: an
@@ -56,35 +65,42 @@
 //  - An owed answer is remembered for kForgetSpans of its late span. While
 //    it is, an answer of its form that a request takes is in doubt, and one
 //    that comes is taken for it (the oldest first), not for an answer a later
-//    request owes: a late answer never makes a refusal a success.
+//    request owes: a late answer never makes a refusal a success. An answer
+//    that came is never owed.
 //  - A take in doubt reads on for a second answer: as long as this link's
 //    answers take (twice the slowest but one of its recent clean answer
 //    times, measured in µs, and on after every answer that comes meanwhile)
 //    when it came as they come; to the end of its window when it came far
 //    later (an earlier answer, its own behind it), is a refusal, is the
-//    first take after the owed answer's hold ran out, or while an answer
-//    owed may still come. A device answers in order: once every answer it
-//    owed has come, the next is the request's own, which a damaged one may
-//    have been. Answers that cannot be told apart (more owed than came, or
-//    one that came damaged) fail the request.
-//  - A device that owes k answers in a form that may still come (their late
-//    span is not over) gives a request its own answer only as its (k+1)th;
-//    with fewer the request fails, its own owed but holding nobody up. A
-//    late answer of the very same request answers the same question, unless
-//    the request must be sure of its own (noRepeat) or its answers make a
-//    row (a bulk read: each device must answer this one read).
-//    A miss thus costs a stream one late span, and each take of its form a
-//    read-on as long as the link's answers, while it is remembered.
-//  - An answer in doubt of another request's that came far later than this
-//    link's answers come, with nothing after it, is taken for the earlier
-//    one: the request fails (it never reports another request's value) and
-//    its own is owed, in doubt but holding nobody up. A repeat takes it: an
-//    earlier answer of the very same request answers the same question.
+//    first take after the owed answer's hold ran out, or while another
+//    request's answer owed in its form may still come (it lands anywhere in
+//    the window), and before any answer was measured. A device answers in
+//    order: once every answer it owed has come, the next is the request's
+//    own, which a damaged one may have been. Answers that cannot be told
+//    apart (more owed than came, or one that came damaged) fail the request.
+//  - A late answer of the very same request answers the same question,
+//    unless the request must be sure of its own (noRepeat) or its answers
+//    make a row (a bulk read: each device must answer this one read).
+//  - An answer in doubt of another request's that came alone where this
+//    link's answers come is the request's own, even while an owed one may
+//    still come: had that one come, it would have come first, the request's
+//    own behind it. So the answers its device owed in that form (a repeat's
+//    too) hold nothing more from then on; they are only remembered. A miss
+//    thus costs a stream at most one late span, and each take of its form a
+//    read-on while it is remembered; it fails no answer that came.
+//  - One that came alone far later than this link's answers come, or while
+//    another request's answer may still come before any answer was measured,
+//    is taken for the earlier one: the request fails (it never reports
+//    another request's value) and its own is owed, in doubt but holding
+//    nobody up. A repeat takes it: an earlier answer of the very same request
+//    answers the same question.
 //  - A device that missed two or more requests in a row is behind or was
 //    away: the first answer it gives again, taken in doubt of another
 //    request's, reads on to the end of its window, and with nothing after it
 //    is taken for the oldest it owes (the others' answers may be queued
-//    behind it, its own past the window), whenever it came.
+//    behind it, its own past the window), whenever it came. That answer, or
+//    any other of it (a damaged one too), ends the run: a request failed so
+//    is no miss, and holds nobody up.
 //  - A device that missed and then stayed silent through a whole late span
 //    holds no request until it answers again: it costs requests their own
 //    windows, as a silent ID does.
@@ -93,9 +109,23 @@
 //  - A request waits for a quiet line (kQuietMs) whenever bytes that no
 //    request took arrived within it; a line that never goes quiet holds it
 //    at most kFloodHoldMs.
-//  - What no rule can pass: an answer more than a late span late that lands
-//    where a later request's own would come, while that one's own is lost,
-//    is taken as that request's. The packets carry no request number.
+//  - On a shared link (setShared: a TCP-to-serial bridge hands every client
+//    every answer on its bus) every answer of another client is a stray, and
+//    a refusal or a damaged answer names nothing of the request it answers:
+//    a take of either is in doubt of another client's answer. It reads on to
+//    the end of its window for an answer that can only be its own (one of its
+//    forms beyond a refusal), and takes that; with none, it fails as it came
+//    (two or more of them cannot be told apart). A damaged packet that may be
+//    the awaited answer ends no wait there: alone, it is taken at the end of
+//    the window, its device's damaged answer as on a link of its own. A refusal
+//    that no request takes there discharges nothing owed, and one taken ends
+//    no hold of what its device owes.
+//  - What no rule can pass (the packets carry no request number): an answer
+//    more than a late span late that lands where a later request's own would
+//    come, while that one's own is lost, is taken as that request's; so is,
+//    in a row, an owed answer that lands alone where the row's own comes
+//    while the row's own is lost; and a device that answers out of order (a
+//    relay) may have its late answer taken for a later request's.
 //  - What is held stays bounded, whatever a peer sends.
 //  - A link that can no longer carry bytes ends every wait at once.
 
@@ -108,6 +138,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 class QIODevice;
 
@@ -144,8 +175,9 @@ public:
         int result = COMM_RX_TIMEOUT; // COMM_OK once taken
         QByteArray packet;  // as it came
         bool ambiguous = false; // two or more came and which was its own cannot be told
-        // one came later than the link's answers come, with nothing after it:
-        // taken for an earlier request's, its own still to come (or not)
+        // one came alone and was taken for an earlier request's (far later
+        // than the link's answers come, or first from a device behind): its
+        // own still to come (or not)
         bool displaced = false;
     };
 
@@ -192,6 +224,9 @@ public:
     int baudRate() const { return baudRate_; }
     void setExtraLatency(int ms) { extraLatency_ = ms; }
     int extraLatency() const { return extraLatency_; }
+    // Whether other clients share the link and hear its answers (see the
+    // rule book above: a take on a shared link may be another client's).
+    void setShared(bool shared) { shared_ = shared; }
     // Bytes read from the link and not yet consumed.
     const QByteArray &held() const { return rxBuffer; }
     // Whether a wait found the link down; every wait then ends at once. A
@@ -256,6 +291,7 @@ private:
     qint64 (*steadyClockUs)() = &steadyUs;
     int baudRate_ = 57600;
     int extraLatency_ = 0;
+    bool shared_ = false;
     // The framing of the exchange in progress: handed to exchange, listen,
     // awaitOwedAnswers and takeInHeld for their length.
     ExchangeFraming *framing_ = nullptr;
@@ -263,6 +299,9 @@ private:
     // The framing's hooks that the rules ask.
     AnswerFrom whoseAnswer(const QByteArray &packet) const;
     quint32 refusalKinds() const;
+    // On a shared link, whether an answer that fits a request may be another
+    // client's: one that came `damaged`, or a refusal.
+    bool mayBeAnotherClients(bool damaged, const AnswerForm &form) const;
 
     // Appends what the link has to what is held, waiting up to waitMs for
     // bytes when none are pending. Returns whether bytes came. A link that can
@@ -300,8 +339,7 @@ private:
         qint64 us = 0;
         bool exact = false;
     };
-    Arrival arrival_;       // of the bytes last taken in
-    Arrival packetArrival_; // of the packet nextPacket last cut
+    Arrival arrival_; // of the bytes last taken in
     // The last look that found the link empty: when it started, and how
     // long it could wait, µs.
     qint64 seenEmptyAt_ = 0;
@@ -328,17 +366,28 @@ private:
     // Drops entries that are past their forgetAt.
     void prune(qint64 now);
     bool couldTakeSuccess(const Awaited &mine, const Owed &owed) const;
+    // Whether `request` is the very request `owed` was owed for, sent again:
+    // a late answer of that one answers the same question, unless the request
+    // must be sure of its own answer (noRepeat).
+    static bool repeats(const Request &request, const Owed &owed);
     // Until when a request that awaits `awaited` must wait; 0: it may go.
     qint64 heldUntil(const Request &request, qint64 now);
-    // `holds`: it holds the requests its answer could answer for its late span.
-    void addOwed(const Awaited &answer, const QByteArray &request, qint64 now, bool holds = true);
+    // What became of an awaited answer that its request did not take.
+    enum class Unanswered {
+        Missed,   // nothing of it came: it holds the requests its answer could answer for its late span
+        Displaced // an answer came and was taken for an earlier one: its device answered, and it holds nobody
+    };
+    void addOwed(const Awaited &answer, const QByteArray &request, qint64 now, Unanswered why);
     // What a take of `form` from `device` for `request` may be besides its own.
     struct Doubts
     {
         QList<Awaited> owed; // the answers owed it may be
         int remembered = 0;  // how many answers of them are owed
-        // How many of those may still come (their late span is not over) and
-        // stand before its own: another request's.
+        // How many of them are another request's (a late answer of the very
+        // same single request answers the same question; a row's does not:
+        // each device must answer this one read)...
+        int another = 0;
+        // ...and how many of those may still come (their late span is not over).
         int due = 0;
     };
     Doubts doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now);
@@ -348,27 +397,45 @@ private:
     // an exchange, one Answer each.
     int awaitAnswers(const Request &request, QList<Answer> *answers);
     int writeRequest(const QByteArray &bytes, int limitMs);
+    // A packet as it came, whole or damaged, and when.
+    struct Came
+    {
+        QByteArray packet;
+        Arrival arrival;
+        bool damaged = false;
+    };
+    // Packets that came for later entries of a request than the one waited for.
+    using Kept = QList<std::optional<Came>>;
     // Waits until `deadline` (steady µs) for the next whole packet; what the
     // link holds when the deadline has passed is read before the wait gives
-    // up. COMM_OK (its arrival in packetArrival_); COMM_RX_TIMEOUT;
-    // COMM_RX_CORRUPT (a damaged one was dropped); COMM_CANCELLED;
-    // COMM_RX_FAIL when the link went down.
-    int nextPacket(qint64 deadline, bool cancellable, QByteArray *packet);
-    // The take of awaited answer `index`, `packet`, in its turn from
+    // up. COMM_OK; COMM_RX_CORRUPT (a damaged one); COMM_RX_TIMEOUT (what it
+    // found cut short in cutShort_); COMM_CANCELLED; COMM_RX_FAIL when the
+    // link went down.
+    int nextPacket(qint64 deadline, bool cancellable, Came *came);
+    // What the last wait that ran out held: the start of an answer that the
+    // line stopped sending before the wait's end (kinds 0: none).
+    AnswerFrom cutShort_;
+    // Whose answer `came` is; a damaged one that names nobody may be anyone's.
+    AnswerFrom whoseCame(const Came &came, const Awaited &awaited) const;
+    // The take of awaited answer `index`, `first`, in its turn from
     // `turnStart`: certain, or read on for a second answer.
-    Answer takeAnswer(const Request &request, qsizetype index, const QByteArray &packet, qint64 turnStart,
-                      QList<QByteArray> *kept);
-    // Where a packet that awaited answer `from` does not take goes: kept for a
-    // later one that takes it (what was kept for it and after it came before
-    // this request, and is stray), or stray.
-    void routeOther(const Request &request, qsizetype from, const QByteArray &packet, QList<QByteArray> *kept);
-    void keep(qsizetype index, const QByteArray &packet, QList<QByteArray> *kept);
+    Answer takeAnswer(const Request &request, qsizetype index, const Came &first, qint64 turnStart, Kept *kept);
+    // Whether `came` may be awaited answer `index`'s; else it is kept for a
+    // later entry that takes it (what was kept for that one and after it came
+    // before this request, and is stray), or passed over (a whole one as stray).
+    bool mayBeOwn(const Request &request, qsizetype index, const Came &came, Kept *kept);
+    void keep(qsizetype index, const Came &came, Kept *kept);
+    // What was kept for entry `index` and after came before an answer of an
+    // entry before them: it answers an earlier request, and is stray.
+    void dropKeptFrom(qsizetype index, Kept *kept);
+    // The answers `device` owes in `form` hold nothing from `now` on: a take
+    // of it came alone where this link's answers come, and they would have
+    // come before it.
+    void endHolds(int device, const AnswerForm &form, qint64 now);
     // Whether this take of `form` is the first after the hold of an answer
     // owed in it ran out (and marks it so).
     bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);
     bool owesAnything(int device) const;
-    // Whether an answer of `form` owed by `device` is another request's than `request`.
-    bool owedByAnother(const Request &request, int device, const AnswerForm &form) const;
     void noteAnswerTime(qint64 us);
     // How long this link's answers take, µs, as a take in doubt reads on for
     // them: twice the slowest but one of its recent clean answers; -1 before any.
@@ -377,8 +444,8 @@ private:
     // as long as the link's answers take.
     static bool readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold);
     // Whether an answer that took `took` µs from its turn came far later than
-    // this link's answers come.
-    static bool cameLate(qint64 took, qint64 window, qint64 answersTake);
+    // this link's answers come (never before any was measured).
+    static bool cameFarLater(qint64 took, qint64 answersTake);
     static Answer taken(const QByteArray &packet);
     // Hands every candidate but the last on as stray (a damaged one, empty, discharges nothing).
     void handOnAllButLast(const QList<QByteArray> &candidates);

@@ -16,6 +16,10 @@ constexpr qsizetype kCrcSize = 2;
 constexpr qsizetype kWriteAnswerSize = 8;
 // A listener sizes a frame of at least this many bytes.
 constexpr qsizetype kListenerShortest = 7;
+// The server addresses that answer: 0 is the broadcast, which none answers,
+// and the addresses above these are reserved.
+constexpr quint8 kLowestServer = 1;
+constexpr quint8 kHighestServer = 247;
 
 quint16 crcStep(quint16 crc, char byte)
 {
@@ -32,26 +36,27 @@ bool crcHolds(const QByteArray &bytes, qsizetype size)
 }
 
 // The size an answer's function code gives it, once the bytes that tell it
-// have arrived: 0 while they have not, -1 for a function whose answers this
-// client never awaits (the front byte begins no answer).
+// have arrived: 0 while they have not, -1 where the front byte begins no
+// answer this client awaits: no server answers from its address, or its
+// function is none the client asks (a noise byte before an answer reads as
+// an address, and the answer's address as a function).
 qsizetype answerSize(const QByteArray &bytes)
 {
+    if (bytes.isEmpty())
+        return 0;
+    if (byteAt(bytes, 0) < kLowestServer || byteAt(bytes, 0) > kHighestServer)
+        return -1;
     if (bytes.size() < 2)
         return 0;
     const quint8 function = byteAt(bytes, 1);
-    if (function & kExceptionBit)
-        return kExceptionSize;
-    switch (function) {
-    case 1: // coils, discrete inputs, holding and input registers: a byte count
-    case 2:
-    case 3:
-    case 4:
+    switch (function & ~kExceptionBit) {
+    case 3: // holding registers: a byte count
+        if (function & kExceptionBit)
+            return kExceptionSize;
         return bytes.size() < kReadHead ? 0 : kReadHead + byteAt(bytes, 2) + kCrcSize;
-    case 5: // single and multiple writes: an echo of what was written
-    case 6:
-    case 15:
+    case 6: // single and multiple writes: an echo of what was written
     case 16:
-        return kWriteAnswerSize;
+        return (function & kExceptionBit) ? kExceptionSize : kWriteAnswerSize;
     default:
         return -1;
     }

@@ -15,9 +15,11 @@ quint16 modbusCrc16(const char *data, qsizetype size);
 
 // How the frame at the front is told from what follows it.
 enum class ModbusSizing {
-    // As a master reads an answer: its function code says how long it is (an
-    // exception 5 bytes, a read's answer its byte count and 5, a write's
-    // answer 8); the CRC then says whether it came intact.
+    // As this client reads an answer: its function code says how long it is
+    // (an exception 5 bytes, a read's answer its byte count and 5, a write's
+    // answer 8); the CRC then says whether it came intact. Only an answer
+    // this client may await begins there: from a server address (1 to 247),
+    // of a function it asks (3, 6, 16) or its exception.
     Answer,
     // As a listener of both directions reads the line: the frame ends at the
     // first byte pair that carries the CRC of everything before it.

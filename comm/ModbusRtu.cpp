@@ -165,6 +165,7 @@ ExchangeLine::Cut ModbusRtu::cutPacket(QByteArray *packet)
     case ModbusFront::Damaged:
         if (log)
             log(QStringLiteral("COMM_RX_CORRUPT: answer with a wrong CRC dropped (%1 bytes)").arg(front.size));
+        *packet = line_.held().left(front.size);
         line_.dropFront(front.size);
         return Cut::Damaged;
     default:

@@ -169,7 +169,8 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
             const qsizetype inside = line_->held().indexOf(f.header, 1);
             const qsizetype damaged = (inside > 0 && inside < size) ? inside : size;
             emit logMessage(f.checksumLog);
-            logBytes(QStringLiteral("read data = "), line_->held().left(damaged));
+            *packet = line_->held().left(damaged);
+            logBytes(QStringLiteral("read data = "), *packet);
             line_->dropFront(damaged);
             return Cut::Damaged;
         }
@@ -187,6 +188,13 @@ ExchangeLine::AnswerFrom QvxProtocol::whoseAnswer(const QByteArray &packet) cons
 {
     const Framing &f = cutting_ ? *cutting_ : framing();
     return f.answerOf ? f.answerOf(packet) : AnswerFrom{};
+}
+
+ExchangeLine::AnswerFrom QvxProtocol::begunAnswer() const
+{
+    const Framing &f = cutting_ ? *cutting_ : framing();
+    const qsizetype p = line_->held().indexOf(f.header);
+    return p >= 0 && f.begunAnswerOf ? f.begunAnswerOf(line_->held().mid(p)) : AnswerFrom{};
 }
 
 void QvxProtocol::endWait(int result)

@@ -187,6 +187,10 @@ protected:
         // the answers are announced by whoever listens, not by the cut; and
         // what is held when the wait ends goes, however it ends.
         bool listens = false;
+        // Whose answer a packet is that begins at the front of `bytes` (its
+        // header) and is not whole, so far as its first bytes tell; none
+        // (nullptr, or kinds 0) where they name no device.
+        AnswerFrom (*begunAnswerOf)(const QByteArray &bytes) = nullptr;
     };
     virtual const Framing &framing() const = 0;
 
@@ -207,6 +211,7 @@ protected:
     // fragment is dropped so that it cannot join the next reply.
     Cut cutPacket(QByteArray *packet) override;
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
+    AnswerFrom begunAnswer() const override;
     void beforeWrite() override;
     void noteSent(const QByteArray &bytes) override;
     void endWait(int result) override;

@@ -55,6 +55,14 @@ QvxProtocol::AnswerFrom QvxProtocol1::answerOf(const QByteArray &packet)
     return {byteAt(packet, 2), {int(packet.size()), kStatus}};
 }
 
+QvxProtocol::AnswerFrom QvxProtocol1::begunAnswerOf(const QByteArray &bytes)
+{
+    constexpr qsizetype kHead = 4; // header, ID and LEN
+    if (bytes.size() < kHead || !bytes.startsWith(kHeader) || byteAt(bytes, 2) > kHighestReplyId)
+        return {};
+    return {byteAt(bytes, 2), {byteAt(bytes, 3) + int(kHead), kStatus}};
+}
+
 int QvxProtocol1::txRxPacket(QByteArray &tx, QByteArray *rx, uchar *error)
 {
     if (tx.size() > kMaxSendSize)
@@ -225,6 +233,8 @@ const QvxProtocol::Framing &QvxProtocol1::framing() const
         true,
         true,
         &QvxProtocol1::answerOf,
+        false,
+        &QvxProtocol1::begunAnswerOf,
     };
     return f;
 }

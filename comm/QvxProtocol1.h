@@ -65,6 +65,9 @@ protected:
     // Every status is of one kind: its size alone tells answers apart.
     static constexpr quint32 kStatus = 1;
     static AnswerFrom answerOf(const QByteArray &packet);
+    // The same of a status that begins `bytes` and is not whole: its ID and
+    // LEN name the device and the size.
+    static AnswerFrom begunAnswerOf(const QByteArray &bytes);
 
 private:
     // Appends the checksum and sends the instruction; for one that a device

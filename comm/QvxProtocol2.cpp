@@ -188,6 +188,19 @@ QvxProtocol::AnswerFrom QvxProtocol2::plainAnswerOf(const QByteArray &plain)
     return {byteAt(plain, 4), {int(plain.size()), refused ? kRefusalStatus : kSuccessStatus}};
 }
 
+QvxProtocol::AnswerFrom QvxProtocol2::begunAnswerOf(const QByteArray &bytes)
+{
+    constexpr qsizetype kHead = 7; // header, ID and LEN
+    if (bytes.size() < kHead || !bytes.startsWith(kHeader) || byteAt(bytes, 4) == kBroadcastId)
+        return {};
+    if (bytes.size() > kHead && byteAt(bytes, kHead) != Status)
+        return {};
+    quint32 kinds = kAnyStatus;
+    if (bytes.size() > kHead + 1)
+        kinds = (byteAt(bytes, kHead + 1) & 0x7F) != 0 ? kRefusalStatus : kSuccessStatus;
+    return {byteAt(bytes, 4), {word16At(bytes, kLenOffset) + int(kHead), kinds}};
+}
+
 quint32 QvxProtocol2::refusalKinds() const
 {
     return kRefusalStatus;
@@ -333,6 +346,8 @@ const QvxProtocol::Framing &QvxProtocol2::framing() const
         true,
         true,
         &QvxProtocol2::answerOf,
+        false,
+        &QvxProtocol2::begunAnswerOf,
     };
     return f;
 }

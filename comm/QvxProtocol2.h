@@ -101,6 +101,9 @@ public:
     // its stuffing removed.
     static AnswerFrom answerOf(const QByteArray &packet);
     static AnswerFrom plainAnswerOf(const QByteArray &plain);
+    // The same of a status that begins `bytes` and is not whole: its ID and
+    // LEN name the device and the size, its error byte (once there) the kind.
+    static AnswerFrom begunAnswerOf(const QByteArray &bytes);
     // An instruction packet before stuffing and CRC.
     static QByteArray instructionPacket(uchar id, uchar instruction, const QByteArray &params = QByteArray());
 

@@ -40,6 +40,9 @@ QvxTcpClient::QvxTcpClient(QObject *parent)
     connect(tcp_socket, &QTcpSocket::disconnected, this, &QvxTcpClient::onDisconnected);
     QvxProtocolComm::setProtocolVersion(kProtocolVersion2);
     line().setLink(tcp_socket);
+    // The far end may hand other clients' answers to this link as well (a
+    // bridge forwards every byte of its bus to every client).
+    line().setShared(true);
     QvxProtocolComm::setTimeout(qMax(extraLatency, kMinLatencyMs));
 }
 
@@ -85,6 +88,9 @@ bool QvxTcpClient::open(QString ip_address, int port)
             waitForConnection(tcp_socket, kConnectMs);
     }
     if (tcp_socket->state() == QAbstractSocket::ConnectedState) {
+        // Each request leaves at once, never held for the acknowledgement of
+        // the one before it.
+        tcp_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         emit openSucceed(ip_address, port);
         return true;
     }

@@ -119,16 +119,18 @@ bool ServerWorker::openSerial()
     serialPort->setStopBits(QSerialPort::OneStop);
     serialPort->setFlowControl(QSerialPort::NoFlowControl);
     serialPort->setReadBufferSize(kSerialReadBuffer);
-    connect(serialPort, &QSerialPort::readyRead, this, &ServerWorker::handleSerialData);
-    connect(serialPort, &QSerialPort::errorOccurred, this, &ServerWorker::handleSerialError);
-    connect(serialPort, &QSerialPort::bytesWritten, this, &ServerWorker::onSerialBytesWritten);
     QString why;
     if (!openPortLine(*serialPort, serialPortName, baudRate, &why)) {
+        // One failure, one message: what the port reported on its way to it
+        // (each line setting a device without a line refused) is in `why`.
         const QString message = QStringLiteral("Failed to open serial port %1: %2").arg(serialPortName, why);
         log->printError(message);
         emit errorOccurred(message);
         return false;
     }
+    connect(serialPort, &QSerialPort::readyRead, this, &ServerWorker::handleSerialData);
+    connect(serialPort, &QSerialPort::errorOccurred, this, &ServerWorker::handleSerialError);
+    connect(serialPort, &QSerialPort::bytesWritten, this, &ServerWorker::onSerialBytesWritten);
     log->printLine(
         QStringLiteral("Serial connection established on %1 at %2 baud").arg(serialPortName, QString::number(baudRate)));
     return true;
@@ -218,6 +220,10 @@ void ServerWorker::handleNewConnection()
         return;
     }
     client->setReadBufferSize(kClientReadBuffer);
+    // A bridge forwards each piece as it comes: a reply must not wait for the
+    // client's acknowledgement of the one before it (Nagle's algorithm, which
+    // a delayed acknowledgement turns into tens of milliseconds).
+    client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(client, &QTcpSocket::disconnected, this, &ServerWorker::handleClientDisconnected);
     connect(client, &QTcpSocket::readyRead, this, &ServerWorker::handleClientData);
     {
@@ -393,8 +399,16 @@ void ServerWorker::loseSerial()
         this,
         [this] {
             closeSerial();
-            for (QTcpSocket *client : clientList())
-                client->disconnectFromHost(); // reported through handleClientDisconnected
+            // Reported through handleClientDisconnected. A client that has
+            // not taken what it was sent (one that never reads) is cut off:
+            // an orderly end would wait for it, and count it, for as long
+            // as it does not read.
+            for (QTcpSocket *client : clientList()) {
+                if (client->bytesToWrite() > 0)
+                    client->abort();
+                else
+                    client->disconnectFromHost();
+            }
             emit statusChanged();
         },
         Qt::QueuedConnection);

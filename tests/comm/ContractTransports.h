@@ -1,7 +1,8 @@
 #pragma once
 // The transports of the exchange tests, each with one device on its real
-// path, behind one interface: the faults of the device's answers, its items'
-// values and what it took.
+// path (those on the simulated bus with a second beside it), behind one
+// interface: the faults of the device's answers, its items' values and what
+// it took.
 //
 //   Serial2 / Serial1  QvxPort on the simulated bus (a pty pair)
 //   Bridge             QvxTcpClient through the TCP-to-serial bridge to the simulated bus
@@ -45,6 +46,7 @@ namespace contract {
 using sim::fromHex;
 
 constexpr quint8 kId = 1;
+constexpr quint8 kOtherId = 3;
 
 // One read of an item: result, value (untouched: kUntouched) and error byte.
 constexpr int kUntouched = 0x5EEDBEEF;
@@ -112,6 +114,15 @@ public:
     virtual bool answersApart() const { return true; }
     // Waits until every answer made late on its own time has come out.
     virtual void awaitApartAnswers() {}
+    // A second device beside the first (ID kOtherId), where the transport has
+    // one: a read of an item of A's width from it, and its next answer made
+    // `ms` late and damaged (cleared by clearFaults).
+    virtual bool hasOtherDevice() const { return false; }
+    virtual Read readOther() { return {}; }
+    virtual void otherAnswersLateDamaged(int /*ms*/) {}
+    // The device's answers come cut short, their first half and then
+    // nothing, until cleared; false where the transport cannot cut them.
+    virtual bool cutAnswers() { return false; }
     // A reboot and a clear of the multi-turn position, where the transport has them.
     virtual std::optional<Read> reboot() { return std::nullopt; }
     virtual std::optional<Read> clear() { return std::nullopt; }
@@ -211,8 +222,29 @@ public:
         });
     }
     void corruptAnswer() override { setFaults([](sim::Faults &f) { f.corruptChecksum = true; }); }
+    bool cutAnswers() override
+    {
+        // The header, the ID and the length of every status, the rest never.
+        const int half = protocol() == sim::Protocol::V2 ? 7 : 4;
+        setFaults([half](sim::Faults &f) { f.truncateTo = half; });
+        return true;
+    }
+    bool hasOtherDevice() const override { return true; }
+    void otherAnswersLateDamaged(int ms) override
+    {
+        sim::Faults f;
+        f.corruptChecksum = true;
+        f.delayMs = ms;
+        f.delayCount = 1;
+        f.delayApart = true;
+        bus().setFaults(kOtherId, f, protocol());
+    }
 
 protected:
+    virtual sim::SimBus &bus() = 0;
+    virtual sim::Protocol protocol() const = 0;
+    // The second device's faults cleared, beside the first's.
+    void clearOtherFaults() { bus().setFaults(kOtherId, {}, protocol()); }
     // The device's faults: the defaults, changed by `set`.
     virtual void setFaults(const std::function<void(sim::Faults &)> &set) = 0;
 };
@@ -229,6 +261,7 @@ public:
         const bool v2 = protocol == sim::Protocol::V2;
         sim::Device dev = v2 ? sim::Device::protocol2(kId, 1020, 53) : sim::Device::protocol1(kId, 12, 7, 128);
         bus_.addDevice(dev);
+        bus_.addDevice(v2 ? sim::Device::protocol2(kOtherId, 1020, 53) : sim::Device::protocol1(kOtherId, 12, 7, 128));
         bus_.setMemory(kId, itemA(), v2 ? fromHex("10 27 00 00") : fromHex("E8 03"), protocol);
         bus_.setMemory(kId, itemB(), v2 ? fromHex("00 FC FF FF") : fromHex("D0 07"), protocol);
         for (int i = 0; i < kSeries; ++i) {
@@ -246,6 +279,7 @@ public:
     int valueB() const override { return protocol_ == sim::Protocol::V2 ? -1024 : 2000; }
     Read readA() override { return read(itemA()); }
     Read readB() override { return read(itemB()); }
+    Read readOther() override { return read(itemA(), kOtherId); }
 
     int ask() override
     {
@@ -320,6 +354,7 @@ public:
     {
         bus_.setResponder({});
         setFaults([](sim::Faults &) {});
+        clearOtherFaults();
     }
 
     int windowMs() const override { return port_->qvx_protocol->packetTimeoutFor(width() + 11); }
@@ -355,11 +390,11 @@ private:
     int itemB() const { return protocol_ == sim::Protocol::V2 ? 136 : 38; }
     int width() const { return protocol_ == sim::Protocol::V2 ? 4 : 2; }
 
-    Read read(int address)
+    Read read(int address, quint8 id = kId)
     {
         Read r;
-        r.result = width() == 4 ? port_->read4Byte(kId, address, &r.value, &r.error)
-                                : port_->read2Byte(kId, address, &r.value, &r.error);
+        r.result = width() == 4 ? port_->read4Byte(id, address, &r.value, &r.error)
+                                : port_->read2Byte(id, address, &r.value, &r.error);
         return r;
     }
 
@@ -369,6 +404,8 @@ private:
         set(f);
         bus_.setFaults(kId, f, protocol_);
     }
+    sim::SimBus &bus() override { return bus_; }
+    sim::Protocol protocol() const override { return protocol_; }
     void awaitApartAnswers() override { bus_.waitForLateReplies(10000); }
 
     sim::Protocol protocol_;
@@ -385,6 +422,7 @@ public:
     BridgeTransport()
     {
         bus_.addDevice(sim::Device::protocol2(kId, 1020, 53));
+        bus_.addDevice(sim::Device::protocol2(kOtherId, 1020, 53));
         bus_.setMemory(kId, kItemA, fromHex("10 27 00 00"));
         bus_.setMemory(kId, kItemB, fromHex("00 FC FF FF"));
         for (int i = 0; i < kSeries; ++i) {
@@ -411,6 +449,7 @@ public:
     int valueB() const override { return -1024; }
     Read readA() override { return read(kItemA); }
     Read readB() override { return read(kItemB); }
+    Read readOther() override { return read(kItemA, kOtherId); }
 
     int ask() override
     {
@@ -467,6 +506,7 @@ public:
     {
         bus_.setResponder({});
         setFaults([](sim::Faults &) {});
+        clearOtherFaults();
     }
 
     int windowMs() const override { return client_.qvx_protocol->packetTimeoutFor(15); }
@@ -494,10 +534,10 @@ private:
     static constexpr int kCommandByte = 24;
     static constexpr int kSeriesStart = 160;
 
-    Read read(int address)
+    Read read(int address, quint8 id = kId)
     {
         Read r;
-        r.result = client_.read4Byte(kId, address, &r.value, &r.error);
+        r.result = client_.read4Byte(id, address, &r.value, &r.error);
         return r;
     }
 
@@ -507,6 +547,8 @@ private:
         set(f);
         bus_.setFaults(kId, f);
     }
+    sim::SimBus &bus() override { return bus_; }
+    sim::Protocol protocol() const override { return sim::Protocol::V2; }
     // Out of the devices, and on to the client: the bridge passed on every
     // byte the line carried (it sends them before it says so).
     void awaitApartAnswers() override

@@ -575,6 +575,17 @@ TEST_P(ExchangeContract, AByteWritesReadIsNeverARepeatOfAMissedRead)
         }
         EXPECT_TRUE(recovers(*t));
     }
+    // The missed read's answer just past its window, and the byte write's
+    // read's own answer lost: the late one, which would come in that read's
+    // window, does not answer it, and nothing is written.
+    t->answerLateWith(window + 10, 0x00A5);
+    t->readCommandRegister();
+    t->loseAnswers(1); // the missed read's faults are spent: this is the next request's
+    QByteArray bytes;
+    t->writeNeighbour(&bytes);
+    t->clearFaults();
+    EXPECT_EQ(bytes.left(1), QByteArray("\x5A", 1)) << "the byte beside it was written back from a late answer";
+    EXPECT_TRUE(recovers(*t));
 }
 
 TEST_P(ExchangeContract, AnAnswerOfAnotherSizeIsNotTaken)
@@ -666,6 +677,106 @@ TEST_P(ExchangeContract, DamagedAnswersFailOnlyTheirOwnRequests)
         return own ? timer.elapsed() : qint64(-1);
     });
     EXPECT_TRUE(outcome);
+}
+
+// Another device's answer, late and damaged, that comes in the window of a
+// read of this device just before this device's own clean answer: it cannot
+// be the read's answer (its header names the other device), and the read
+// takes its own.
+TEST_P(ExchangeContract, AnotherDevicesLateDamagedAnswerFailsNoRead)
+{
+    if (!t->hasOtherDevice())
+        GTEST_SKIP() << t->name() << " has one device";
+    const int window = t->windowMs();
+    t->otherAnswersLateDamaged(window + 20);
+    EXPECT_NE(t->readOther().result, COMM_OK);
+    t->answerLate(40); // behind the other's, which comes 20 ms into this read's window
+    const Read r = t->readA();
+    t->clearFaults();
+    EXPECT_EQ(r.result, COMM_OK);
+    EXPECT_EQ(r.value, t->valueA());
+    EXPECT_TRUE(recovers(*t));
+}
+
+// A damaged answer is an answer: after two lost ones, the device's answer to
+// a ping (or to a read) that comes damaged ends its run of misses, and the
+// read after it (or that read's repeat), answered at once, takes its answer.
+TEST_P(ExchangeContract, ADamagedAnswerEndsARunOfMisses)
+{
+    for (const bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat ? "a read's answer damaged, then its repeat" : "a ping's answer damaged, then a read");
+        missOnce(*t, [&] { t->readSeries(0); });
+        missOnce(*t, [&] { t->readSeries(1); });
+        t->corruptAnswer();
+        const int damaged = repeat ? t->readSeries(2).result : t->ask();
+        t->clearFaults();
+        EXPECT_NE(damaged, COMM_OK);
+        const Read r = t->readSeries(repeat ? 2 : 3);
+        EXPECT_EQ(r.result, COMM_OK);
+        EXPECT_EQ(r.value, t->seriesValue(repeat ? 2 : 3));
+        EXPECT_TRUE(recovers(*t));
+    }
+}
+
+// A device behind (two of its answers lost): its first answer again may be
+// the oldest it owes, and is not taken; that failure is no miss of the
+// device's, so one more lost answer does not make it behind again, and the
+// read after that takes its answer.
+TEST_P(ExchangeContract, ARequestFailedForItsDeviceBehindIsNoMiss)
+{
+    missOnce(*t, [&] { t->readSeries(0); });
+    missOnce(*t, [&] { t->readSeries(1); });
+    EXPECT_TRUE(rightOrFailed(*t, t->readSeries(2), t->seriesValue(2)));
+    missOnce(*t, [&] { t->readSeries(3); });
+    const Read r = t->readSeries(4);
+    EXPECT_EQ(r.result, COMM_OK);
+    EXPECT_EQ(r.value, t->seriesValue(4));
+}
+
+// An answer cut short (its first half, then nothing to the window's end) came
+// damaged: its request fails, nothing is owed for it, and it is no miss.
+// After a lost answer and one cut short, and after three cut short in a row,
+// the reads answered cleanly take their answers, held by nothing.
+TEST_P(ExchangeContract, AnAnswerCutShortIsDamagedNotLost)
+{
+    missOnce(*t, [&] { t->readSeries(0); });
+    if (!t->cutAnswers())
+        GTEST_SKIP() << t->name() << " cannot cut its answers";
+    const Read cut = t->readSeries(1);
+    t->clearFaults();
+    EXPECT_NE(cut.result, COMM_OK);
+    EXPECT_EQ(cut.value, kUntouched);
+    for (const int i : {2, 3}) {
+        const Read r = t->readSeries(i);
+        EXPECT_EQ(r.result, COMM_OK) << i;
+        EXPECT_EQ(r.value, t->seriesValue(i)) << i;
+    }
+    t->cutAnswers();
+    for (const int i : {4, 5, 6})
+        EXPECT_NE(t->readSeries(i).result, COMM_OK) << i;
+    t->clearFaults();
+    QElapsedTimer took;
+    took.start();
+    const Read r = t->readSeries(7);
+    EXPECT_EQ(r.result, COMM_OK);
+    EXPECT_EQ(r.value, t->seriesValue(7));
+    EXPECT_LT(took.elapsed(), ExchangeLine::lateSpan(t->windowMs()) / 2) << "held by an answer that came";
+}
+
+// On a link just opened whose first answer was lost, nothing tells yet how
+// its answers come: the next read's answer, late in its window, is its own.
+TEST_P(ExchangeContract, BeforeAnyAnswerTimeIsKnownAnAnswerLateInItsWindowIsTaken)
+{
+    ASSERT_TRUE(t->relink());
+    t->widenWindows(200); // room for a loaded machine on either side of the answer
+    const int window = t->windowMs();
+    missOnce(*t, [&] { t->readA(); });
+    t->answerLate(window * 3 / 5);
+    const Read r = t->readB();
+    t->clearFaults();
+    t->widenWindows(0);
+    EXPECT_EQ(r.result, COMM_OK);
+    EXPECT_EQ(r.value, t->valueB());
 }
 
 // The bridge gives every client every byte of the bus. A client's request

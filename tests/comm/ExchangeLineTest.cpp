@@ -175,9 +175,18 @@ protected:
     }
     AnswerFrom whoseAnswer(const QByteArray &packet) const override
     {
-        return {packet.at(0), AnswerForm{packet.at(1), quint32(packet.at(2))}};
+        // A damaged answer names its device and size; its kind is unknown.
+        const quint32 kinds = packet.at(2) == kDamaged ? quint32(kSuccess | kRefusal) : quint32(packet.at(2));
+        return {packet.at(0), AnswerForm{packet.at(1), kinds}};
     }
     quint32 refusalKinds() const override { return kRefusal; }
+    // The first two bytes of an answer name its device and size.
+    AnswerFrom begunAnswer() const override
+    {
+        if (loop.held().size() < 2)
+            return {};
+        return {loop.held().at(0), AnswerForm{loop.held().at(1), quint32(kSuccess | kRefusal)}};
+    }
     void handOverStray(bool) override
     {
         const QByteArray bytes = loop.held();
@@ -366,6 +375,10 @@ TEST(Hold, ADeviceSilentThroughASpanCostsOnlyWindows)
     // (the others queued behind it), and is not taken; it answered, so the
     // next is, and it is waited for again after a miss.
     EXPECT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_RX_TIMEOUT);
+    // That answer was its: the request it failed holds no other.
+    const Line::Asked other = line.askAnswered(kReadC, kRead, kData);
+    EXPECT_EQ(other.turnMs, 0);
+    EXPECT_EQ(other.result, COMM_OK);
     ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
     ASSERT_EQ(line.ask(kReadC, {kRead}).result, COMM_RX_TIMEOUT);
     EXPECT_EQ(line.ask(kReadA, {kRead}).turnMs, kSpan);
@@ -542,6 +555,94 @@ TEST(Owed, ADeviceOwingKGivesItsOwnAnswerOnlyAsItsKPlusFirst)
     }
 }
 
+// A device owing an answer that may still come gives a row its own answer
+// alone, as this link's answers come: its own, the owed one lost (had it come
+// late, it would have come first, its own behind it). A poll of two servos
+// whose servo 3 lost one answer: the polls after it keep servo 3's values; an
+// owed answer that does come first is passed over; one alone, far later than
+// answers come, is not taken.
+TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome)
+{
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the lost poll's, by its kinds
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> answersOf3; // ms after the request, after servo 1's at 5
+        int result;
+        QByteArray taken;
+    } cases[] = {
+        {"its own, at once", {{6, kAnswer3}}, COMM_OK, kAnswer3},
+        {"the owed one, then its own", {{6, late3}, {7, kAnswer3}}, COMM_OK, kAnswer3},
+        {"the owed one alone, far later than answers come", {{30, late3}}, COMM_RX_TIMEOUT, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        pollThenServo3Misses(line);
+        line.line.answerNext(5, kAnswer1);
+        for (const auto &[after, bytes] : c.answersOf3)
+            line.line.answerNext(after, bytes);
+        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+        EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
+        EXPECT_EQ(poll.answers.at(1).result, c.result);
+        EXPECT_EQ(poll.answers.at(1).packet, c.taken);
+        // Every poll after it, within the owed answer's late span, keeps its row.
+        for (int k = 0; k < 4; ++k) {
+            line.line.answerNext(5, kAnswer1);
+            line.line.answerNext(6, kAnswer3);
+            const Line::Asked next = line.ask(kPoll, {kPolled1, kPolled3});
+            EXPECT_EQ(next.answers.at(1).result, COMM_OK) << k;
+            EXPECT_EQ(next.answers.at(1).packet, kAnswer3) << k;
+        }
+    }
+}
+
+// A take of a lone answer where this link's answers come shows that what its
+// device owed in that form will not come: had it come, it would have come
+// first. It holds nothing more (it is still remembered): after a lost read,
+// its repeat's answer lets a read of another item go at once, and so does a
+// poll's answer of its servo that lost one; one that came far later than
+// answers come may have been the owed one, and a refusal on a shared link may
+// have been another client's, so the hold stays.
+TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeEndsTheHoldOfWhatItsDeviceOwed)
+{
+    const Awaited polled3Alone{3, kReadData, kShortRefusal, Line::kWindow};
+    const struct
+    {
+        const char *name;
+        bool poll; // else a single read and its repeat
+        qint64 answeredAfter;
+        bool held;
+        bool refusedOnASharedLink = false;
+    } cases[] = {
+        {"a repeat of the lost read, answered as answers come", false, 5, false},
+        {"a repeat of the lost read, answered far later", false, 30, true},
+        {"a repeat of the lost read, refused on a shared link", false, 5, true, true},
+        {"a poll whose servo lost one, answered as answers come", true, 6, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.loop.setShared(c.refusedOnASharedLink);
+        if (c.refusedOnASharedLink) {
+            answerThenMiss(line, kReadA, kRead);
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kRefused, c.answeredAfter).answer(), kRefused);
+        } else if (c.poll) {
+            pollThenServo3Misses(line);
+            line.line.answerNext(5, kAnswer1);
+            line.line.answerNext(c.answeredAfter, kAnswer3);
+            ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).packet, kAnswer3);
+        } else {
+            answerThenMiss(line, kReadA, kRead);
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData, c.answeredAfter).answer(), kData);
+        }
+        const Line::Asked read = c.poll ? line.askAnswered(kReadB, polled3Alone, kAnswer3)
+                                        : line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(read.result, COMM_OK);
+        EXPECT_EQ(read.turnMs > 0, c.held) << read.turnMs;
+    }
+}
+
 // A device that missed two requests in a row, one of them another than this
 // one, then answers as its answers come, with nothing after it: the answer
 // may be the first request's, the second's queued behind it and this one's
@@ -587,6 +688,47 @@ TEST(Doubt, TheFirstAnswerAfterSeveralMissesAloneIsNotTaken)
             EXPECT_EQ(after.result, COMM_OK);
             EXPECT_EQ(after.answer(), kData);
         }
+    }
+}
+
+// A device that missed two requests in a row is behind until it answers
+// again, and any answer is an answer: one taken for the oldest it owed, or one
+// that came damaged, ends it. A request that failed because its device was
+// behind is no miss of its device: one more real miss does not make it
+// behind again, and the next request takes its answer.
+TEST(Behind, EndsAtTheDevicesNextAnswerWhateverBecameOfIt)
+{
+    const QByteArray damagedIdentity = Line::answer(kDevice, 14, Line::kDamaged);
+    const struct
+    {
+        const char *name;
+        QByteArray request; // after the two misses, its answer as given
+        Awaited awaited;
+        QByteArray reply;
+        int result;
+        bool missOnceMore; // one more real miss after it
+        QByteArray next;   // then this request, answered at once
+    } cases[] = {
+        {"an answer taken for the oldest it owed, then one more miss", kReadC, kRead, kData, COMM_RX_TIMEOUT, true,
+         kReadB},
+        {"a ping's answer that came damaged", kPing, kPingAnswer, damagedIdentity, COMM_RX_CORRUPT, false, kReadC},
+        {"a read's answer that came damaged, then its repeat", kReadC, kRead, kDamagedData, COMM_RX_CORRUPT, false,
+         kReadC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        answerThenMiss(line, kReadA, kRead);
+        ASSERT_EQ(line.ask(kReadB, {kRead}).result, COMM_RX_TIMEOUT);
+        g_now += kSpan;
+        EXPECT_EQ(line.askAnswered(c.request, c.awaited, c.reply).result, c.result);
+        if (c.missOnceMore) {
+            ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+            g_now += kSpan;
+        }
+        const Line::Asked next = line.askAnswered(c.next, kRead, kData);
+        EXPECT_EQ(next.result, COMM_OK);
+        EXPECT_EQ(next.answer(), kData);
     }
 }
 
@@ -645,6 +787,179 @@ TEST(Damaged, AnAnswerInItsWindowIsItsDevicesAndLeavesNothingOwed)
         line.awaitOwedAnswers();
         EXPECT_EQ(g_now, start) << "nothing owed at the end";
     }
+}
+
+// A damaged packet that cannot be the awaited answer (its header names
+// another device, or a size the request takes in no form) ends no wait: the
+// request takes its own answer after it. In a row, one that names a later
+// entry's device is that entry's answer, damaged: it fails that entry, which
+// then owes nothing, and the entry awaited meanwhile misses only its own.
+TEST(Damaged, APacketThatCannotBeTheAwaitedAnswerIsPassedOver)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray damaged;
+    } cases[] = {
+        {"another device's", Line::answer(kOther, 15, Line::kDamaged)},
+        {"its own device's of a size it does not await", Line::answer(kDevice, 14, Line::kDamaged)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+        line.line.answerNext(5, c.damaged);
+        line.line.answerNext(6, kData);
+        const Line::Asked read = line.ask(kReadA, {kRead});
+        EXPECT_EQ(read.result, COMM_OK);
+        EXPECT_EQ(read.answer(), kData);
+    }
+    // A poll of servos 1 and 3: servo 1's answer lost, servo 3's damaged.
+    Line line;
+    line.line.answerNext(5, kAnswer1);
+    line.line.answerNext(6, kAnswer3);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).result, COMM_OK);
+    line.line.answerNext(6, Line::answer(3, 15, Line::kDamaged));
+    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+    EXPECT_EQ(poll.answers.at(0).result, COMM_RX_TIMEOUT);
+    EXPECT_EQ(poll.answers.at(1).result, COMM_RX_CORRUPT);
+    const Awaited otherRead1{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited otherRead3{3, kReadData, kShortRefusal, Line::kWindow};
+    EXPECT_EQ(line.askAnswered(kReadB, otherRead3, kAnswer3).turnMs, 0) << "servo 3 owes nothing";
+    EXPECT_GE(line.askAnswered(kReadB, otherRead1, kAnswer1).turnMs, kSpan - 10) << "servo 1 owes its answer";
+}
+
+// An answer whose first bytes came and then nothing more for the rest of its
+// window came damaged: the request fails, its device owes nothing for it and
+// did not miss it, and the bytes go before the next request. After a miss, or
+// three in a row, the next requests take their answers at once.
+TEST(Damaged, AnAnswerCutShortCameDamaged)
+{
+    const QByteArray cut = kData.left(2);
+    const struct
+    {
+        const char *name;
+        bool missFirst;
+        QList<QByteArray> cutShort; // requests whose answers come cut short, in a row
+    } cases[] = {
+        {"a miss, then an answer cut short", true, {kReadB}},
+        {"three cut short in a row", false, {kReadA, kReadB, kReadC}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+        if (c.missFirst) {
+            ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+            g_now += kSpan;
+        }
+        for (const QByteArray &request : c.cutShort) {
+            const Line::Asked asked = line.askAnswered(request, kRead, cut);
+            EXPECT_EQ(asked.result, COMM_RX_CORRUPT);
+            EXPECT_TRUE(asked.answer().isEmpty());
+        }
+        for (const QByteArray &request : {QByteArray("read D"), QByteArray("read E")}) {
+            const Line::Asked next = line.askAnswered(request, kRead, kData);
+            EXPECT_EQ(next.result, COMM_OK);
+            EXPECT_EQ(next.answer(), kData);
+            EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+        }
+    }
+}
+
+// Where a take in doubt reads on to the end of its window, it finds its own
+// answer however late in the window it comes behind the owed one: in a row
+// whose device owes an answer that may still come; after a refusal (which
+// would fail the request whoever's it is); after an answer that came far
+// later than this link's answers come. The device answered in 5 ms before.
+TEST(Doubt, WhereATakeReadsOnToTheWindowsEndItFindsItsOwnAnswerBehind)
+{
+    const QByteArray own = Line::answer(kDevice, 15, Line::kRefusal); // told apart by the test only
+    const struct
+    {
+        const char *name;
+        QByteArray missed; // its answer lost, after one answered
+        Awaited missedAwaited;
+        QList<std::pair<qint64, QByteArray>> replies; // to the request, ms after it left
+        QByteArray taken;
+    } cases[] = {
+        {"a refusal as answers come, its own data 20 ms later", kPing, kPingAnswer, {{5, kRefused}, {25, kData}},
+         kData},
+        {"an answer far later than answers come, its own at the window's end", kReadA, kRead,
+         {{25, kData}, {38, own}}, own},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        answerThenMiss(line, c.missed, c.missedAwaited);
+        g_now += kSpan;
+        // The first take past the hold reads on to the window's end whatever
+        // it is; this is the next.
+        const QByteArray first = c.missed == kPing ? kRefused : kData;
+        ASSERT_EQ(line.askAnswered(kReadB, kRead, first).answer(), first);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked asked = line.ask(kReadC, {kRead});
+        EXPECT_EQ(asked.result, COMM_OK);
+        EXPECT_EQ(asked.answer(), c.taken);
+    }
+    // A poll whose servo 3 owes an answer that may still come: the owed one
+    // as answers come, its own 20 ms behind it.
+    const QByteArray own3 = Line::answer(3, 15, Line::kRefusal);
+    Line line;
+    pollThenServo3Misses(line);
+    line.line.answerNext(5, kAnswer1);
+    line.line.answerNext(6, kAnswer3);
+    line.line.answerNext(26, own3);
+    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+    EXPECT_EQ(poll.answers.at(1).result, COMM_OK);
+    EXPECT_EQ(poll.answers.at(1).packet, own3);
+}
+
+// Before any answer time was measured on the link (the first answer after an
+// open lost) nothing says how its answers come: an answer inside its window,
+// however late in it, is the request's own, unless another request's answer
+// of its form may still come.
+TEST(Doubt, BeforeAnyAnswerWasMeasuredAnAnswerInItsWindowIsItsOwn)
+{
+    for (const qint64 after : {qint64(5), Line::kWindow / 2 + 5, Line::kWindow - 2}) {
+        SCOPED_TRACE(after);
+        Line line;
+        ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+        // The next read of its form waits out the lost one's hold.
+        const Line::Asked read = line.askAnswered(kReadB, kRead, kData, after);
+        EXPECT_EQ(read.turnMs, kSpan);
+        EXPECT_EQ(read.result, COMM_OK);
+        EXPECT_EQ(read.answer(), kData);
+    }
+}
+
+// How long a repeat of a single read (a graph's poll) reads on after its
+// device missed it twice: as long as the link's answers take. Its late
+// answers answer the same question; its device is not behind for it.
+TEST(Doubt, APollThatMissedTwiceReadsOnAsLongAsAnswersTake)
+{
+    Line line;
+    ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).result, COMM_OK); // answers take 5 ms
+    ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+    ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+    const Line::Asked poll = line.askAnswered(kReadA, kRead, kData);
+    EXPECT_EQ(poll.result, COMM_OK);
+    EXPECT_LE(poll.tookMs, 2 * 5 + 2);
+}
+
+// A request that must be sure of its own answer (noRepeat), sent again after
+// its answer was lost: an answer alone far later than this link's answers
+// come may be the lost one, and is not taken.
+TEST(Doubt, ARequestSureOfItsOwnAnswerTakesNoLateOneOfItsEarlierSend)
+{
+    Line line;
+    ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).result, COMM_OK); // answers take 5 ms
+    ASSERT_EQ(line.ask(kReadA, {kRead}, true).result, COMM_RX_TIMEOUT);
+    g_now += kSpan;
+    const Line::Asked again = line.askAnswered(kReadA, kRead, kData, 30, true);
+    EXPECT_EQ(again.result, COMM_RX_TIMEOUT);
+    EXPECT_TRUE(again.answer().isEmpty());
 }
 
 // A line whose device answered (in 5 ms) and then missed two reads, each
@@ -797,6 +1112,44 @@ TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
     }
 }
 
+// A row of three servos polled on, the first having missed the poll before
+// (its answer lost, and may still come): the program stopped at any point of
+// the next poll (a SIGSTOP, a loaded machine), every answer that came in its
+// window is taken, the first servo's too.
+TEST(SlowToLook, EveryAnswerOfARowThatCameInItsWindowIsTaken)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    for (const qint64 at : {0, 1, 3, 10, 39}) {
+        for (const qint64 stopFor : {30, 60}) {
+            SCOPED_TRACE(std::to_string(stopFor) + " ms from " + std::to_string(at) + " ms");
+            Line line;
+            for (int k = 0; k < 3; ++k) {
+                line.line.answerNext(1, a1);
+                line.line.answerNext(2, a2);
+                line.line.answerNext(3, a3);
+                ASSERT_EQ(line.ask(kPoll, {one, two, three}).result, COMM_OK);
+            }
+            line.line.answerNext(2, a2);
+            line.line.answerNext(3, a3);
+            ASSERT_EQ(line.ask(kPoll, {one, two, three}).answers.at(0).result, COMM_RX_TIMEOUT);
+            line.line.answerNext(1, a1);
+            line.line.answerNext(2, a2);
+            line.line.answerNext(3, a3);
+            stopProgram(at, stopFor);
+            const Line::Asked poll = line.ask(kPoll, {one, two, three});
+            g_stopAt = -1;
+            EXPECT_EQ(poll.answers.at(0).packet, a1);
+            EXPECT_EQ(poll.answers.at(1).packet, a2);
+            EXPECT_EQ(poll.answers.at(2).packet, a3);
+        }
+    }
+}
+
 TEST(QuietLine, ARequestWaitsUntilBytesNobodyTookHaveStopped)
 {
     // After a hold: bytes arrive to its very end, and go on for 20 ms.
@@ -907,6 +1260,103 @@ TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
     EXPECT_EQ(poll.answers.at(1).packet, kAnswer3);
 }
 
+// The devices of a row answer in its order: an answer of a later entry that
+// came before an earlier entry's own is an earlier poll's, however it is
+// timed. A poll whose answers all came late, in the next poll's window
+// (queued, before that poll's own), where servo 3's own is lost: servo 3's
+// cell takes nothing.
+TEST(ManyAnswers, ALaterEntrysAnswerBeforeAnEarlierOnesOwnIsAnEarlierPolls)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
+    // The late poll's answers, told apart by their kinds.
+    const QByteArray old1 = Line::answer(1, 15, Line::kRefusal);
+    const QByteArray old2 = Line::answer(2, 15, Line::kRefusal);
+    const QByteArray old3 = Line::answer(3, 15, Line::kRefusal);
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
+    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
+    Line line;
+    line.line.answerNext(1, a1);
+    line.line.answerNext(2, a2);
+    line.line.answerNext(3, a3);
+    ASSERT_EQ(line.ask(kPoll, {one, two, three}).result, COMM_OK);
+    ASSERT_EQ(line.ask(kPoll, {one, two, three}).answers.at(0).result, COMM_RX_TIMEOUT);
+    // In the second entry's window: the late poll's three, then this one's
+    // first two.
+    for (const QByteArray &late : {old1, old2, old3})
+        line.line.answerNext(Line::kWindow + 10, late);
+    line.line.answerNext(Line::kWindow + 11, a1);
+    line.line.answerNext(Line::kWindow + 11, a2);
+    const Line::Asked poll = line.ask(kPoll, {one, two, three});
+    EXPECT_EQ(poll.answers.at(1).packet, a2);
+    EXPECT_NE(poll.answers.at(2).result, COMM_OK);
+    EXPECT_TRUE(poll.answers.at(2).packet.isEmpty());
+}
+
+// An answer that came is never owed: a row's entry whose answer came past its
+// window, while a later entry was awaited, owes nothing once it came, and
+// the next read of its device goes at once.
+TEST(ManyAnswers, AnAnswerThatCameWhileALaterEntryWasAwaitedIsNotOwed)
+{
+    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
+    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
+    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
+    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
+    Line line;
+    line.line.answerNext(Line::kWindow + 5, a1);
+    line.line.answerNext(Line::kWindow + 20, a2);
+    const Line::Asked bulk = line.ask("bulk", {one, two});
+    EXPECT_EQ(bulk.answers.at(0).result, COMM_RX_TIMEOUT);
+    EXPECT_EQ(bulk.answers.at(1).packet, a2);
+    EXPECT_EQ(line.askAnswered(kReadB, one, a1).turnMs, 0);
+}
+
+// How long this link's answers take is measured only from answers seen to
+// come in their own turn: not from one kept for a later entry of a row while
+// an earlier entry was awaited (it came before its turn began), nor from one
+// the program found late (when it came is not known). Measured short, a take
+// in doubt would read on too briefly and miss its own answer, 3 ms behind an
+// owed one, taking the owed one instead.
+TEST(AnswerTimes, AreMeasuredOnlyFromAnswersSeenToComeInTheirOwnTurn)
+{
+    const Awaited silent{9, kReadData, kShortRefusal, Line::kWindow};
+    const struct
+    {
+        const char *name;
+        bool rows; // else reads the program looked at late
+    } cases[] = {
+        {"rows whose first servo is silent", true},
+        {"reads the program looked at late", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).result, COMM_OK); // answers take 5 ms
+        for (int k = 0; k < ExchangeLine::kAnswerTimes; ++k) {
+            if (c.rows) {
+                line.line.answerNext(1, kData);
+                ASSERT_EQ(line.ask(kPoll, {silent, kRead}).answers.at(1).packet, kData);
+            } else {
+                line.line.answerNext(5, kData);
+                stopProgram(2, 30);
+                ASSERT_EQ(line.ask(kReadA, {kRead}).answer(), kData);
+            }
+        }
+        ASSERT_EQ(line.ask(kReadB, {kRead}).result, COMM_RX_TIMEOUT);
+        g_now += kSpan;
+        ASSERT_EQ(line.askAnswered(kReadC, kRead, kData).answer(), kData); // the first take past the hold
+        const QByteArray own = Line::answer(kDevice, 15, Line::kRefusal); // told apart by the test only
+        line.line.answerNext(5, kData); // B's, very late
+        line.line.answerNext(8, own);
+        const Line::Asked asked = line.ask(kReadA, {kRead});
+        EXPECT_EQ(asked.result, COMM_OK);
+        EXPECT_EQ(asked.answer(), own);
+    }
+}
+
 TEST(Listen, EveryAnswerIsHeardUntilTheWaitEnds)
 {
     Line line;
@@ -983,3 +1433,70 @@ TEST(OwedAtTheEnd, ACertainAnswerLeavesNothingOwed)
 }
 
 } // namespace
+
+// On a shared link every client hears every answer, so a refusal or a damaged
+// answer in a request's window may be another client's: the take reads on to
+// the end of the window for an answer that can only be its own. A success of
+// its own form is taken at once, as on a link of its own.
+TEST(Shared, ATakeThatMayBeAnotherClientsReadsOnForItsOwn)
+{
+    const QByteArray damagedRefusal = Line::answer(kDevice, 11, Line::kDamaged);
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies; // ms after the request
+        int result;
+        QByteArray taken;
+        qint64 tookMs; // from the write
+    } cases[] = {
+        {"its own data alone", {{5, kData}}, COMM_OK, kData, 5},
+        {"a refusal, then its own data", {{5, kRefused}, {8, kData}}, COMM_OK, kData, 8},
+        {"two refusals, then its own data", {{5, kRefused}, {6, kRefused}, {9, kData}}, COMM_OK, kData, 9},
+        {"a damaged one, then its own data", {{5, kDamagedData}, {8, kData}}, COMM_OK, kData, 8},
+        {"a damaged one and a refusal, then its own data", {{5, damagedRefusal}, {6, kRefused}, {9, kData}},
+         COMM_OK, kData, 9},
+        {"its own data, then a refusal", {{5, kData}, {6, kRefused}}, COMM_OK, kData, 5},
+        {"a refusal alone", {{5, kRefused}}, COMM_OK, kRefused, Line::kWindow},
+        {"two refusals: whose cannot be told", {{5, kRefused}, {6, kRefused}}, COMM_RX_CORRUPT, {}, Line::kWindow},
+        {"a damaged one alone", {{5, kDamagedData}}, COMM_RX_CORRUPT, {}, Line::kWindow},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.loop.setShared(true);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked asked = line.ask(kReadA, {kRead});
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.taken);
+        EXPECT_GE(asked.tookMs - asked.turnMs, c.tookMs);
+        EXPECT_LE(asked.tookMs - asked.turnMs, c.tookMs + 1);
+        // Whatever it was, nothing is owed for it: the next request goes at
+        // once and takes its own answer at once.
+        const Line::Asked next = line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(next.result, COMM_OK);
+        EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
+        EXPECT_LE(next.tookMs - next.turnMs, 6) << "in doubt of nothing";
+    }
+}
+
+// An answer owed holds the next request of its form until it comes. On a
+// shared link another client's refusal that comes meanwhile is not it.
+TEST(Shared, AnotherClientsRefusalIsNotTheAnswerOwed)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "a link of its own");
+        Line line;
+        line.loop.setShared(shared);
+        answerThenMiss(line, kReadA, kRead);
+        line.line.arriveAt(g_now + 700, kRefused);
+        const Line::Asked b = line.askAnswered(kReadB, kRead, kData);
+        EXPECT_EQ(b.result, COMM_OK);
+        if (shared) {
+            EXPECT_GE(b.turnMs, kSpan);
+        } else {
+            EXPECT_GE(b.turnMs, 700);
+            EXPECT_LT(b.turnMs, 700 + 2 * ExchangeLine::kQuietMs + 10);
+        }
+    }
+}

@@ -5,8 +5,11 @@
 // reads, writes and pings from a fixed seed while its devices lose, damage,
 // refuse and delay their replies (50 ms to 3 s, and bursts of late replies
 // around the late span) and then die (never answer again), alone or beside a
-// second, healthy servo; some runs add damaged replies in bursts, or pauses
-// of the program itself (Mix). SOAK_VERBOSE=1 prints every request of a run. Every reply's fate is
+// second, healthy servo; some runs add a mix of their own (Mix): damaged
+// replies in bursts, pauses of the program itself, the faulty servo's late
+// damaged answer landing in the other servo's window just ahead of its
+// answer, cut answers, a damaged answer after misses, noise ahead of Modbus
+// answers. SOAK_VERBOSE=1 prints every request of a run. Every reply's fate is
 // scripted ahead (sim::ReplyFate), so each result is judged against what the
 // device did:
 //
@@ -16,18 +19,22 @@
 //    refused it, was dead, or did not hold the value when the write returned
 //    (it took another request's answer before its own could come).
 //  - A false failure: a request that failed although its device sent its
-//    reply intact and at once, while nothing of any earlier request could
-//    still arrive: every late reply the judge armed (and every reply queued
-//    behind one, since a device answers in order) was out well before the
-//    request began (kSettleMs), and no reply that came on time went untaken
-//    within two late spans before (a loaded machine may deliver one late).
-//    Lost and damaged replies before it do not excuse it: an answer that
-//    never comes costs waiting, never a failure. Only the first answer a
-//    device gives after two or more of its requests in a row failed is not
-//    judged: alone, it cannot be told from the oldest of several queued
-//    behind a late one, and is not taken for the request's own. Transports whose window can
-//    be lengthened get kSlackMs beyond it; on one whose window is fixed and
-//    bare (Modbus), a time-out is not judged, only failures of other kinds.
+//    reply intact and at once (noise ahead of it is no fault of the reply;
+//    the bus's record, where the line keeps one, shows it left early in its
+//    window), while no late reply could hold the line: every late reply the
+//    judge armed (and every reply queued behind one, since a device answers
+//    in order) was out well before the request began (kSettleMs), and no
+//    reply that came on time went untaken within two late spans before (a
+//    loaded machine may deliver one late). Lost, damaged and cut replies
+//    before it do not excuse it, nor another device's late answer held to
+//    land just ahead of it: an answer that never comes costs waiting, never
+//    a failure, and one that came is owed by nobody. Only the first answer a
+//    device gives after two or more of its replies in a row missed their
+//    windows is not judged: alone, it cannot be told from the oldest of
+//    several queued behind a late one. A reply that came in its window,
+//    damaged or cut too, ends such a row. Every transport gets kSlackMs
+//    beyond its window (Modbus through its reply slack). A verdict names the
+//    reply's time on the line and what came just ahead of it.
 //
 // A fate that no one could tell apart is never armed: a reply lost, or a
 // device dead, while a late reply of the same device may still come (that
@@ -50,6 +57,7 @@
 #include "tests/support/ThreadPauses.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -104,10 +112,14 @@ const char *opName(Op op)
 
 std::string fateName(const ReplyFate &fate)
 {
-    static const char *const kinds[] = {"intact", "lost", "damaged", "refused", "silent"};
+    static const char *const kinds[] = {"intact", "lost", "damaged", "refused", "silent", "cut"};
     std::string name = kinds[fate.kind];
     if (fate.delayMs > 0)
         name += " +" + std::to_string(fate.delayMs) + "ms";
+    if (fate.aheadOfNext)
+        name += ", held ahead of the next answer";
+    if (!fate.noise.isEmpty())
+        name += ", noise " + fate.noise.toHex(' ').toStdString() + " ahead";
     return name;
 }
 
@@ -130,9 +142,8 @@ public:
     virtual ~Line() = default;
     virtual QString unusable() const = 0;
     virtual QList<Op> ops() const = 0;
-    // The window of an item read, ms, and whether it has kSlackMs in it.
+    // The window of an item read, ms, kSlackMs in it.
     virtual int windowMs() const = 0;
-    virtual bool slack() const = 0;
     virtual bool refused(uchar error) const = 0;
     virtual Outcome run(quint8 device, Op op, int item, int value) = 0;
     // The value a read of `item` or a ping must give.
@@ -145,6 +156,9 @@ public:
     virtual void script(quint8 device, const ReplyFate &fate) = 0;
     // How many requests the device received.
     virtual int taken(quint8 device) const = 0;
+    // Every request the devices received, with when its reply went out, in
+    // order; nothing where the line keeps no record.
+    virtual std::optional<QList<sim::Instruction>> record() const = 0;
 };
 
 enum class Path { Serial2, Serial1, Bridge, Modbus };
@@ -299,8 +313,9 @@ public:
         }
         case Path::Modbus: {
             auto modbus = std::make_unique<QvxModbus>();
+            modbus->replySlackMs = kSlackMs;
             opened_ = modbus->open(bus_.portName(), 115200);
-            window_ = QvxModbus::kItemTimeoutMs;
+            window_ = QvxModbus::kItemTimeoutMs + kSlackMs;
             link_ = std::move(modbus);
             break;
         }
@@ -322,7 +337,6 @@ public:
         return {Op::Read, Op::ReadOther, Op::Write, Op::Ping};
     }
     int windowMs() const override { return window_; }
-    bool slack() const override { return path_ != Path::Modbus; }
     bool refused(uchar error) const override { return refusedOn(path_, error); }
     Outcome run(quint8 device, Op op, int item, int value) override
     {
@@ -353,6 +367,7 @@ public:
             count += in.id == device;
         return count;
     }
+    std::optional<QList<sim::Instruction>> record() const override { return bus_.received(); }
 
 private:
     sim::Protocol protocol() const
@@ -423,6 +438,7 @@ public:
         registers[kOtherRegister] = static_cast<quint16>(other32(1) & 0xFFFF);
         registers[kOtherRegister + 1] = static_cast<quint16>(other32(1) >> 16);
         server_ = std::make_unique<sim::LibmodbusServer>(link_.serverSide(), 115200, 1, registers);
+        modbus_.replySlackMs = kSlackMs;
         opened_ = server_->isReady() && modbus_.open(link_.programSide(), 115200);
     }
     ~LibmodbusLine() override { modbus_.close(); }
@@ -434,8 +450,7 @@ public:
         return opened_ ? QString() : QStringLiteral("the Modbus link did not open");
     }
     QList<Op> ops() const override { return {Op::Read, Op::ReadOther, Op::Write, Op::Ping}; }
-    int windowMs() const override { return QvxModbus::kItemTimeoutMs; }
-    bool slack() const override { return false; }
+    int windowMs() const override { return QvxModbus::kItemTimeoutMs + kSlackMs; }
     bool refused(uchar error) const override { return refusedOn(Path::Modbus, error); }
     Outcome run(quint8 device, Op op, int item, int value) override
     {
@@ -446,6 +461,7 @@ public:
     int writeValue(quint8, int k) const override { return 20000 + k; }
     void script(quint8, const ReplyFate &fate) override { server_->scriptReplies({fate}); }
     int taken(quint8) const override { return server_->requests(); }
+    std::optional<QList<sim::Instruction>> record() const override { return std::nullopt; }
 
 private:
     sim::PtyLink link_;
@@ -470,10 +486,15 @@ enum class Scenario {
 };
 
 // Beside the faults every run has, a run may add: damaged replies in bursts
-// (two to four in a row), or pauses of the program (the thread that sends
-// and reads stopped 60 ms every half second, as a loaded machine or a
-// SIGSTOP from outside stops it, while the devices go on answering).
-enum class Mix { Plain, DamagedBursts, Paused };
+// (two to four in a row); pauses of the program (the thread that sends and
+// reads stopped 60 ms every half second, as a loaded machine or a SIGSTOP
+// from outside stops it, while the devices go on answering); the faulty
+// servo's answer held and damaged until it lands in the next request's
+// window, that request being the other servo's, just ahead of its answer
+// (two servos); cut answers (half a packet, then nothing), alone, in a row,
+// or after a lost one; two or three lost replies and then a damaged one; or
+// noise bytes ahead of answers (Modbus: 00, 00 00, FF or a few random bytes).
+enum class Mix { Plain, DamagedBursts, Paused, OtherLateDamaged, CutAnswers, DamagedAfterMisses, Noise };
 
 struct Case
 {
@@ -488,7 +509,8 @@ std::string caseName(const Case &c)
 {
     static const char *const paths[] = {"Serial2", "Serial1", "Bridge", "Modbus"};
     static const char *const scenarios[] = {"OneServo", "TwoServos"};
-    static const char *const mixes[] = {"", "_DamagedBursts", "_Paused"};
+    static const char *const mixes[] = {"",           "_DamagedBursts",      "_Paused", "_OtherLateDamaged",
+                                        "_CutAnswers", "_DamagedAfterMisses", "_Noise"};
     return std::string(paths[int(c.path)]) + "_" + scenarios[int(c.scenario)] + mixes[int(c.mix)] + "_"
            + std::to_string(c.seed);
 }
@@ -501,6 +523,7 @@ struct Step
     Op op = Op::Read;
     int item = 0;
     int value = 0; // a write's
+    int nth = 0;   // of its device's requests, from 0
     ReplyFate fate;
     qint64 start = 0;
     qint64 end = 0; // steady ms
@@ -557,6 +580,26 @@ bool needsQuietLine(Plan plan)
     return plan == Plan::Lost || plan == Plan::Late || plan == Plan::LateRefusal || plan == Plan::Burst;
 }
 
+// Noise ahead of an answer, by a draw: a NUL (a Modbus broadcast address),
+// two of them, a byte of ones, or one to three bytes of anything.
+QByteArray noiseOf(int draw)
+{
+    switch (draw % 4) {
+    case 0:
+        return QByteArray(1, '\0');
+    case 1:
+        return QByteArray(2, '\0');
+    case 2:
+        return QByteArray(1, '\xFF');
+    default:
+        break;
+    }
+    QByteArray bytes;
+    for (int k = 0; k <= draw % 3; ++k)
+        bytes.append(static_cast<char>((draw * 37 + k * 101) & 0xFF));
+    return bytes;
+}
+
 class Soak
 {
 public:
@@ -576,6 +619,10 @@ public:
         std::array<int, 3> sent {};
         int burstLeft = 0;
         int damagedLeft = 0;
+        int cutLeft = 0;
+        int missesLeft = 0; // lost replies before a damaged one
+        int cleanLeft = 0;  // requests answered at once after a mix's row of faults
+        bool toTheOther = false; // a held answer lands in the other servo's next window
         for (int k = 0; k < case_.steps; ++k) {
             Step s;
             s.index = k;
@@ -589,8 +636,15 @@ public:
             const int aroundDraw = pick(801);
             const int smallDraw = pick(151);
             const int spoilDraw = pick(8);
-            // After its death the dead servo gets a quarter of a two-servo stream.
-            s.device = devices == 2 && deviceDraw >= (dead_ ? 25 : 50) ? 2 : 1;
+            // A mix with a fault of its own draws once more (the others' plans stay as they were).
+            const int mixDraw = case_.mix >= Mix::OtherLateDamaged ? pick(100) : 100;
+            // After its death the dead servo gets a quarter of a two-servo
+            // stream. A mix's row of faults and the clean requests after it
+            // go to the faulty servo, one after the other.
+            const bool inRow = case_.mix >= Mix::OtherLateDamaged
+                && (missesLeft > 0 || cutLeft > 0 || cleanLeft > 0 || damagedLeft > 0) && !dead_;
+            s.device = !inRow && (toTheOther || (devices == 2 && deviceDraw >= (dead_ ? 25 : 50))) ? 2 : 1;
+            toTheOther = false;
             s.op = pickOp(opDraw);
             // Never the item read just before: an answer taken for another read
             // shows.
@@ -599,10 +653,16 @@ public:
                 lastItem_[s.device] = s.item;
             s.value = line_.writeValue(s.device, k);
             const bool faulty = s.device == 1;
+            // The mix's own fault, beside those drawn as in every run.
+            const bool ownFault = faulty && mixDraw < 25 && damagedLeft == 0 && burstLeft == 0 && cutLeft == 0
+                && missesLeft == 0 && cleanLeft == 0 && !dead_ && sent[1] < diesAfter;
+            const bool held = ownFault && case_.mix == Mix::OtherLateDamaged && devices == 2;
+            const bool misses = ownFault && case_.mix == Mix::DamagedAfterMisses;
             // A fault that needs a line where nothing late can still come
             // waits for one: the plan stays the seed's, whatever the timing.
             const bool needsQuiet = faulty && burstLeft == 0 && !dead_
-                && (sent[1] >= diesAfter || needsQuietLine(planOf(fateDraw)));
+                && (sent[1] >= diesAfter || needsQuietLine(planOf(fateDraw)) || missesLeft > 0 || cleanLeft > 0 || held
+                    || misses);
             if (needsQuiet)
                 awaitSettled();
             s.start = (ExchangeLine::steadyUs() / 1000);
@@ -610,6 +670,16 @@ public:
             if (faulty && damagedLeft > 0) {
                 --damagedLeft;
                 s.fate.kind = ReplyFate::Damaged;
+            } else if (faulty && missesLeft > 0 && quiet) {
+                s.fate.kind = ReplyFate::Lost;
+                if (--missesLeft == 0)
+                    damagedLeft = 1;
+            } else if (faulty && cutLeft > 0) {
+                --cutLeft;
+                s.fate.kind = ReplyFate::Cut;
+                ++mixFaults;
+            } else if (faulty && cleanLeft > 0) {
+                --cleanLeft; // answered at once: the row before it must not fail it
             } else if (faulty && burstLeft > 0) {
                 --burstLeft;
                 s.fate.delayMs = smallDraw;
@@ -622,14 +692,26 @@ public:
             } else if (faulty && sent[1] >= diesAfter && quiet) {
                 dead_ = true;
                 s.fate.kind = ReplyFate::Silent;
+            } else if (held && quiet) {
+                s.fate.kind = ReplyFate::Damaged;
+                s.fate.aheadOfNext = true;
+                toTheOther = true;
+                ++mixFaults;
+            } else if (misses && quiet) {
+                s.fate.kind = ReplyFate::Lost;
+                armMix(&s.fate, burstDraw, &damagedLeft, &cutLeft, &missesLeft, &cleanLeft);
             } else if (faulty) {
                 s.fate = fateFor(fateDraw, delayDraw, aroundDraw, quiet);
                 if (planOf(fateDraw) == Plan::Burst && quiet)
                     burstLeft = 1 + burstDraw;
-                if (case_.mix == Mix::DamagedBursts && s.fate.kind == ReplyFate::Damaged)
-                    damagedLeft = 1 + burstDraw;
+                armMix(&s.fate, burstDraw, &damagedLeft, &cutLeft, &missesLeft, &cleanLeft);
             }
-            ++sent[s.device];
+            const bool answers = s.fate.kind != ReplyFate::Lost && s.fate.kind != ReplyFate::Silent;
+            if (case_.mix == Mix::Noise && mixDraw < 60 && answers) {
+                s.fate.noise = noiseOf(smallDraw);
+                ++mixFaults;
+            }
+            s.nth = sent[s.device]++;
             line_.script(s.device, s.fate);
             s.out = line_.run(s.device, s.op, s.item, s.value);
             s.end = (ExchangeLine::steadyUs() / 1000);
@@ -648,8 +730,8 @@ public:
             s.item = k % kSeries;
             s.value = line_.writeValue(s.device, s.index);
             s.start = (ExchangeLine::steadyUs() / 1000);
+            s.nth = sent[s.device]++;
             line_.script(s.device, s.fate);
-            ++sent[s.device];
             s.out = line_.run(s.device, s.op, s.item, s.value);
             s.end = (ExchangeLine::steadyUs() / 1000);
             judge(s, s.start > busyEnd_ + kSettleMs && s.start > unexplainedUntil_);
@@ -674,6 +756,7 @@ public:
     int judged = 0;
     int failed = 0;
     int faults = 0;
+    int mixFaults = 0; // the mix's own faults armed
 
     bool takenRight() const { return takenRight_; }
     void print(std::ostream &out, bool everyStep) const
@@ -682,6 +765,16 @@ public:
             if (everyStep || !s.verdict.empty())
                 out << describe(line_, s) << '\n';
         }
+    }
+    // The requests judged falsely failed, by number ("#7 #12").
+    std::string falselyFailed() const
+    {
+        std::string list;
+        for (const Step &s : steps_) {
+            if (s.verdict.rfind("FALSE FAILURE", 0) == 0)
+                list += (list.empty() ? "#" : " #") + std::to_string(s.index);
+        }
+        return list;
     }
 
     // Requests after the faults, to the devices that live.
@@ -742,12 +835,108 @@ private:
         return f;
     }
 
+    // What the mix makes of a fault just drawn, the faults it has follow,
+    // and the requests answered at once after them.
+    void armMix(ReplyFate *fate, int burstDraw, int *damagedLeft, int *cutLeft, int *missesLeft, int *cleanLeft)
+    {
+        const bool damaged = fate->kind == ReplyFate::Damaged && fate->delayMs == 0;
+        const bool lost = fate->kind == ReplyFate::Lost;
+        switch (case_.mix) {
+        case Mix::DamagedBursts:
+            if (damaged)
+                *damagedLeft = 1 + burstDraw;
+            break;
+        case Mix::CutAnswers:
+            // A damaged reply is cut instead, and more may follow; a lost one
+            // is followed by a cut one.
+            if (damaged) {
+                fate->kind = ReplyFate::Cut;
+                *cutLeft = burstDraw;
+                *cleanLeft = 2;
+                ++mixFaults;
+            } else if (lost) {
+                *cutLeft = 1;
+                *cleanLeft = 2;
+            }
+            break;
+        case Mix::DamagedAfterMisses:
+            // One or two more lost, then a damaged one.
+            if (lost) {
+                *missesLeft = 1 + burstDraw % 2;
+                *cleanLeft = 2;
+                ++mixFaults;
+            }
+            break;
+        case Mix::Plain:
+        case Mix::Paused:
+        case Mix::OtherLateDamaged:
+        case Mix::Noise:
+            break;
+        }
+    }
+
+    // The bus's record of the step's request: nothing where the line keeps
+    // none; a record without a reply time when none went out (yet).
+    std::optional<sim::Instruction> recordOf(const Step &s) const
+    {
+        const std::optional<QList<sim::Instruction>> record = line_.record();
+        if (!record)
+            return std::nullopt;
+        int seen = 0;
+        for (const sim::Instruction &in : *record) {
+            if (in.id == s.device && seen++ == s.nth)
+                return in;
+        }
+        return sim::Instruction{};
+    }
+
+    // What the line shows of a falsely failed request: when its answer left,
+    // the answers of other requests that left in its window just ahead of it,
+    // and what became of its device's requests since one was answered.
+    std::string onTheLine(const Step &s, const std::optional<sim::Instruction> &mine) const
+    {
+        std::string before;
+        for (auto earlier = steps_.crbegin(); earlier != steps_.crend(); ++earlier) {
+            if (earlier->device != s.device)
+                continue;
+            if (earlier->out.result == COMM_OK)
+                break;
+            before = " #" + std::to_string(earlier->index) + " [" + fateName(earlier->fate) + "] "
+                     + std::to_string(earlier->out.result) + (before.empty() ? "" : ",") + before;
+        }
+        if (!before.empty())
+            before = "; its device's requests since one was answered:" + before;
+        return answerOnTheLine(mine) + before;
+    }
+
+    std::string answerOnTheLine(const std::optional<sim::Instruction> &mine) const
+    {
+        if (!mine)
+            return "its answer left intact at once (this line keeps no record)";
+        std::string text = "its answer left intact " + std::to_string(mine->repliedAtMs - mine->atMs)
+                           + " ms after the request reached the bus (window " + std::to_string(line_.windowMs())
+                           + " ms)";
+        std::array<int, 3> seen {};
+        const QList<sim::Instruction> record = line_.record().value_or(QList<sim::Instruction>());
+        for (const sim::Instruction &in : record) {
+            const int nth = size_t(in.id) < seen.size() ? seen[in.id]++ : -1;
+            if (in.repliedAtMs < mine->atMs || in.repliedAtMs > mine->repliedAtMs || in.atMs >= mine->atMs)
+                continue;
+            for (const Step &earlier : steps_) {
+                if (earlier.device == in.id && earlier.nth == nth)
+                    text += "; just ahead of it: device " + std::to_string(in.id) + "'s answer to #"
+                            + std::to_string(earlier.index) + " [" + fateName(earlier.fate) + "]";
+            }
+        }
+        return text;
+    }
+
     void judge(Step &s, bool quiet)
     {
         const Outcome &o = s.out;
         const bool ok = o.result == COMM_OK && !line_.refused(o.error);
         const bool hasReply = s.fate.kind != ReplyFate::Lost && s.fate.kind != ReplyFate::Silent;
-        faults += s.fate.kind != ReplyFate::Intact || s.fate.delayMs > 0;
+        faults += s.fate.kind != ReplyFate::Intact || s.fate.delayMs > 0 || s.fate.aheadOfNext || !s.fate.noise.isEmpty();
         failed += !ok;
         if (s.op != Op::Write) {
             if (ok && o.value != line_.expected(s.device, s.op, s.item))
@@ -762,26 +951,36 @@ private:
                     "FALSE SUCCESS: the device does not hold the value (" + std::to_string(line_.held(s.device)) + ")",
                     &falseSuccesses);
         }
-        int &failedInARow = failedInARow_[s.device];
-        s.judged = s.fate.kind == ReplyFate::Intact && s.fate.delayMs == 0 && quiet && failedInARow < 2;
-        // A damaged reply came: it is no miss of its device, nor an answer.
-        if (s.fate.kind != ReplyFate::Damaged || o.result == COMM_OK)
-            failedInARow = o.result == COMM_OK ? 0 : failedInARow + 1;
+        // Its reply came in its window: it left at once on a line that no
+        // late reply held up, and the bus's record (where kept) shows it
+        // left early in the window.
+        const std::optional<sim::Instruction> mine = recordOf(s);
+        const bool early = !mine || (mine->repliedAtMs >= 0 && mine->repliedAtMs - mine->atMs <= line_.windowMs() / 2);
+        const bool cameInWindow = hasReply && s.fate.delayMs == 0 && !s.fate.aheadOfNext && quiet && early;
+        int &missed = missedInARow_[s.device];
+        s.judged = cameInWindow && s.fate.kind == ReplyFate::Intact && missed < 2;
+        // A reply that came in its window, damaged or cut too, ends a row of
+        // misses; so does an answer taken. Otherwise the device missed, as
+        // far as the judge can tell.
+        missed = cameInWindow || o.result == COMM_OK ? 0 : missed + 1;
         judged += s.judged;
-        if (s.judged && !ok && (line_.slack() || o.result != COMM_RX_TIMEOUT))
-            verdict(s, "FALSE FAILURE", &falseFailures);
+        if (s.judged && !ok)
+            verdict(s, "FALSE FAILURE: " + onTheLine(s, mine), &falseFailures);
 
         // What of this request may still come after it returned.
-        if (!hasReply)
-            return;
+        if (!hasReply || s.fate.aheadOfNext)
+            return; // a held answer comes within the next request, which is another device's
         if (!quiet || s.fate.delayMs > 0) {
             // It queued behind a late reply, or is one: what it did not take
             // comes once the device is through with those before it.
             // (One that took an answer had its own come right behind it.)
             if (o.result != COMM_OK)
                 busyEnd_ = qMax(busyEnd_, qMax(s.end, busyEnd_) + s.fate.delayMs);
-        } else if (o.result == COMM_RX_TIMEOUT) {
-            // Its reply left at once and was not taken: a loaded machine's.
+        } else if (o.result == COMM_RX_TIMEOUT && !s.judged && s.fate.noise.isEmpty()
+                   && (s.fate.kind == ReplyFate::Intact || s.fate.kind == ReplyFate::Refused)) {
+            // Its reply left at once and was not taken: a loaded machine's
+            // (one judged a false failure is counted, and one behind noise
+            // was lost to it: neither excuses anything).
             unexplainedUntil_ = qMax(unexplainedUntil_, s.end + 2 * span_);
         }
     }
@@ -798,7 +997,7 @@ private:
     qint64 span_;
     std::vector<Step> steps_;
     std::array<int, 3> lastItem_ {};
-    std::array<int, 3> failedInARow_ {}; // requests of each device that failed, since one did not
+    std::array<int, 3> missedInARow_ {}; // replies of each device that missed their windows, since one came
     bool dead_ = false;
     bool takenRight_ = true;
     // Steady ms: until when a reply of an earlier request may still come (an
@@ -828,10 +1027,13 @@ void soakOnce(const Case &c, bool planChecked = true)
             pauses.emplace(500, 60);
         soak.run();
     }
-    std::cout << caseName(c) << ": " << c.steps + Soak::kTail << " requests, " << soak.faults << " with a fault, "
-              << soak.failed << " failed, " << soak.judged << " judged for a false failure; " << soak.wrong
-              << " wrong values, " << soak.falseSuccesses << " false successes, " << soak.falseFailures
-              << " false failures; " << took.elapsed() << " ms\n";
+    std::cout << caseName(c) << ": " << c.steps + Soak::kTail << " requests, " << soak.faults << " with a fault ("
+              << soak.mixFaults << " of the mix's own), " << soak.failed << " failed, " << soak.judged
+              << " judged for a false failure; " << soak.wrong << " wrong values, " << soak.falseSuccesses
+              << " false successes, " << soak.falseFailures << " false failures";
+    if (soak.falseFailures > 0)
+        std::cout << " (" << soak.falselyFailed() << ")";
+    std::cout << "; " << took.elapsed() << " ms\n";
     const bool clean = soak.wrong == 0 && soak.falseSuccesses == 0 && soak.falseFailures == 0;
     if (!clean || !soak.takenRight() || qEnvironmentVariableIsSet("SOAK_VERBOSE")) {
         std::cout << "seed " << c.seed << ", every request:\n";
@@ -845,6 +1047,7 @@ void soakOnce(const Case &c, bool planChecked = true)
     // at least those after the faults, to a device that lives.
     if (planChecked) {
         EXPECT_GE(soak.faults, c.steps / 10);
+        EXPECT_GE(soak.mixFaults, c.mix >= Mix::OtherLateDamaged ? 2 : 0);
         EXPECT_GE(soak.judged, c.scenario == Scenario::TwoServos ? Soak::kTail : 0);
     }
 }
@@ -881,6 +1084,20 @@ const Case kCases[] = {
     {Path::Modbus, Scenario::TwoServos, 4103, 40, Mix::DamagedBursts},
     {Path::Serial2, Scenario::TwoServos, 1104, 32, Mix::Paused},
     {Path::Bridge, Scenario::OneServo, 3104, 24, Mix::Paused},
+    {Path::Serial2, Scenario::TwoServos, 1105, 32, Mix::OtherLateDamaged},
+    {Path::Serial1, Scenario::TwoServos, 2105, 32, Mix::OtherLateDamaged},
+    {Path::Bridge, Scenario::TwoServos, 3105, 32, Mix::OtherLateDamaged},
+    {Path::Modbus, Scenario::TwoServos, 4115, 32, Mix::OtherLateDamaged},
+    {Path::Serial2, Scenario::OneServo, 1106, 32, Mix::CutAnswers},
+    {Path::Serial1, Scenario::OneServo, 2116, 32, Mix::CutAnswers},
+    {Path::Bridge, Scenario::TwoServos, 3116, 32, Mix::CutAnswers},
+    {Path::Modbus, Scenario::OneServo, 4106, 32, Mix::CutAnswers},
+    {Path::Serial2, Scenario::TwoServos, 1107, 32, Mix::DamagedAfterMisses},
+    {Path::Serial1, Scenario::OneServo, 2107, 32, Mix::DamagedAfterMisses},
+    {Path::Bridge, Scenario::OneServo, 3107, 32, Mix::DamagedAfterMisses},
+    {Path::Modbus, Scenario::TwoServos, 4107, 32, Mix::DamagedAfterMisses},
+    {Path::Modbus, Scenario::TwoServos, 4128, 32, Mix::Noise},
+    {Path::Modbus, Scenario::TwoServos, 4109, 32, Mix::Noise},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, ExchangeSoak, ::testing::ValuesIn(kCases),

@@ -167,7 +167,8 @@ inline QByteArray patternTable(int size)
     return table;
 }
 
-// The transport on the libmodbus server (server address kId) through socat.
+// The transport on the libmodbus server (server address `serverId`, kId
+// unless given) through socat.
 struct OnLibmodbus
 {
     sim::PtyLink link;
@@ -175,10 +176,11 @@ struct OnLibmodbus
     std::unique_ptr<QvxModbus> modbus = std::make_unique<QvxModbus>();
     Recorder record{modbus.get()};
 
-    explicit OnLibmodbus(const QByteArray &table = patternTable(300))
+    explicit OnLibmodbus(const QByteArray &table = patternTable(300), int serverId = kId)
     {
         if (link.isOpen())
-            server = std::make_unique<sim::LibmodbusServer>(link.serverSide(), kBaud, kId, sim::registersOf(table));
+            server = std::make_unique<sim::LibmodbusServer>(link.serverSide(), kBaud, serverId,
+                                                            sim::registersOf(table));
     }
     // Opens the transport on the link (once the server is up).
     bool open()

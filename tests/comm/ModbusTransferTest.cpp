@@ -310,6 +310,39 @@ TEST(ModbusItems, ADamagedAnswerBehindAnOwedOneGivesNoValue)
     EXPECT_EQ(error, 0);
 }
 
+// A noise byte (0x00, as a glitch on the line gives) before every answer of
+// a server begins no answer: it is dropped, and the answer behind it taken,
+// whatever the server's address reads as behind it (after 0x00, address 3
+// reads as a read's function code, address 1 as that of a function this
+// client never asks). A write's echo is not lost, and nothing is owed.
+TEST(ModbusItems, ANoiseByteBeforeEveryAnswerLosesNone)
+{
+    for (const int server : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(server);
+        OnLibmodbus m(patternTable(300), server);
+        ASSERT_TRUE(m.open());
+        m.modbus->replySlackMs = 200; // a loaded machine may be slow to answer
+        const auto noiseFirst = [&m] {
+            sim::PeerFaults f;
+            f.beforeNext = QByteArray(1, '\0');
+            m.server->setFaults(f);
+        };
+        for (const quint16 written : {0x1234, 0x0102}) {
+            uchar error = 0;
+            noiseFirst();
+            EXPECT_EQ(m.modbus->write2Byte(uchar(server), 20, written, &error), COMM_OK);
+            EXPECT_EQ(m.server->reg(10), written);
+            noiseFirst();
+            int value = 0;
+            QElapsedTimer took;
+            took.start();
+            EXPECT_EQ(m.modbus->read2Byte(uchar(server), 20, &value, &error), COMM_OK);
+            EXPECT_EQ(value, written);
+            EXPECT_LT(took.elapsed(), 1000) << "held by an echo that came";
+        }
+    }
+}
+
 TEST(ModbusItems, ARefusedRequestIsTxFailAndLeavesTheValue)
 {
     QvxModbus modbus; // a client that was never connected refuses every request

@@ -126,7 +126,7 @@ TEST(Protocol1Transaction, ResultCodesAndReplyMatching)
         {"silent device", [](auto &f) { f.silent = true; }, COMM_RX_TIMEOUT, {}},
         {"wrong checksum", [](auto &f) { f.corruptChecksum = true; }, COMM_RX_CORRUPT,
          {"COMM_RX_CORRUPT: checksum error", "read data = " + QString::fromLatin1(corrupt.toHex(' ').toUpper())}},
-        {"cut-off reply", [](auto &f) { f.truncateTo = 5; }, COMM_RX_TIMEOUT,
+        {"cut-off reply: it came damaged", [](auto &f) { f.truncateTo = 5; }, COMM_RX_CORRUPT,
          {"COMM_RX_CORRUPT: rx time out", "read data = FF FF 01 04 00"}},
         {"garbage before the reply", [](auto &f) { f.noise = fromHex("00 11"); }, COMM_OK,
          {"COMM_RX_CORRUPT: remove unnecessary packets", "remove data = 00 11"}},

@@ -76,8 +76,9 @@ TEST(Protocol2Transaction, EachResultCodeComesFromItsCause)
         {"corrupt reply", [](Bus &b, CancellationToken &) { b.fault(1, [](auto &f) { f.corruptChecksum = true; }); },
          COMM_RX_CORRUPT,
          {"COMM_RX_CORRUPT: crc error", "read data = " + hexOf(corrupted)}},
-        {"bytes that never form a packet",
-         [](Bus &b, CancellationToken &) { b.fault(1, [](auto &f) { f.truncateTo = 12; }); }, COMM_RX_TIMEOUT,
+        // The answer begun, the line quiet to the window's end: it came damaged.
+        {"an answer cut short",
+         [](Bus &b, CancellationToken &) { b.fault(1, [](auto &f) { f.truncateTo = 12; }); }, COMM_RX_CORRUPT,
          {"COMM_RX_CORRUPT: rx time out", "read data size = 12", "read data = FF FF FD 00 01 08 00 55 00 00 08 00"}},
         {"failed write", [](Bus &b, CancellationToken &) { b.port.close(); }, COMM_TX_FAIL, {}},
         {"cancelled token",

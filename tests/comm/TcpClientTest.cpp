@@ -5,6 +5,7 @@
 // through TCP are tested with the bridge (tests/server).
 #include "comm/CommResult.h"
 #include "comm/QvxTcpClient.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/MetaMethods.h"
 #include "tests/support/QtPrinters.h"
 
@@ -246,6 +247,20 @@ TEST(TcpClient, OpenAndCloseReportThroughTheSocket)
     peer->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !client.isOpen(); }, 5000));
     EXPECT_EQ(e.events, (QStringList{"closed", "stateChanged 0"}));
+}
+
+// A request leaves at once, never held back until the peer acknowledged the
+// request before it; so on every connection the client opens.
+TEST(TcpClient, EachRequestLeavesAtOnce)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QvxTcpClient client;
+    for (int open = 0; open < 2; ++open) {
+        ASSERT_TRUE(client.open("127.0.0.1", server.serverPort()));
+        EXPECT_TRUE(sendsAtOnce(int(client.tcp_socket->socketDescriptor()))) << "open " << open;
+    }
+    client.close();
 }
 
 TEST(TcpClient, DestroyingAnOpenClientReportsTheClose)

@@ -28,13 +28,13 @@ protected:
     }
 
     // The console run on `typed`, with the reply timeout that gives the
-    // simulated devices slack in front; what it printed.
+    // simulated devices the update tests' slack in front; what it printed.
     static QByteArray runConsole(const QByteArray &typed)
     {
         OutputCapture output;
         KeyPipe keys;
         Commander commander(keys.keys());
-        keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\n" + typed);
+        keys.send("timeout " + QByteArray::number(sim::kLookSlackMs) + "\n" + typed);
         keys.closeWriter();
         commander.run();
         return output.take();

@@ -368,7 +368,7 @@ TEST_F(ConsoleUpdate, ABoardThatRefusedItsImageIsBroughtBackByItsPower)
     OutputCapture output;
     KeyPipe keys;
     std::thread typist([&] {
-        keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port +
+        keys.send("timeout " + QByteArray::number(sim::kLookSlackMs) + "\nopen " + port +
                   " 57600\nupdate 200\ny\nopen " + port + " 57600\n");
         typeAfter(keys, bus, tellBoard, 2, {});
         // Its answer to the second is awaited: the console reads the next line only then.

@@ -33,7 +33,7 @@ const QByteArray kComplete = "Firmware update [##############################] 1
 // What the console says while it looks for a controller board, with the
 // reply slack the tests set.
 const QByteArray kProbeLine =
-    "[INFO] Looking for a controller board at ID 200 (up to 4 s with the reply timeout of 1000 ms)\r\n";
+    "[INFO] Looking for a controller board at ID 200 (up to 1 s with the reply timeout of 300 ms)\r\n";
 const QByteArray kNotRequired = "[INFO] No firmware update is required. The installed firmware is the same as or "
                                 "newer than the latest available version.";
 
@@ -113,7 +113,7 @@ std::unique_ptr<PtySession> startOnBus(const SimProgram &bus)
     auto session = std::make_unique<PtySession>(console(), QStringList{});
     EXPECT_TRUE(session->started());
     EXPECT_TRUE(session->waitFor(">>> ")) << session->output().toStdString();
-    session->type("timeout " + QByteArray::number(sim::kReplySlackMs) + "\r");
+    session->type("timeout " + QByteArray::number(sim::kLookSlackMs) + "\r");
     EXPECT_TRUE(session->waitFor("[Success] set timeout")) << session->output().toStdString();
     session->type("open " + bus.portName().toUtf8() + " 1000000\r");
     EXPECT_TRUE(session->waitFor("[Success] Port opened successfully\r\n")) << session->output().toStdString();
@@ -201,7 +201,7 @@ TEST(UpdateOnTerminal, UpdatesWithTheReplacementImageAndWithTheProgramsOwn)
     session->type("ping 1\r");
     EXPECT_SHOWS(session, "ping 1\r\nID 1 : ACK\r\n[ID:001] QX-20, v46\r\n" + prompt);
 
-    session->type("timeout " + QByteArray::number(sim::kReplySlackMs) + "\r");
+    session->type("timeout " + QByteArray::number(sim::kLookSlackMs) + "\r");
     EXPECT_SHOWS(session, "[Success] set timeout");
     session->type("update 2\r");
     EXPECT_SHOWS(session, "update 2\r\n[ID:002] AR-240, v53\r\ncurrent : 53 ==> latest : 55\r\n" + kResetNotice + "\r\n" + kQuestion);

@@ -140,7 +140,7 @@ TEST_P(UpdateWaysOut, ACtrlCAfterTheFirstWriteChangesNothing)
     OutputCapture output;
     KeyPipe keys;
     Commander commander(keys.keys());
-    keys.send("timeout " + QByteArray::number(sim::kReplySlackMs) + "\nopen " + port + " " +
+    keys.send("timeout " + QByteArray::number(sim::kLookSlackMs) + "\nopen " + port + " " +
               QByteArray::number(rateOf(c)) + "\nupdate 1\ny\nping 1\nping 2\n");
     keys.closeWriter();
     commander.run();

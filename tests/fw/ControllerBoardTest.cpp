@@ -89,7 +89,7 @@ TEST(ControllerProbe, FindsTheBoardAtItsRateOrNothing)
         EXPECT_EQ(b.bus.receivedCount(0x01), c.expectPings) << c.what;
         for (const QString &line : b.record())
             EXPECT_EQ(line, QStringLiteral("2.0 200 PING")) << c.what << ": the probe only pings";
-        EXPECT_EQ(b.fw.qvx_protocol->line().extraLatency(), sim::kReplySlackMs) << c.what;
+        EXPECT_EQ(b.fw.qvx_protocol->line().extraLatency(), sim::kLookSlackMs) << c.what;
     }
 }
 
@@ -329,6 +329,19 @@ TEST(FirmwareUpdateEntry, ABoardWhoseRelayRateIsNotKnownGetsNothingWritten)
         for (const QString &line : b.record())
             EXPECT_FALSE(line.contains(QLatin1String("WRITE"))) << c.what << ": " << qPrintable(line);
     }
+}
+
+// The board's relay register is read once more when the first read's reply
+// went missing, and the update goes on at the rate it names.
+TEST(FirmwareUpdateEntry, ARelayReadWhoseReplyWentMissingIsAskedAgain)
+{
+    const QString relayRead = QStringLiteral("2.0 200 READ 0C 00 01 00");
+    BoardBench b;
+    b.addBoard(400);
+    b.bus.spoilReply(relayRead, sim::Spoil::Lost);
+    ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600));
+    EXPECT_TRUE(b.fw.firmware_update(b.boardOrder())) << qPrintable(b.failures.join('|'));
+    EXPECT_EQ(b.record().count(relayRead), 2);
 }
 
 TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)

@@ -81,7 +81,7 @@ TEST(FirmwareRecovery, WithoutAnImageFailsWithoutTouchingThePort)
     EXPECT_TRUE(b.fw.serial_port->portName().isEmpty()) << "the port was never even named";
     EXPECT_FALSE(b.fw.isOpen());
     EXPECT_FALSE(b.fw.port_held);
-    EXPECT_EQ(b.fw.extraLatency, sim::kReplySlackMs);
+    EXPECT_EQ(b.fw.extraLatency, sim::kLookSlackMs);
     EXPECT_EQ(b.entries, 0);
 }
 
@@ -119,7 +119,7 @@ TEST(FirmwareRecovery, AnUnusableImageIsRefusedWithItsReasonBeforeThePortIsTouch
     EXPECT_TRUE(b.record().isEmpty()) << "not even the board probe";
     EXPECT_TRUE(b.fw.serial_port->portName().isEmpty()) << "the port was never even named";
     EXPECT_FALSE(b.fw.port_held);
-    EXPECT_EQ(b.fw.extraLatency, sim::kReplySlackMs);
+    EXPECT_EQ(b.fw.extraLatency, sim::kLookSlackMs);
 }
 
 TEST(FirmwareRecovery, OnlyTheOneNamedModelLeavesItsBootloaderWithoutReset)

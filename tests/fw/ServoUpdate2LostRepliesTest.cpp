@@ -39,6 +39,7 @@ struct RestartCase
     const char *what;
     bool packets;
     std::function<void(ServoBench &)> spoil;
+    int looks = 1; // the pings that look for the servo after the restart
 };
 void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.what; }
 
@@ -53,6 +54,13 @@ const RestartCase kRestarts[] = {
          faults.goAnswer = sim::Spoil::Lost;
          b.bus.setBootloader(kServo, sim::BootloaderSetup{2, false, faults});
      }},
+    // The servo is pinged once more where its first look's reply went missing.
+    {"packet restart reply lost, and the first look's ping reply", true,
+     [](ServoBench &b) {
+         b.bus.spoilReply(QStringLiteral("2.0 254 BOOT_F8"), sim::Spoil::Lost);
+         b.bus.spoilReply(QStringLiteral("2.0 1 PING"), sim::Spoil::Lost, 2);
+     },
+     2},
 };
 
 class UnconfirmedRestart : public ::testing::TestWithParam<RestartCase>
@@ -73,7 +81,8 @@ TEST_P(UnconfirmedRestart, AfterAWholeImageFindsTheNewFirmwareAndFinishes)
     expectFinished(b, QString::fromLatin1(c.what));
     EXPECT_EQ(b.updateLogs(), (QStringList{"Update[2]: bootloader restart unanswered", "Update[2]: OK!!!"})) << c.what;
     // Identified first, then looked for after the restart.
-    EXPECT_EQ(b.deviceRecord(), QStringList{"2.0 1 PING"} + kPrepare + QStringList{"2.0 1 PING"} + kRestore)
+    EXPECT_EQ(b.deviceRecord(),
+              QStringList{"2.0 1 PING"} + kPrepare + QStringList(c.looks, QStringLiteral("2.0 1 PING")) + kRestore)
         << c.what << '\n' << qPrintable(b.record().join('\n'));
 }
 

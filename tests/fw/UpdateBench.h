@@ -68,7 +68,7 @@ struct UpdateBench
     UpdateBench()
     {
         fw.imageFolder = dir.filePath(QStringLiteral("externalBIN")); // none until a test puts one there
-        fw.setTimeout(sim::kReplySlackMs);
+        fw.setTimeout(sim::kLookSlackMs);
         fw.modbusReplySlackMs = sim::kReplySlackMs;
         QObject::connect(&fw, &QvxComm::logMessage, [this](const QString &m) { logs << m; });
         QObject::connect(&fw, qOverload<QString>(&QvxFirmware::firmware_failed),

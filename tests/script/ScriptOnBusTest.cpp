@@ -197,82 +197,90 @@ struct ErrorCase
     QByteArray message;
     QByteArray command = {};
 };
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.commands.join(" / ").toStdString(); }
 
-TEST_F(ScriptOnBus, EveryErrorCodeFromItsCause)
+// Each error code from its cause, as a JSON record and as the text on standard
+// error; one run each (a table of runs, shared out between processes).
+const ErrorCase kErrorCases[] = {
+    {{"get 1 \"LED"}, {}, true, 2, R"({"code":"parse_error","message":"Unterminated quoted string."})",
+     "Unterminated quoted string."},
+    {{"update 1"}, {}, true, 2,
+     R"({"code":"unsupported_command","message":"Command is not supported in script mode: update"})",
+     "Command is not supported in script mode: update", "update"},
+    {{"get 1 LED -c"}, {}, true, 2,
+     R"({"code":"unsupported_command","message":"Interactive/continuous options are not supported in script mode."})",
+     "Interactive/continuous options are not supported in script mode.", "get"},
+    {{"frob 1"}, {}, true, 2, R"({"code":"unknown_command","message":"Unknown command: frob"})",
+     "Unknown command: frob", "frob"},
+    {{"ping 253"}, {}, true, 2, R"({"code":"invalid_argument","message":"Usage: ping <id> [-v|--verbose]"})",
+     "Usage: ping <id> [-v|--verbose]", "ping"},
+    {{"ping \" 1\""}, {}, true, 2, R"({"code":"invalid_argument","message":"Usage: ping <id> [-v|--verbose]"})",
+     "Usage: ping <id> [-v|--verbose]", "ping"},
+    {{"set 1 \"Present Position\" 5"}, {"--allow-write"}, true, 1,
+     R"({"code":"invalid_argument","message":"Item is read-only"})", "Item is read-only", "set"},
+    {{"set 1 LED 2"}, {"--allow-write"}, true, 1,
+     R"({"code":"invalid_argument","details":{"maximum":1,"minimum":0,"value":2},)"
+     R"("message":"Value for LED must be between 0 and 1"})",
+     "Value for LED must be between 0 and 1", "set"},
+    {{"set 1 LED 1"}, {}, true, 3, R"({"code":"permission_denied","message":"set requires --allow-write."})",
+     "set requires --allow-write.", "set"},
+    {{"ping 1"}, {}, false, 1, R"({"code":"port_not_open","message":"Port is not open"})", "Port is not open",
+     "ping"},
+    {{"open /dev/zephlet-none 9600"}, {}, false, 1,
+     R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none",)"
+     R"("reason":"No such file or directory"},)"
+     R"("message":"Failed to open port /dev/zephlet-none: No such file or directory"})",
+     "Failed to open port /dev/zephlet-none: No such file or directory", "open"},
+    {{"ping 5"}, {}, true, 1,
+     R"({"code":"control_table_not_found","details":{"id":5,"model_number":9999},)"
+     R"("message":"Control table not found for model 9999"})",
+     "Control table not found for model 9999", "ping"},
+    {{"get 1 Nothing"}, {}, true, 1,
+     R"({"code":"item_not_found","message":"Control table item not found: Nothing"})",
+     "Control table item not found: Nothing", "get"},
+    {{"get 1 Goal"}, {}, true, 1,
+     R"({"code":"ambiguous_item","details":{"matches":["Goal Current","Goal PWM","Goal Position",)"
+     R"("Goal Velocity"]},"message":"Item name is ambiguous: Goal"})",
+     "Item name is ambiguous: Goal", "get"},
+    {{"ping 2"}, {}, true, 1,
+     R"({"code":"device_timeout","details":{"communication_result":-3001,"id":2,"packet_error":0},)"
+     R"("message":"Device 2 did not respond"})",
+     "Device 2 did not respond", "ping"},
+    {{"protocol 1.0", "clear 1 1"}, {"--allow-destructive"}, true, 1,
+     R"({"code":"communication_error","details":{"communication_result":-1,"id":1,"packet_error":0},)"
+     R"x("message":"Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0"})x",
+     "Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0", "clear"},
+    {{"ping 4"}, {}, true, 1,
+     R"({"code":"packet_error","details":{"communication_result":0,"id":4,"packet_error":2},)"
+     R"("message":"Instruction Error"})",
+     "Instruction Error", "ping"},
+};
+
+class EveryErrorCode : public ScriptOnBus, public ::testing::WithParamInterface<ErrorCase>
+{};
+
+TEST_P(EveryErrorCode, FromItsCause)
 {
-    const ErrorCase cases[] = {
-        {{"get 1 \"LED"}, {}, true, 2, R"({"code":"parse_error","message":"Unterminated quoted string."})",
-         "Unterminated quoted string."},
-        {{"update 1"}, {}, true, 2,
-         R"({"code":"unsupported_command","message":"Command is not supported in script mode: update"})",
-         "Command is not supported in script mode: update", "update"},
-        {{"get 1 LED -c"}, {}, true, 2,
-         R"({"code":"unsupported_command","message":"Interactive/continuous options are not supported in script mode."})",
-         "Interactive/continuous options are not supported in script mode.", "get"},
-        {{"frob 1"}, {}, true, 2, R"({"code":"unknown_command","message":"Unknown command: frob"})",
-         "Unknown command: frob", "frob"},
-        {{"ping 253"}, {}, true, 2, R"({"code":"invalid_argument","message":"Usage: ping <id> [-v|--verbose]"})",
-         "Usage: ping <id> [-v|--verbose]", "ping"},
-        {{"ping \" 1\""}, {}, true, 2, R"({"code":"invalid_argument","message":"Usage: ping <id> [-v|--verbose]"})",
-         "Usage: ping <id> [-v|--verbose]", "ping"},
-        {{"set 1 \"Present Position\" 5"}, {"--allow-write"}, true, 1,
-         R"({"code":"invalid_argument","message":"Item is read-only"})", "Item is read-only", "set"},
-        {{"set 1 LED 2"}, {"--allow-write"}, true, 1,
-         R"({"code":"invalid_argument","details":{"maximum":1,"minimum":0,"value":2},)"
-         R"("message":"Value for LED must be between 0 and 1"})",
-         "Value for LED must be between 0 and 1", "set"},
-        {{"set 1 LED 1"}, {}, true, 3, R"({"code":"permission_denied","message":"set requires --allow-write."})",
-         "set requires --allow-write.", "set"},
-        {{"ping 1"}, {}, false, 1, R"({"code":"port_not_open","message":"Port is not open"})", "Port is not open",
-         "ping"},
-        {{"open /dev/zephlet-none 9600"}, {}, false, 1,
-         R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none",)"
-         R"("reason":"No such file or directory"},)"
-         R"("message":"Failed to open port /dev/zephlet-none: No such file or directory"})",
-         "Failed to open port /dev/zephlet-none: No such file or directory", "open"},
-        {{"ping 5"}, {}, true, 1,
-         R"({"code":"control_table_not_found","details":{"id":5,"model_number":9999},)"
-         R"("message":"Control table not found for model 9999"})",
-         "Control table not found for model 9999", "ping"},
-        {{"get 1 Nothing"}, {}, true, 1,
-         R"({"code":"item_not_found","message":"Control table item not found: Nothing"})",
-         "Control table item not found: Nothing", "get"},
-        {{"get 1 Goal"}, {}, true, 1,
-         R"({"code":"ambiguous_item","details":{"matches":["Goal Current","Goal PWM","Goal Position",)"
-         R"("Goal Velocity"]},"message":"Item name is ambiguous: Goal"})",
-         "Item name is ambiguous: Goal", "get"},
-        {{"ping 2"}, {}, true, 1,
-         R"({"code":"device_timeout","details":{"communication_result":-3001,"id":2,"packet_error":0},)"
-         R"("message":"Device 2 did not respond"})",
-         "Device 2 did not respond", "ping"},
-        {{"protocol 1.0", "clear 1 1"}, {"--allow-destructive"}, true, 1,
-         R"({"code":"communication_error","details":{"communication_result":-1,"id":1,"packet_error":0},)"
-         R"x("message":"Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0"})x",
-         "Protocol 1.0 cannot clear: clear is an instruction of protocol 2.0", "clear"},
-        {{"ping 4"}, {}, true, 1,
-         R"({"code":"packet_error","details":{"communication_result":0,"id":4,"packet_error":2},)"
-         R"("message":"Instruction Error"})",
-         "Instruction Error", "ping"},
-    };
-    for (const ErrorCase &c : cases) {
-        SCOPED_TRACE(c.commands.join(" / ").toStdString());
-        // The failing command is the last; a command after it never runs.
-        const QList<QByteArray> commands = c.commands + QList<QByteArray>{"ping 1"};
-        const ProgramResult json = run(commands, QList<QByteArray>{"--json"} + c.flags, c.open);
-        EXPECT_EQ(json.exitCode, c.exitCode);
-        const QByteArrayList lines = json.out.split('\n');
-        ASSERT_GE(lines.size(), 2);
-        EXPECT_EQ(lines.at(lines.size() - 2), R"({"command":")" + c.command + R"(","error":)" + c.error
-                                                  + R"(,"success":false})");
-        EXPECT_EQ(lines.size(), 1 + (c.open ? 1 : 0) + (c.commands.size() - 1) + 1);
-        EXPECT_EQ(json.err, "");
+    const ErrorCase &c = GetParam();
+    // The failing command is the last; a command after it never runs.
+    const QList<QByteArray> commands = c.commands + QList<QByteArray>{"ping 1"};
+    const ProgramResult json = run(commands, QList<QByteArray>{"--json"} + c.flags, c.open);
+    EXPECT_EQ(json.exitCode, c.exitCode);
+    const QByteArrayList lines = json.out.split('\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.at(lines.size() - 2), R"({"command":")" + c.command + R"(","error":)" + c.error
+                                              + R"(,"success":false})");
+    EXPECT_EQ(lines.size(), 1 + (c.open ? 1 : 0) + (c.commands.size() - 1) + 1);
+    EXPECT_EQ(json.err, "");
 
-        const ProgramResult text = run(commands, c.flags, c.open);
-        EXPECT_EQ(text.exitCode, c.exitCode);
-        EXPECT_EQ(text.err, "[Error] " + c.message + "\n");
-        EXPECT_FALSE(text.out.contains("ID 1: AR-240"));
-    }
+    const ProgramResult text = run(commands, c.flags, c.open);
+    EXPECT_EQ(text.exitCode, c.exitCode);
+    EXPECT_EQ(text.err, "[Error] " + c.message + "\n");
+    EXPECT_FALSE(text.out.contains("ID 1: AR-240"));
 }
+
+INSTANTIATE_TEST_SUITE_P(ScriptOnBus, EveryErrorCode, ::testing::ValuesIn(kErrorCases),
+    [](const ::testing::TestParamInfo<ErrorCase> &row) { return std::to_string(row.index); });
 
 TEST_F(ScriptOnBus, NothingReachesTheDevicesWithoutItsPermission)
 {
@@ -358,6 +366,25 @@ TEST(ScriptAfterAMiss, CommandsTheDeviceCarriesOutSucceed)
     EXPECT_TRUE(records.at(7).contains(R"("devices":[])")) << records.at(7).toStdString();
     EXPECT_TRUE(records.at(9).contains(R"("value":1})")) << records.at(9).toStdString();
     EXPECT_TRUE(lossy.received().contains("2.0 1 WRITE 41 00 01")) << lossy.received().join('\n').toStdString();
+}
+
+// Servo 3's answer to the scan's ping comes past its window and damaged,
+// inside servo 4's ping window just before servo 4's own answer: it cannot
+// be servo 4's (it names servo 3), servo 4 is found, and the scan succeeds.
+TEST(ScriptAfterAMiss, AnotherServosLateDamagedAnswerFailsNoScan)
+{
+    // Past servo 3's window: the network delay and the ping's own time.
+    const int late = sim::kReplySlackMs + 150;
+    SimProgram bus{{"id=3,model=1020,fw=53,corrupt,delay=" + QString::number(late), "id=4,model=1020,fw=53"}};
+    const QByteArray port = bus.portName().toUtf8();
+    const ProgramResult run = runProgram(qEnvironmentVariable("ZEPHLET_CLI"),
+                                         {"--json", "-e", "open " + port + " 1000000", "-e",
+                                          "timeout " + QByteArray::number(sim::kReplySlackMs), "-e", "scan 3-4"});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.endsWith(R"({"command":"scan","data":{"devices":[{"firmware":53,"id":4,"model":"AR-240",)"
+                                 R"("model_number":1020}],"range":{"end":4,"start":3}},"success":true})"
+                                 "\n"))
+        << run.out.toStdString();
 }
 
 // A reader that takes the first records and goes away (`| head -2`): the

@@ -8,12 +8,16 @@
 // uses next to no CPU while the line is down or stalled, and what it holds
 // stays bounded.
 #include "BridgeOnLine.h"
+#include "KernelHeld.h"
 
+#include "server/ServerWorker.h"
 #include "tests/support/CaseTable.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -31,6 +35,7 @@ enum class Load
     AwaitingReply, // a client's request reached the far end; its reply never comes
     BytesPending,  // a client streams more than the line takes; the bridge holds the rest
     Flood,         // a client sends more than the bridge and every buffer may hold
+    NeverReads,    // one more client never reads: the far end's bytes pile up for it
 };
 
 // What the line does.
@@ -51,6 +56,7 @@ const LinkCase kLinkCases[] = {
     {"port lost while idle", Load::Idle, Fate::HangsUp},
     {"port lost mid-wait", Load::AwaitingReply, Fate::HangsUp},
     {"port lost with bytes pending", Load::BytesPending, Fate::HangsUp},
+    {"port lost with a client that never reads", Load::NeverReads, Fate::HangsUp},
     {"port full for a moment", Load::BytesPending, Fate::StallsAndComesBack},
     {"peer flood while idle", Load::Flood, Fate::StallsAndComesBack},
 };
@@ -60,6 +66,11 @@ const LinkCase kLinkCases[] = {
 constexpr int kDownMs = 1000;
 constexpr double kMaxCpuShare = 0.2;   // of one core, while it is
 constexpr qint64 kMomentaryBytes = 256 * 1024;
+// What the bridge holds for a client that never reads when the far end hangs
+// up: what the kernel does not hold of it, well below what it keeps for a
+// client that falls behind.
+constexpr qint64 kUnreadHeld = 64 * 1024;
+constexpr qint64 kUnreadStep = 16 * 1024;
 
 // The most a TCP socket buffer of this kind ("tcp_rmem", "tcp_wmem") grows to
 // on this machine; 8 MiB when the system does not say.
@@ -151,6 +162,12 @@ TEST_P(BridgeLink, EndsReportsAndRecoversAsTheLineDoes)
     Streamer streamer;
     ASSERT_TRUE(waiting.connectTo(b)) << "client not accepted";
     ASSERT_TRUE(streamer.connectTo(b)) << "client not accepted";
+    int neverReads = -1; // connects with a small receive buffer and never reads
+    const auto closeNeverReads = qScopeGuard([&] {
+        if (neverReads >= 0)
+            ::close(neverReads);
+    });
+    int clients = 2;
 
     // While the line takes nothing the bridge holds at most 1 MiB of client
     // bytes for it; the rest waits in the clients' sockets.
@@ -181,11 +198,31 @@ TEST_P(BridgeLink, EndsReportsAndRecoversAsTheLineDoes)
         ASSERT_TRUE(QTest::qWaitFor([&] { return b.fromClients >= 1024 * 1024; }, kWaitMs))
             << "the bridge took only " << b.fromClients << " bytes of the flood";
         break;
+    case Load::NeverReads:
+        neverReads = connectLoopback(b.port(), 4096);
+        ASSERT_GE(neverReads, 0);
+        ++clients;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b.connected.size() == clients; }, kWaitMs)) << "client not accepted";
+        // The far end sends until the bridge holds that much for it.
+        for (qint64 sent = 0; sent - kernelHeld(neverReads, b.port()) < kUnreadHeld;) {
+            ASSERT_LT(sent, 16 * ServerWorker::kMaxClientBacklog) << "the kernel took it all";
+            ASSERT_TRUE(b.line.write(pattern(sent, kUnreadStep)));
+            sent += kUnreadStep;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return b.fromSerial >= sent; }, kWaitMs))
+                << "the bridge read " << b.fromSerial << " of " << sent << " bytes";
+            // The clients that read have taken it all.
+            ASSERT_TRUE(waiting.waitForBytes(sent) && streamer.waitForBytes(sent));
+        }
+        break;
     }
 
     // The clients of a line that hung up learn it the only way a bare byte
     // stream can tell them: their connections end.
-    const auto ended = [&] { return disconnected(waiting) && disconnected(streamer) && !b.errors.isEmpty(); };
+    const auto ended = [&] {
+        // One that never reads learns nothing: the bridge no longer counting it tells.
+        return disconnected(waiting) && disconnected(streamer) && !b.errors.isEmpty()
+               && (neverReads < 0 || b.disconnected.size() == clients);
+    };
     QElapsedTimer down;
     qint64 endedAtMs = -1;
     const double cpuBefore = otherThreadsCpuSeconds();
@@ -203,12 +240,13 @@ TEST_P(BridgeLink, EndsReportsAndRecoversAsTheLineDoes)
     if (c.fate == Fate::HangsUp) {
         ASSERT_TRUE(endedAtMs >= 0 || QTest::qWaitFor(ended, kWaitMs))
             << "the line hung up " << down.elapsed() << " ms ago; errors: " << b.errors.size()
-            << ", clients still connected: " << !disconnected(waiting) << " " << !disconnected(streamer);
+            << ", clients still connected: " << !disconnected(waiting) << " " << !disconnected(streamer)
+            << "; " << b.server.statusText().toStdString();
         EXPECT_GE(endedAtMs, 0) << "the clients' connections ended only " << down.elapsed() << " ms after the hang-up";
         EXPECT_EQ(b.errors.size(), 1) << b.errors.join(" | ").left(2000).toStdString();
         EXPECT_TRUE(b.errors.value(0).startsWith("Serial port error: ")) << b.errors.value(0).toStdString();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return b.disconnected.size() == 2; }, kWaitMs))
-            << "clientDisconnected came for " << b.disconnected.size() << " of 2 clients";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return b.disconnected.size() == clients; }, kWaitMs))
+            << "clientDisconnected came for " << b.disconnected.size() << " of " << clients << " clients";
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return b.server.statusText().endsWith("(Serial: Disconnected) - 0 clients connected"); }, kWaitMs))
             << b.server.statusText().toStdString();

@@ -6,6 +6,7 @@
 // that hangs up, stalls or is flooded) is BridgeLinkTest's.
 #include "BridgeOnBus.h"
 #include "BridgeOnLine.h"
+#include "KernelHeld.h"
 
 #include "comm/CommResult.h"
 #include "comm/QvxTcpClient.h"
@@ -15,12 +16,11 @@
 #include "tests/support/MetaMethods.h"
 #include "tests/support/QtPrinters.h"
 
-#include <QFile>
+#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -120,24 +120,38 @@ TEST(Bridge, AFailedListenLeavesItStoppedAndALaterStartSucceeds)
     b.server.stop();
 }
 
-TEST(Bridge, AFailedSerialOpenIsReportedTornDownAndALaterStartSucceeds)
+// One failed open, one message: printed once and signalled once, whatever
+// the serial port library reported on its way to the failure.
+TEST(Bridge, AFailedSerialOpenIsReportedOnceTornDownAndALaterStartSucceeds)
 {
-    BridgeOnBus b;
-    const QString missing = QStringLiteral("/dev/zephlet-no-such-port");
-    ASSERT_FALSE(b.server.start("127.0.0.1", 0, missing, 57600));
-    EXPECT_EQ(b.server.statusText(), "Stopped");
-    const QStringList printed = lines(QString::fromUtf8(b.out.take()));
-    ASSERT_EQ(printed.size(), 2);
-    EXPECT_EQ(printed[0], "Server listening on specific host: 127.0.0.1");
-    // Nothing there: the name never reached the serial port library, which would have had an error of its own.
-    EXPECT_EQ(printed[1], QStringLiteral("[Error] Failed to open serial port %1: No such file or directory").arg(missing));
-    // It also reaches the owner's thread as a signal.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return b.errors.size() == 1; }, kWaitMs)) << b.errors.join(" | ").toStdString();
-    EXPECT_EQ(b.errors[0], printed[1].mid(8));
+    const struct
+    {
+        const char *port;
+        const char *why;
+    } cases[] = {
+        // Nothing there: the name never reaches the serial port library,
+        // which would have had an error of its own.
+        {"/dev/zephlet-no-such-port", "No such file or directory"},
+        // A device that takes no line settings.
+        {"/dev/null", "not a serial port"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        BridgeOnBus b;
+        ASSERT_FALSE(b.server.start("127.0.0.1", 0, c.port, 57600));
+        EXPECT_EQ(b.server.statusText(), "Stopped");
+        const QStringList printed = lines(QString::fromUtf8(b.out.take()));
+        EXPECT_EQ(printed, (QStringList{"Server listening on specific host: 127.0.0.1",
+                                        QStringLiteral("[Error] Failed to open serial port %1: %2").arg(c.port, c.why)}));
+        // It also reaches the owner's thread as a signal, once: the worker
+        // has ended, so every signal it sent waits to be delivered.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(b.errors, (QStringList{printed.value(1).mid(8)}));
 
-    ASSERT_TRUE(b.start());
-    EXPECT_TRUE(b.server.statusText().contains(QStringLiteral("(Serial: %1@57600)").arg(b.bus.portName())));
-    b.server.stop();
+        ASSERT_TRUE(b.start());
+        EXPECT_TRUE(b.server.statusText().contains(QStringLiteral("(Serial: %1@57600)").arg(b.bus.portName())));
+        b.server.stop();
+    }
 }
 
 TEST(Bridge, BytesOfTwoClientsReachTheSerialPortInTheirOrderAndComeBackToBoth)
@@ -175,6 +189,26 @@ TEST(Bridge, BytesOfTwoClientsReachTheSerialPortInTheirOrderAndComeBackToBoth)
     EXPECT_TRUE(output.contains(QStringLiteral("Received 6 bytes from %1\n").arg(first.address())));
     EXPECT_TRUE(output.contains(QStringLiteral("Received 4 bytes from %1\n").arg(second.address())));
     EXPECT_TRUE(output.contains("Received 4 bytes from serial port\n"));
+}
+
+// A reply to a client must not wait for the client's acknowledgement of the
+// reply before it (Nagle's algorithm, which the client's delayed
+// acknowledgement turns into some 40 ms): every accepted connection sends
+// each piece at once.
+TEST(Bridge, EveryClientGetsEachPieceAtOnce)
+{
+    BridgeOnBus b;
+    ASSERT_TRUE(b.start());
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.connectTo(b)) << "client not accepted";
+    ASSERT_TRUE(second.connectTo(b)) << "client not accepted";
+    for (const Client *client : {&first, &second}) {
+        const int end = connectionEnd(b.port(), client->socket.localPort());
+        ASSERT_GE(end, 0) << "the bridge's end of " << client->address().toStdString() << " was not found";
+        EXPECT_TRUE(sendsAtOnce(end)) << client->address().toStdString();
+    }
+    b.server.stop();
 }
 
 TEST(Bridge, SerialBytesWithoutClientsAreAnnouncedAndGoNowhere)
@@ -309,39 +343,6 @@ TEST(Bridge, StopsWithClientsConnectedAndTheyAreDisconnected)
     tail << "TCP bridge server stopped";
     EXPECT_EQ(lines(output).mid(lines(output).size() - tail.size()), tail);
 }
-
-namespace {
-
-// The bytes the kernel holds on the loopback connection between the bridge,
-// listening at `bridgePort`, and the client socket `clientFd`: what waits in
-// the client's receive queue and in the send queue of the bridge's end (from
-// the system's table of TCP connections). -1 when the connection is not there.
-qint64 kernelHeld(int clientFd, quint16 bridgePort)
-{
-    int inQueue = 0;
-    if (::ioctl(clientFd, FIONREAD, &inQueue) != 0)
-        return -1;
-    sockaddr_in own{};
-    socklen_t size = sizeof own;
-    ::getsockname(clientFd, reinterpret_cast<sockaddr *>(&own), &size);
-    const quint16 clientPort = ntohs(own.sin_port);
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as hex "ADDR:PORT"
-    const auto portOf = [](const QByteArray &address) {
-        return address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16);
-    };
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 5 || portOf(fields.at(1)) != bridgePort || portOf(fields.at(2)) != clientPort)
-            continue;
-        return inQueue + fields.at(4).left(fields.at(4).indexOf(':')).toLongLong(nullptr, 16);
-    }
-    return -1;
-}
-
-} // namespace
 
 TEST(Bridge, AClientThatFallsAMebibyteBehindIsDisconnectedAtThatBound)
 {

@@ -238,8 +238,14 @@ void LibmodbusServer::answer(const quint8 *query, int size, const ReplyFate &fat
     if (fate.delayMs > 0)
         QThread::msleep(static_cast<unsigned long>(fate.delayMs));
     const int fd = modbus_get_socket(d_->ctx);
+    const auto put = [fd](const QByteArray &bytes) {
+        if (!bytes.isEmpty())
+            (void)::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
+    };
     std::lock_guard lock(mutex_);
     ++requests_;
+    if (fate.kind != ReplyFate::Lost && fate.kind != ReplyFate::Silent)
+        put(fate.noise);
     switch (fate.kind) {
     case ReplyFate::Intact:
         modbus_reply(d_->ctx, query, size, d_->map);
@@ -247,10 +253,16 @@ void LibmodbusServer::answer(const quint8 *query, int size, const ReplyFate &fat
     case ReplyFate::Lost:
         carryOutSilently(query);
         break;
-    case ReplyFate::Damaged: {
+    case ReplyFate::Damaged:
         carryOutSilently(query);
-        const QByteArray answer = damagedAnswer(query);
-        (void)::write(fd, answer.constData(), static_cast<size_t>(answer.size()));
+        put(damagedAnswer(query));
+        break;
+    case ReplyFate::Cut: {
+        carryOutSilently(query);
+        // A register write's answer echoes the request; a read's holds the map's values.
+        const QByteArray whole = query[1] == 6 ? QByteArray(reinterpret_cast<const char *>(query), size)
+                                               : readAnswer(query);
+        put(whole.left(whole.size() / 2));
         break;
     }
     case ReplyFate::Refused:

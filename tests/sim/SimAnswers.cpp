@@ -245,10 +245,19 @@ QList<Reply> SimBus::Impl::broadcast2(const Instruction &in)
             at += 5 + length;
         }
         break;
-    case 0x92: // BULK_READ: each listed device answers in turn
+    case 0x92: // BULK_READ: each listed device answers in turn, its part meeting its next scripted fate
         for (qsizetype at = 0; at + 5 <= p.size(); at += 5) {
-            if (const Device *dev = find(static_cast<quint8>(p.at(at)), Protocol::V2))
-                replies.append(readReply(*dev, word16(p, at + 1), word16(p, at + 3), kErrorAccess));
+            Device *dev = find(static_cast<quint8>(p.at(at)), Protocol::V2);
+            if (!dev)
+                continue;
+            const ReplyFate fate = dev->replyScript.isEmpty() ? ReplyFate{} : dev->replyScript.takeFirst();
+            QList<Reply> part;
+            if (fate.kind == ReplyFate::Refused)
+                part = {dev->withFaults(status2(dev->id, kErrorAccess))};
+            else if (fate.kind != ReplyFate::Silent)
+                part = {readReply(*dev, word16(p, at + 1), word16(p, at + 3), kErrorAccess)};
+            shape(fate, &part);
+            replies += part;
         }
         break;
     case 0x9A: { // FAST_BULK_READ: one combined status from ID 0xFE

@@ -241,6 +241,7 @@ void SimBus::clearReceived()
 {
     std::lock_guard lock(d->mutex);
     d->received.clear();
+    ++d->receivedEpoch;
 }
 
 bool SimBus::waitForReceived(int count, int timeoutMs) const
@@ -628,8 +629,13 @@ void SimBus::Impl::cutPackets()
 void SimBus::Impl::take(const Instruction &instruction)
 {
     QList<Reply> replies;
+    QList<HeldBack> ahead;
+    qsizetype index = 0;
+    quint64 epoch = 0;
     {
         std::lock_guard lock(mutex);
+        index = received.size();
+        epoch = receivedEpoch;
         received.append(instruction);
         lineBaud = inboxBaud;
         if (log) {
@@ -651,17 +657,26 @@ void SimBus::Impl::take(const Instruction &instruction)
             spendFaults(instruction, &replies);
             spoilReplies(instruction, &replies);
         }
-        if (fate.kind == ReplyFate::Lost)
+        shape(fate, &replies);
+        if (fate.aheadOfNext && !replies.isEmpty()) {
+            heldBack.append(HeldBack{replies, index, epoch});
             replies.clear();
-        for (Reply &reply : replies) {
-            if (fate.kind == ReplyFate::Damaged)
-                reply.bytes = spoiled(reply.bytes, Spoil::Damaged);
-            reply.delayMs += fate.delayMs;
+        } else if (!replies.isEmpty()) {
+            ahead.swap(heldBack);
         }
         followBootloader();
     }
     receivedChanged.notify_all();
-    send(replies);
+    for (const HeldBack &late : ahead)
+        send(late.replies, [&] { noteReplied(late.index, late.epoch); });
+    send(replies, [&] { noteReplied(index, epoch); });
+}
+
+void SimBus::Impl::noteReplied(qsizetype index, quint64 epoch)
+{
+    std::lock_guard lock(mutex);
+    if (epoch == receivedEpoch && index < received.size())
+        received[index].repliedAtMs = clock.elapsed();
 }
 
 void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *replies)
@@ -680,6 +695,24 @@ void SimBus::Impl::spendFaults(const Instruction &instruction, QList<Reply> *rep
     }
     if (f.delayCount > 0 && --f.delayCount == 0)
         f.delayMs = f.delayAfterMs;
+}
+
+void SimBus::Impl::shape(const ReplyFate &fate, QList<Reply> *replies)
+{
+    if (fate.kind == ReplyFate::Lost) {
+        replies->clear();
+        return;
+    }
+    for (Reply &reply : *replies) {
+        if (fate.kind == ReplyFate::Damaged)
+            reply.bytes = spoiled(reply.bytes, Spoil::Damaged);
+        if (fate.kind == ReplyFate::Cut)
+            reply.bytes = spoiled(reply.bytes, Spoil::Cut);
+        reply.delayMs += fate.delayMs;
+        reply.apart = reply.apart || (fate.delayApart && reply.delayMs > 0);
+    }
+    if (!replies->isEmpty())
+        replies->first().bytes.prepend(fate.noise);
 }
 
 std::optional<ReplyFate> SimBus::Impl::takeFate(const Instruction &instruction)
@@ -705,8 +738,15 @@ void SimBus::Impl::spoilReplies(const Instruction &instruction, QList<Reply> *re
     }
 }
 
-void SimBus::Impl::send(const QList<Reply> &replies)
+void SimBus::Impl::send(const QList<Reply> &replies, const std::function<void()> &leaving)
 {
+    bool first = true;
+    const auto write = [&](const QByteArray &bytes) {
+        if (first && leaving)
+            leaving();
+        first = false;
+        writeAll(bytes);
+    };
     for (const Reply &reply : replies) {
         if (reply.bytes.isEmpty())
             continue;
@@ -722,13 +762,13 @@ void SimBus::Impl::send(const QList<Reply> &replies)
         if (reply.delayMs > 0 && !pause(reply.delayMs))
             return;
         if (reply.byteGapMs <= 0) {
-            writeAll(reply.bytes);
+            write(reply.bytes);
             continue;
         }
         for (qsizetype i = 0; i < reply.bytes.size(); ++i) {
             if (i > 0 && !pause(reply.byteGapMs))
                 return;
-            writeAll(reply.bytes.mid(i, 1));
+            write(reply.bytes.mid(i, 1));
         }
     }
 }
@@ -772,8 +812,11 @@ void SimBus::Impl::followBootloader()
     }
     if (dev) {
         dev->restarted();
-        if (dev->bootloader && dev->bootloader->slowFirstReplyMs > 0)
-            dev->replyScript.prepend(ReplyFate{ReplyFate::Intact, dev->bootloader->slowFirstReplyMs});
+        if (dev->bootloader && dev->bootloader->slowFirstReplyMs > 0) {
+            ReplyFate slow;
+            slow.delayMs = dev->bootloader->slowFirstReplyMs;
+            dev->replyScript.prepend(slow);
+        }
     }
     if (!bootImageFile.isEmpty()) {
         QFile file(bootImageFile);

@@ -24,6 +24,12 @@ namespace sim {
 // window, so that a reply the loaded machine delivers late still lands inside
 // it. Only the tests about time-outs run with the bare window.
 constexpr int kReplySlackMs = 1000;
+// The slack of the firmware update tests. An update waits long for its own
+// replies whatever the slack (kUpdateLatencyMs), so this one serves the
+// looks for a device (the board probe's pings, the way back's) and the
+// commands around the update: a probe of a bus without a board is four
+// unanswered looks, each its window and this slack.
+constexpr int kLookSlackMs = 300;
 
 // Waits until the bus on the line of `fd` (the slave side of a simulated
 // bus's pty, as a program under test holds it) has read every byte written on
@@ -35,6 +41,9 @@ void drainLine(int fd);
 struct Instruction
 {
     qint64 atMs = 0; // ms since the bus started
+    // When its reply began to go on the line, ms since the bus started (-1:
+    // none went, none yet, or one that keeps its own time, Faults::delayApart).
+    qint64 repliedAtMs = -1;
     Protocol protocol = Protocol::V2;
     quint8 id = 0;
     quint8 code = 0;   // the instruction byte
@@ -77,7 +86,8 @@ public:
     void setMemory(quint8 id, int address, const QByteArray &bytes, Protocol protocol = Protocol::V2);
     void setFaults(quint8 id, const Faults &faults, Protocol protocol = Protocol::V2);
 
-    // Every well-formed instruction received, in order.
+    // Every well-formed instruction received, in order, each with when its
+    // reply went out.
     QList<Instruction> received() const;
     // How many received instructions have this code (any protocol, any ID).
     int receivedCount(quint8 code) const;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +50,16 @@ struct SimBus::Impl
     mutable std::condition_variable receivedChanged;
     QList<Device> devices;
     QList<Instruction> received;
+    quint64 receivedEpoch = 0; // counts clearReceived: an index into `received` is of one epoch
+    // Replies held back until the bus next answers anything
+    // (ReplyFate::aheadOfNext), with the instruction each answers.
+    struct HeldBack
+    {
+        QList<Reply> replies;
+        qsizetype index = 0;
+        quint64 epoch = 0;
+    };
+    QList<HeldBack> heldBack;
     int corrupt = 0;
     std::FILE *log = nullptr;
     int lineBaud = 0; // the port's rate when the instruction being answered arrived
@@ -93,7 +104,12 @@ struct SimBus::Impl
     // 0 while it is incomplete, -1 when the front is no Modbus request.
     int cutModbus();
     void take(const Instruction &instruction);
-    void send(const QList<Reply> &replies);
+    // Puts the replies on the line in order, each after its delay; `leaving`
+    // runs just before the first byte of them goes (not for a reply that
+    // keeps its own time).
+    void send(const QList<Reply> &replies, const std::function<void()> &leaving = {});
+    // The reply to received[index] of that epoch leaves now.
+    void noteReplied(qsizetype index, quint64 epoch);
     // With `mutex` held: the device enters its bootloader; the bootloader's
     // image and end are taken over.
     void enterBootloader(const Device &device);
@@ -114,6 +130,9 @@ struct SimBus::Impl
     // With `mutex` held: the next scripted fate of the device an instruction
     // is for, taken off its script; nothing when none is left.
     std::optional<ReplyFate> takeFate(const Instruction &instruction);
+    // Shapes the replies to an instruction (or a device's part of a bulk
+    // read) as their fate says: lost, damaged, cut, late, behind noise.
+    static void shape(const ReplyFate &fate, QList<Reply> *replies);
     // The device's refusal of an instruction, which it does not carry out.
     QList<Reply> refuse(const Instruction &instruction);
     // Spoils the replies to an instruction that a spoil rule names.

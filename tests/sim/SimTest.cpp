@@ -170,6 +170,86 @@ TEST(SimBusLink, ASpoiledReplyStillHasItsRequestCarriedOut)
     }
 }
 
+TEST(SimBusLink, ScriptedFatesCutAReplyPutNoiseAheadOrHoldItForTheNextAnswer)
+{
+    OpenBus b;
+    ASSERT_TRUE(b.open());
+    b.bus.addDevice(sim::Device::protocol2(1, 1020, 53));
+    b.bus.addDevice(sim::Device::protocol2(2, 1130, 40));
+    const QByteArray ping1 = sim::packet2(1, 0x01);
+    const QByteArray ping2 = sim::packet2(2, 0x01);
+    const QByteArray good1 = sim::status2(1, 0, sim::fromHex("FC 03 35"));
+    const QByteArray good2 = sim::status2(2, 0, sim::fromHex("6A 04 28"));
+    sim::ReplyFate cut;
+    cut.kind = sim::ReplyFate::Cut;
+    sim::ReplyFate noisy;
+    noisy.noise = sim::fromHex("00 FF");
+    sim::ReplyFate held;
+    held.kind = sim::ReplyFate::Damaged;
+    held.aheadOfNext = true;
+    b.bus.scriptReplies(1, {cut, noisy, held});
+    EXPECT_EQ(b.exchange(ping1, good1.size() / 2), good1.left(good1.size() / 2));
+    EXPECT_EQ(b.exchange(ping1, good1.size() + 2), sim::fromHex("00 FF") + good1);
+    // Held: nothing comes until the bus answers the next request, another
+    // device's, and then it comes just ahead of that answer.
+    b.port.write(ping1);
+    b.port.waitForBytesWritten(1000);
+    ASSERT_TRUE(b.bus.waitForReceived(3, 1000));
+    EXPECT_FALSE(b.port.waitForReadyRead(100));
+    const QByteArray both = sim::spoiled(good1, sim::Spoil::Damaged) + good2;
+    EXPECT_EQ(b.exchange(ping2, both.size()), both);
+    // Each instruction's record says when its reply went out; the held one's
+    // only with the next answer.
+    const QList<sim::Instruction> record = b.bus.received();
+    ASSERT_EQ(record.size(), 4);
+    for (const sim::Instruction &in : record)
+        EXPECT_GE(in.repliedAtMs, in.atMs) << qPrintable(in.logLine());
+    EXPECT_GE(record.at(2).repliedAtMs, record.at(3).atMs);
+    EXPECT_LE(record.at(2).repliedAtMs, record.at(3).repliedAtMs);
+    // A lost reply never went out.
+    sim::ReplyFate lost;
+    lost.kind = sim::ReplyFate::Lost;
+    b.bus.scriptReplies(1, {lost});
+    b.port.write(ping1);
+    b.port.waitForBytesWritten(1000);
+    ASSERT_TRUE(b.bus.waitForReceived(5, 1000));
+    EXPECT_EQ(b.bus.received().at(4).repliedAtMs, -1);
+}
+
+TEST(SimBusLink, EachPartOfABulkReadTakesItsDevicesNextFateAndALateOneMayKeepItsOwnTime)
+{
+    OpenBus b;
+    ASSERT_TRUE(b.open());
+    b.bus.addDevice(sim::Device::protocol2(1, 1020, 53));
+    b.bus.addDevice(sim::Device::protocol2(2, 1130, 40));
+    b.bus.addDevice(sim::Device::protocol2(3, 1130, 40));
+    // Each device's model number, two bytes from address 0.
+    const QByteArray bulk = sim::packet2(0xFE, 0x92, sim::fromHex("01 00 00 02 00 02 00 00 02 00 03 00 00 02 00"));
+    const QByteArray part1 = sim::status2(1, 0, sim::fromHex("FC 03"));
+    const QByteArray part2 = sim::status2(2, 0, sim::fromHex("6A 04"));
+    const QByteArray part3 = sim::status2(3, 0, sim::fromHex("6A 04"));
+    sim::ReplyFate lost;
+    lost.kind = sim::ReplyFate::Lost;
+    sim::ReplyFate damaged;
+    damaged.kind = sim::ReplyFate::Damaged;
+    b.bus.scriptReplies(1, {lost});
+    b.bus.scriptReplies(2, {damaged});
+    const QByteArray faulted = sim::spoiled(part2, sim::Spoil::Damaged) + part3;
+    EXPECT_EQ(b.exchange(bulk, faulted.size()), faulted);
+    EXPECT_EQ(b.exchange(bulk, part1.size() + part2.size() + part3.size()), part1 + part2 + part3)
+        << "each fate is spent";
+    // A late part that keeps its own time: the others come at once, and so
+    // does the answer to the next request; the late part comes after them.
+    sim::ReplyFate late;
+    late.delayMs = 300;
+    late.delayApart = true;
+    b.bus.scriptReplies(1, {late});
+    const QByteArray ping2 = sim::status2(2, 0, sim::fromHex("6A 04 28"));
+    EXPECT_EQ(b.exchange(bulk, part2.size() + part3.size()), part2 + part3);
+    EXPECT_EQ(b.exchange(sim::packet2(2, 0x01), ping2.size()), ping2);
+    EXPECT_EQ(readBytes(b.port, part1.size()), part1);
+}
+
 TEST(SimBootloader, AFirstAnswerSpoiledIsGivenAgainAtTheNextCarriageReturn)
 {
     for (const sim::Spoil spoil : {sim::Spoil::Lost, sim::Spoil::Damaged, sim::Spoil::Cut}) {

@@ -1,0 +1,375 @@
+// The program's multi-graph and its CSV log at 1 Mbit/s, three items a servo
+// (GraphLogDriver, a process of its own), on the simulated bus held here;
+// each row of the log is judged against the read it shows and what the bus
+// did with that read:
+//
+//  - BM_PausedGraphLog: three healthy servos every 20 ms, a row every 100 ms,
+//    the program stopped from outside 60 ms every 0.5 s (SIGSTOP, SIGCONT)
+//    while the servos go on answering, as a loaded machine stops it; ten
+//    runs of 10 s: rows with a servo empty although it answered the read the
+//    row shows within 25 ms (aim: 0).
+//  - BM_GraphLogOnAFaultyBus: four servos every 10 ms, a row every 500 ms,
+//    each servo's replies lost (1%), damaged (0.5%) or 200 ms late (0.5%,
+//    each keeping its own time, so that the others are answered meanwhile),
+//    drawn from a fixed seed, for range(0) seconds (range(1) 0: no fault,
+//    the rate a faulted reply's cost is set against): reads a minute beside
+//    the 6000 asked, each servo's reads that failed, those that failed
+//    although their answer came clean and at once (aim: 0), the log's empty
+//    cells and those whose servo had answered the row's read, and the
+//    longest a servo went without a value.
+//
+// Each read is the bus's BULK_READ of the same number (the bus's record is
+// cleared before the program starts); a reply that left later than 25 ms
+// after its read arrived counts as answered by no one. ZEPHLET_GRAPH_DRIVER
+// names another build's driver to measure in place of this one's.
+#include "SpawnedOutput.h"
+#include "tests/sim/SimBus.h"
+#include "tests/sim/SimPackets.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <csignal>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A reply that left this long after its read arrived is not counted as an
+// answer the program should have taken.
+constexpr qint64 kAnsweredWithinMs = 25;
+constexpr int kItemsPerServo = 3;
+
+// What one run gave: every read with each servo's result, every row with the
+// read it shows and which servos' cells it left empty, and the bus's record
+// of the reads.
+struct GraphRun
+{
+    struct Read
+    {
+        qint64 tick = 0;
+        std::vector<std::pair<int, int>> results; // servo ID, result (0: its data came)
+    };
+    struct Row
+    {
+        qsizetype read = -1;     // of `reads`
+        std::vector<bool> empty; // per servo, from the log's cells
+    };
+    std::vector<Read> reads;
+    std::vector<Row> rows;
+    QList<sim::Instruction> bulkReads; // the bus's BULK_READs, in order
+    double seconds = 0;
+    bool whole = false; // the program ran, and its rows and reads match the log's and the bus's
+
+    // Whether servo `id` answered read k: its reply came whole.
+    bool tookPart(qsizetype k, int id) const
+    {
+        const std::vector<std::pair<int, int>> &results = reads.at(size_t(k)).results;
+        return std::any_of(results.cbegin(), results.cend(),
+                           [id](const std::pair<int, int> &r) { return r.first == id && r.second == 0; });
+    }
+    // Whether the bus answered read k at once (its first reply left within
+    // kAnsweredWithinMs of the read's arrival).
+    bool answeredAtOnce(qsizetype k) const
+    {
+        if (k < 0 || k >= bulkReads.size())
+            return false;
+        const sim::Instruction &in = bulkReads.at(k);
+        return in.repliedAtMs >= 0 && in.repliedAtMs - in.atMs <= kAnsweredWithinMs;
+    }
+};
+
+// Stops a process from outside `pauseMs` every `everyMs` while it lives.
+class OutsidePauses
+{
+public:
+    OutsidePauses(pid_t pid, int everyMs, int pauseMs)
+        : thread_([this, pid, everyMs, pauseMs] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+                if (stop_ || kill(pid, SIGSTOP) != 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                kill(pid, SIGCONT);
+            }
+        })
+    {
+    }
+    ~OutsidePauses()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    OutsidePauses(const OutsidePauses &) = delete;
+    OutsidePauses &operator=(const OutsidePauses &) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Servos 1 to n on the simulated bus, values in their three items.
+class GraphBus
+{
+public:
+    explicit GraphBus(int servos)
+        : servos_(servos)
+    {
+        for (int id = 1; id <= servos; ++id) {
+            bus.addDevice(sim::Device::protocol2(quint8(id), 1020, 53));
+            bus.setMemory(quint8(id), 126, sim::fromHex("02 01 10 00 00 00 00 08 00 00"));
+        }
+    }
+
+    // One run of the program's multi-graph for `seconds`, stopped from
+    // outside now and then with `paused`.
+    GraphRun run(int intervalMs, int logMs, int seconds, bool paused)
+    {
+        GraphRun run;
+        QTemporaryDir folder;
+        bus.clearReceived();
+        const QByteArray driver = qEnvironmentVariableIsSet("ZEPHLET_GRAPH_DRIVER")
+                                      ? qgetenv("ZEPHLET_GRAPH_DRIVER")
+                                      : QByteArray(ZEPHLET_GRAPH_DRIVER);
+        const std::string args[] = {bus.portName().toStdString(), std::to_string(servos_), std::to_string(intervalMs),
+                                    std::to_string(logMs), std::to_string(seconds), folder.path().toStdString()};
+        const char *argv[] = {driver.constData(), args[0].c_str(), args[1].c_str(), args[2].c_str(),
+                              args[3].c_str(),    args[4].c_str(), args[5].c_str(), nullptr};
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const SpawnedOutput driven = spawnWithOutput(driver.constData(), argv);
+        std::string text;
+        if (driven.pid > 0) {
+            std::optional<OutsidePauses> pauses;
+            if (paused)
+                pauses.emplace(driven.pid, 500, 60);
+            text = readToEnd(driven.output);
+        }
+        int status = 0;
+        if (driven.pid > 0)
+            waitpid(driven.pid, &status, 0);
+        run.seconds = double(elapsed.elapsed()) / 1000;
+        for (const sim::Instruction &in : bus.received()) {
+            if (in.code == 0x92)
+                run.bulkReads.append(in);
+        }
+        if (driven.pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return run;
+        run.whole = parse(text, &run) && run.bulkReads.size() == qsizetype(run.reads.size());
+        return run;
+    }
+
+    sim::SimBus bus;
+
+private:
+    // The driver's lines, and each row's empty servos from the log's value
+    // cells (a servo's three items are one range: all there or none).
+    bool parse(const std::string &text, GraphRun *run) const
+    {
+        std::istringstream lines(text);
+        std::string line;
+        std::string log;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind == "read") {
+                GraphRun::Read read;
+                words >> read.tick;
+                std::string result;
+                while (words >> result) {
+                    const size_t colon = result.find(':');
+                    read.results.emplace_back(std::stoi(result.substr(0, colon)), std::stoi(result.substr(colon + 1)));
+                }
+                run->reads.push_back(read);
+            } else if (kind == "row") {
+                GraphRun::Row row;
+                words >> row.read;
+                run->rows.push_back(row);
+            } else if (kind == "log") {
+                words >> log;
+            }
+        }
+        QFile file(QString::fromStdString(log));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QByteArray> logLines = file.readAll().split('\n');
+        const qsizetype header = 2 + qsizetype(servos_) * kItemsPerServo + 1;
+        size_t row = 0;
+        for (const QByteArray &logLine : logLines.mid(header)) {
+            if (logLine.isEmpty())
+                continue;
+            if (row >= run->rows.size())
+                return false;
+            const QList<QByteArray> cells = logLine.split(',');
+            std::vector<bool> &empty = run->rows[row++].empty;
+            for (int s = 0; s < servos_; ++s)
+                empty.push_back(cells.size() <= 1 + kItemsPerServo * s || cells.at(1 + kItemsPerServo * s).isEmpty());
+        }
+        return row == run->rows.size();
+    }
+
+    int servos_;
+};
+
+// Arg: runs of 10 s.
+void BM_PausedGraphLog(benchmark::State &state)
+{
+    constexpr int kServos = 3;
+    const int runs = int(state.range(0));
+    GraphBus graph(kServos);
+    for (auto _ : state) {
+        double seconds = 0;
+        qint64 rows = 0;
+        qint64 emptyRows = 0;
+        qint64 emptyThoughAnswered = 0;
+        qint64 worstRun = 0;
+        qint64 lateAnswers = 0;
+        bool matched = true;
+        for (int r = 0; r < runs; ++r) {
+            const GraphRun run = graph.run(20, 100, 10, true);
+            seconds += run.seconds;
+            matched = matched && run.whole;
+            qint64 inRun = 0;
+            for (const GraphRun::Row &row : run.rows) {
+                ++rows;
+                const bool anyEmpty = std::find(row.empty.cbegin(), row.empty.cend(), true) != row.empty.cend();
+                emptyRows += anyEmpty;
+                // Every servo is healthy: an empty cell of a read the bus
+                // answered at once is a servo that answered.
+                inRun += anyEmpty && run.answeredAtOnce(row.read);
+            }
+            for (qsizetype k = 0; k < run.bulkReads.size(); ++k)
+                lateAnswers += !run.answeredAtOnce(k);
+            emptyThoughAnswered += inRun;
+            worstRun = std::max(worstRun, inRun);
+        }
+        state.SetIterationTime(seconds);
+        state.counters["runs"] = runs;
+        state.counters["rows"] = double(rows);
+        state.counters["rows_with_a_servo_empty"] = double(emptyRows);
+        state.counters["rows_empty_though_it_answered"] = double(emptyThoughAnswered);
+        state.counters["worst_run"] = double(worstRun);
+        state.counters["reads_answered_late"] = double(lateAnswers);
+        if (!matched)
+            state.SkipWithError("the log's rows or the bus's reads do not match the run's");
+    }
+}
+BENCHMARK(BM_PausedGraphLog)->ArgName("runs")->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Each servo's fates for `count` reads: lost 1%, damaged 0.5%, 200 ms late
+// (keeping its own time) 0.5%.
+QList<sim::ReplyFate> faultyFates(std::mt19937 &random, int count)
+{
+    QList<sim::ReplyFate> fates;
+    for (int k = 0; k < count; ++k) {
+        const auto draw = random() % 1000;
+        sim::ReplyFate fate;
+        if (draw < 10) {
+            fate.kind = sim::ReplyFate::Lost;
+        } else if (draw < 15) {
+            fate.kind = sim::ReplyFate::Damaged;
+        } else if (draw < 20) {
+            fate.delayMs = 200;
+            fate.delayApart = true;
+        }
+        fates.append(fate);
+    }
+    return fates;
+}
+
+bool clean(const sim::ReplyFate &fate)
+{
+    return fate.kind == sim::ReplyFate::Intact && fate.delayMs == 0;
+}
+
+// Args: seconds of the run, and 1 for the faults (0: a healthy bus).
+void BM_GraphLogOnAFaultyBus(benchmark::State &state)
+{
+    constexpr int kServos = 4;
+    constexpr int kIntervalMs = 10;
+    const int seconds = int(state.range(0));
+    const bool faulty = state.range(1) != 0;
+    GraphBus graph(kServos);
+    std::mt19937 random(6000);
+    // More fates than reads can go out: every read takes one of each servo's.
+    const int asked = seconds * 1000 / kIntervalMs;
+    std::vector<QList<sim::ReplyFate>> fates;
+    for (int id = 1; id <= kServos; ++id) {
+        fates.push_back(faulty ? faultyFates(random, asked + 100) : QList<sim::ReplyFate>(asked + 100));
+        graph.bus.scriptReplies(quint8(id), fates.back());
+    }
+    for (auto _ : state) {
+        const GraphRun run = graph.run(kIntervalMs, 500, seconds, false);
+        state.SetIterationTime(run.seconds);
+        const qsizetype reads = qsizetype(run.reads.size());
+        qint64 faulted = 0;
+        qint64 failedClean = 0;
+        qint64 failedFaulted = 0;
+        double worstFailedShare = 0;
+        qint64 longestGapMs = 0;
+        for (int s = 0; s < kServos; ++s) {
+            qint64 failed = 0;
+            qint64 lastValue = reads > 0 ? run.reads.front().tick : 0;
+            for (qsizetype k = 0; k < reads; ++k) {
+                const bool answered = run.tookPart(k, s + 1);
+                const bool cleanPart = clean(fates[size_t(s)].value(k)) && run.answeredAtOnce(k);
+                faulted += !clean(fates[size_t(s)].value(k));
+                failed += !answered;
+                failedClean += !answered && cleanPart;
+                failedFaulted += !answered && !cleanPart;
+                if (answered) {
+                    longestGapMs = std::max(longestGapMs, run.reads.at(size_t(k)).tick - lastValue);
+                    lastValue = run.reads.at(size_t(k)).tick;
+                }
+            }
+            if (reads > 0)
+                longestGapMs = std::max(longestGapMs, run.reads.back().tick - lastValue);
+            worstFailedShare = std::max(worstFailedShare, reads > 0 ? double(failed) / double(reads) : 0);
+        }
+        qint64 cells = 0;
+        qint64 emptyCells = 0;
+        qint64 emptyThoughAnswered = 0;
+        for (const GraphRun::Row &row : run.rows) {
+            for (int s = 0; s < int(row.empty.size()); ++s) {
+                ++cells;
+                emptyCells += row.empty[size_t(s)];
+                emptyThoughAnswered += row.empty[size_t(s)] && row.read >= 0
+                                       && clean(fates[size_t(s)].value(row.read)) && run.answeredAtOnce(row.read);
+            }
+        }
+        const double minutes = run.seconds / 60;
+        state.counters["reads_per_minute"] = double(reads) / minutes;
+        state.counters["asked_per_minute"] = 60000.0 / kIntervalMs;
+        state.counters["faulted_replies"] = double(faulted);
+        state.counters["worst_servo_failed_share"] = worstFailedShare;
+        state.counters["failed_though_answered_clean"] = double(failedClean);
+        state.counters["failed_on_a_fault"] = double(failedFaulted);
+        state.counters["cells"] = double(cells);
+        state.counters["empty_cells"] = double(emptyCells);
+        state.counters["empty_though_answered"] = double(emptyThoughAnswered);
+        state.counters["longest_gap_ms"] = double(longestGapMs);
+        if (!run.whole)
+            state.SkipWithError("the log's rows or the bus's reads do not match the run's");
+    }
+}
+BENCHMARK(BM_GraphLogOnAFaultyBus)->ArgNames({"s", "faults"})->Args({60, 1})->Args({60, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
