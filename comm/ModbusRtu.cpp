@@ -123,6 +123,21 @@ ExchangeLine::AnswerFrom ModbusRtu::whoseAnswer(const QByteArray &packet) const
     return {byteAt(packet, 0), formOf(f, int(packet.size()), write ? echoOf(packet) : 0)};
 }
 
+ExchangeLine::AnswerFrom ModbusRtu::begunAnswer() const
+{
+    // What is held starts an answer (noise before it was dropped): the
+    // request's own or its exception, as far as its server and function tell.
+    const QByteArray &held = line_.held();
+    if (held.size() < 2 || byteAt(held, 0) != server_)
+        return {};
+    const quint8 f = byteAt(held, 1);
+    if (f == function_)
+        return {server_, formOf(f, expected_)};
+    if (f == (function_ | kExceptionBit))
+        return {server_, formOf(f, kExceptionSize)};
+    return {};
+}
+
 ModbusFront ModbusRtu::frontAnswer()
 {
     // RTU frames carry no header: the frame at the front decides how long the

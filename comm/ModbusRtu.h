@@ -77,6 +77,7 @@ public:
     void noteArrival(bool begins) override;
     Cut cutPacket(QByteArray *packet) override;
     AnswerFrom whoseAnswer(const QByteArray &packet) const override;
+    AnswerFrom begunAnswer() const override;
     quint32 refusalKinds() const override;
     void beforeWrite() override;
     void noteSent(const QByteArray &bytes) override;
