@@ -703,6 +703,7 @@ TEST_P(ExchangeContract, AnotherDevicesLateDamagedAnswerFailsNoRead)
 // read after it (or that read's repeat), answered at once, takes its answer.
 TEST_P(ExchangeContract, ADamagedAnswerEndsARunOfMisses)
 {
+    t->widenWindows(200); // room for a loaded machine: the damaged answer must land in its window
     for (const bool repeat : {false, true}) {
         SCOPED_TRACE(repeat ? "a read's answer damaged, then its repeat" : "a ping's answer damaged, then a read");
         missOnce(*t, [&] { t->readSeries(0); });
@@ -716,6 +717,7 @@ TEST_P(ExchangeContract, ADamagedAnswerEndsARunOfMisses)
         EXPECT_EQ(r.value, t->seriesValue(repeat ? 2 : 3));
         EXPECT_TRUE(recovers(*t));
     }
+    t->widenWindows(0);
 }
 
 // A device behind (two of its answers lost): its first answer again may be

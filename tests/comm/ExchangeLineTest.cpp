@@ -487,9 +487,11 @@ TEST(Doubt, ARetryTakesAnAnswerHoweverLateItCame)
 
 // Two servos polled together (a bulk read, the same request every time).
 const Awaited kPolled1{1, kReadData, kShortRefusal, Line::kWindow};
+const Awaited kPolled2{2, kReadData, kShortRefusal, Line::kWindow};
 const Awaited kPolled3{3, kReadData, kShortRefusal, Line::kWindow};
 const QByteArray kPoll("poll");
 const QByteArray kAnswer1 = Line::answer(1, 15, Line::kSuccess);
+const QByteArray kAnswer2 = Line::answer(2, 15, Line::kSuccess);
 const QByteArray kAnswer3 = Line::answer(3, 15, Line::kSuccess);
 
 // A poll both servos answered, then one whose servo 3 answer did not come.
@@ -500,6 +502,17 @@ void pollThenServo3Misses(Line &line)
     ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).result, COMM_OK);
     line.line.answerNext(5, kAnswer1);
     ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).result, COMM_RX_TIMEOUT);
+}
+
+// After that, a poll servo 1 answers 5 ms after it left, and servo 3 with
+// `answersOf3` (ms after it left).
+Line::Asked pollAfterServo3Missed(Line &line, const QList<std::pair<qint64, QByteArray>> &answersOf3)
+{
+    pollThenServo3Misses(line);
+    line.line.answerNext(5, kAnswer1);
+    for (const auto &[after, bytes] : answersOf3)
+        line.line.answerNext(after, bytes);
+    return line.ask(kPoll, {kPolled1, kPolled3});
 }
 
 // A device that owes k answers in a form, which may still come, gives a
@@ -578,11 +591,7 @@ TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Line line;
-        pollThenServo3Misses(line);
-        line.line.answerNext(5, kAnswer1);
-        for (const auto &[after, bytes] : c.answersOf3)
-            line.line.answerNext(after, bytes);
-        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+        const Line::Asked poll = pollAfterServo3Missed(line, c.answersOf3);
         EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
         EXPECT_EQ(poll.answers.at(1).result, c.result);
         EXPECT_EQ(poll.answers.at(1).packet, c.taken);
@@ -628,10 +637,7 @@ TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeEndsTheHoldOfWhatItsDeviceOwed)
             answerThenMiss(line, kReadA, kRead);
             ASSERT_EQ(line.askAnswered(kReadA, kRead, kRefused, c.answeredAfter).answer(), kRefused);
         } else if (c.poll) {
-            pollThenServo3Misses(line);
-            line.line.answerNext(5, kAnswer1);
-            line.line.answerNext(c.answeredAfter, kAnswer3);
-            ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled3}).answers.at(1).packet, kAnswer3);
+            ASSERT_EQ(pollAfterServo3Missed(line, {{c.answeredAfter, kAnswer3}}).answers.at(1).packet, kAnswer3);
         } else {
             answerThenMiss(line, kReadA, kRead);
             ASSERT_EQ(line.askAnswered(kReadA, kRead, kData, c.answeredAfter).answer(), kData);
@@ -907,11 +913,7 @@ TEST(Doubt, WhereATakeReadsOnToTheWindowsEndItFindsItsOwnAnswerBehind)
     // as answers come, its own 20 ms behind it.
     const QByteArray own3 = Line::answer(3, 15, Line::kRefusal);
     Line line;
-    pollThenServo3Misses(line);
-    line.line.answerNext(5, kAnswer1);
-    line.line.answerNext(6, kAnswer3);
-    line.line.answerNext(26, own3);
-    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+    const Line::Asked poll = pollAfterServo3Missed(line, {{6, kAnswer3}, {26, own3}});
     EXPECT_EQ(poll.answers.at(1).result, COMM_OK);
     EXPECT_EQ(poll.answers.at(1).packet, own3);
 }
@@ -1118,34 +1120,28 @@ TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
 // window is taken, the first servo's too.
 TEST(SlowToLook, EveryAnswerOfARowThatCameInItsWindowIsTaken)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
-    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
-    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
     for (const qint64 at : {0, 1, 3, 10, 39}) {
         for (const qint64 stopFor : {30, 60}) {
             SCOPED_TRACE(std::to_string(stopFor) + " ms from " + std::to_string(at) + " ms");
             Line line;
             for (int k = 0; k < 3; ++k) {
-                line.line.answerNext(1, a1);
-                line.line.answerNext(2, a2);
-                line.line.answerNext(3, a3);
-                ASSERT_EQ(line.ask(kPoll, {one, two, three}).result, COMM_OK);
+                line.line.answerNext(1, kAnswer1);
+                line.line.answerNext(2, kAnswer2);
+                line.line.answerNext(3, kAnswer3);
+                ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).result, COMM_OK);
             }
-            line.line.answerNext(2, a2);
-            line.line.answerNext(3, a3);
-            ASSERT_EQ(line.ask(kPoll, {one, two, three}).answers.at(0).result, COMM_RX_TIMEOUT);
-            line.line.answerNext(1, a1);
-            line.line.answerNext(2, a2);
-            line.line.answerNext(3, a3);
+            line.line.answerNext(2, kAnswer2);
+            line.line.answerNext(3, kAnswer3);
+            ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).answers.at(0).result, COMM_RX_TIMEOUT);
+            line.line.answerNext(1, kAnswer1);
+            line.line.answerNext(2, kAnswer2);
+            line.line.answerNext(3, kAnswer3);
             stopProgram(at, stopFor);
-            const Line::Asked poll = line.ask(kPoll, {one, two, three});
+            const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
             g_stopAt = -1;
-            EXPECT_EQ(poll.answers.at(0).packet, a1);
-            EXPECT_EQ(poll.answers.at(1).packet, a2);
-            EXPECT_EQ(poll.answers.at(2).packet, a3);
+            EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
+            EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
+            EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
         }
     }
 }
@@ -1206,12 +1202,6 @@ TEST(QuietLine, ALineThatNeverGoesQuietHoldsARequestNoLongerThanItsBound)
 // of an earlier one follows came before this request.
 TEST(ManyAnswers, EachInItsTurnAndEachMissCostsItsOwnWindow)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
-    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
-    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
     const QByteArray old3 = Line::answer(3, 15, Line::kRefusal); // an earlier request's, by its kinds
     const struct
     {
@@ -1221,20 +1211,20 @@ TEST(ManyAnswers, EachInItsTurnAndEachMissCostsItsOwnWindow)
         QList<QByteArray> taken;
         qint64 atMost;
     } cases[] = {
-        {"all in turn", {{5, a1}, {6, a2}, {7, a3}}, {COMM_OK, COMM_OK, COMM_OK}, {a1, a2, a3}, 10},
-        {"the first silent", {{5, a2}, {6, a3}}, {COMM_RX_TIMEOUT, COMM_OK, COMM_OK}, {{}, a2, a3},
+        {"all in turn", {{5, kAnswer1}, {6, kAnswer2}, {7, kAnswer3}}, {COMM_OK, COMM_OK, COMM_OK}, {kAnswer1, kAnswer2, kAnswer3}, 10},
+        {"the first silent", {{5, kAnswer2}, {6, kAnswer3}}, {COMM_RX_TIMEOUT, COMM_OK, COMM_OK}, {{}, kAnswer2, kAnswer3},
          Line::kWindow + 5},
-        {"the middle silent", {{5, a1}, {6, a3}}, {COMM_OK, COMM_RX_TIMEOUT, COMM_OK}, {a1, {}, a3},
+        {"the middle silent", {{5, kAnswer1}, {6, kAnswer3}}, {COMM_OK, COMM_RX_TIMEOUT, COMM_OK}, {kAnswer1, {}, kAnswer3},
          Line::kWindow + 10},
-        {"an earlier request's answer kept, then its own", {{4, old3}, {5, a1}, {6, a2}, {7, a3}},
-         {COMM_OK, COMM_OK, COMM_OK}, {a1, a2, a3}, 10},
+        {"an earlier request's answer kept, then its own", {{4, old3}, {5, kAnswer1}, {6, kAnswer2}, {7, kAnswer3}},
+         {COMM_OK, COMM_OK, COMM_OK}, {kAnswer1, kAnswer2, kAnswer3}, 10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Line line;
         for (const auto &[after, bytes] : c.replies)
             line.line.answerNext(after, bytes);
-        const Line::Asked asked = line.ask("bulk", {one, two, three});
+        const Line::Asked asked = line.ask("bulk", {kPolled1, kPolled2, kPolled3});
         ASSERT_EQ(asked.answers.size(), 3);
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(asked.answers.at(k).result, c.results.at(k)) << k;
@@ -1251,11 +1241,7 @@ TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
 {
     const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the earlier poll's, by its kinds
     Line line;
-    pollThenServo3Misses(line);
-    line.line.answerNext(5, kAnswer1);
-    line.line.answerNext(6, late3);
-    line.line.answerNext(7, kAnswer3);
-    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled3});
+    const Line::Asked poll = pollAfterServo3Missed(line, {{6, late3}, {7, kAnswer3}});
     EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
     EXPECT_EQ(poll.answers.at(1).packet, kAnswer3);
 }
@@ -1267,30 +1253,24 @@ TEST(ManyAnswers, APollTakesItsOwnAnswerNotAnEarlierPollsLateOne)
 // cell takes nothing.
 TEST(ManyAnswers, ALaterEntrysAnswerBeforeAnEarlierOnesOwnIsAnEarlierPolls)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited three{3, kReadData, kShortRefusal, Line::kWindow};
     // The late poll's answers, told apart by their kinds.
     const QByteArray old1 = Line::answer(1, 15, Line::kRefusal);
     const QByteArray old2 = Line::answer(2, 15, Line::kRefusal);
     const QByteArray old3 = Line::answer(3, 15, Line::kRefusal);
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
-    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
-    const QByteArray a3 = Line::answer(3, 15, Line::kSuccess);
     Line line;
-    line.line.answerNext(1, a1);
-    line.line.answerNext(2, a2);
-    line.line.answerNext(3, a3);
-    ASSERT_EQ(line.ask(kPoll, {one, two, three}).result, COMM_OK);
-    ASSERT_EQ(line.ask(kPoll, {one, two, three}).answers.at(0).result, COMM_RX_TIMEOUT);
-    // In the second entry's window: the late poll's three, then this one's
-    // first two.
+    line.line.answerNext(1, kAnswer1);
+    line.line.answerNext(2, kAnswer2);
+    line.line.answerNext(3, kAnswer3);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).result, COMM_OK);
+    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).answers.at(0).result, COMM_RX_TIMEOUT);
+    // In the second entry's window: the late poll's kPolled3, then this kPolled1's
+    // first kPolled2.
     for (const QByteArray &late : {old1, old2, old3})
         line.line.answerNext(Line::kWindow + 10, late);
-    line.line.answerNext(Line::kWindow + 11, a1);
-    line.line.answerNext(Line::kWindow + 11, a2);
-    const Line::Asked poll = line.ask(kPoll, {one, two, three});
-    EXPECT_EQ(poll.answers.at(1).packet, a2);
+    line.line.answerNext(Line::kWindow + 11, kAnswer1);
+    line.line.answerNext(Line::kWindow + 11, kAnswer2);
+    const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
+    EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
     EXPECT_NE(poll.answers.at(2).result, COMM_OK);
     EXPECT_TRUE(poll.answers.at(2).packet.isEmpty());
 }
@@ -1300,17 +1280,13 @@ TEST(ManyAnswers, ALaterEntrysAnswerBeforeAnEarlierOnesOwnIsAnEarlierPolls)
 // the next read of its device goes at once.
 TEST(ManyAnswers, AnAnswerThatCameWhileALaterEntryWasAwaitedIsNotOwed)
 {
-    const Awaited one{1, kReadData, kShortRefusal, Line::kWindow};
-    const Awaited two{2, kReadData, kShortRefusal, Line::kWindow};
-    const QByteArray a1 = Line::answer(1, 15, Line::kSuccess);
-    const QByteArray a2 = Line::answer(2, 15, Line::kSuccess);
     Line line;
-    line.line.answerNext(Line::kWindow + 5, a1);
-    line.line.answerNext(Line::kWindow + 20, a2);
-    const Line::Asked bulk = line.ask("bulk", {one, two});
+    line.line.answerNext(Line::kWindow + 5, kAnswer1);
+    line.line.answerNext(Line::kWindow + 20, kAnswer2);
+    const Line::Asked bulk = line.ask("bulk", {kPolled1, kPolled2});
     EXPECT_EQ(bulk.answers.at(0).result, COMM_RX_TIMEOUT);
-    EXPECT_EQ(bulk.answers.at(1).packet, a2);
-    EXPECT_EQ(line.askAnswered(kReadB, one, a1).turnMs, 0);
+    EXPECT_EQ(bulk.answers.at(1).packet, kAnswer2);
+    EXPECT_EQ(line.askAnswered(kReadB, kPolled1, kAnswer1).turnMs, 0);
 }
 
 // How long this link's answers take is measured only from answers seen to
