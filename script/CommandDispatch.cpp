@@ -2,6 +2,7 @@
 
 #include "comm/PortName.h"
 #include "licenses/LicenseTexts.h"
+#include "platform/FileName.h"
 #include "script/CommandCatalogue.h"
 #include "script/backend/ErrorCodes.h"
 #include "script/HelpTexts.h"
@@ -77,7 +78,7 @@ ScriptResult help(const QString &name, const QStringList &args)
     const QString text = helpText(topic);
     if (text.isEmpty())
         return ScriptResult::failure(name, kExitUsageError, kErrorUnknownCommand,
-                                     QStringLiteral("Unknown help topic: %1").arg(topic));
+                                     QStringLiteral("Unknown help topic: %1").arg(platform::shownText(topic)));
     return answered(name, topic, text);
 }
 
@@ -229,7 +230,7 @@ ScriptResult executeCommand(const CommandContext &context, IQvxCommandBackend &b
     if (std::optional<ScriptResult> result = dispatch(name, args, verbose, backend))
         return *result;
     return ScriptResult::failure(name, kExitUsageError, kErrorUnknownCommand,
-                                 QStringLiteral("Unknown command: %1").arg(name));
+                                 QStringLiteral("Unknown command: %1").arg(platform::shownText(name)));
 }
 
 } // namespace script

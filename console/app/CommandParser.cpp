@@ -1,6 +1,7 @@
 #include "console/app/CommandParser.h"
 
 #include "console/io/Console.h"
+#include "platform/FileName.h"
 
 #include <iterator>
 
@@ -49,7 +50,7 @@ void CommandParser::executeCommand(const QString &command, const QStringList &fi
     if (found != commandHandlers_.end())
         found->second(fields);
     else
-        reportError(1, QStringLiteral("Unknown command: ") + command);
+        reportError(1, QStringLiteral("Unknown command: ") + platform::shownText(command));
 }
 
 void CommandParser::reportError(int kind, const QString &message)

@@ -1,6 +1,7 @@
 #include "console/app/HelpSystem.h"
 
 #include "console/io/Console.h"
+#include "platform/FileName.h"
 
 #include <QStringList>
 
@@ -180,7 +181,7 @@ void HelpSystem::showCommandHelp(const QString &name) const
     if (found != commands_.end())
         found->second();
     else
-        Console::instance().printError(name + QStringLiteral(" is unknown command."));
+        Console::instance().printError(platform::shownText(name) + QStringLiteral(" is unknown command."));
 }
 
 void HelpSystem::printSummary() const

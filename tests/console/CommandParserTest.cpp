@@ -69,6 +69,23 @@ TEST(CommandParser, AnUnknownWordIsReportedAsTypedAndEmitsNothing)
     }
 }
 
+// A word typed back reaches the terminal with its control characters escaped:
+// a pasted line feed or CSI never moves the cursor or starts a sequence.
+TEST(CommandParser, AnUnknownWordIsShownWithItsControlCharactersEscaped)
+{
+    const QList<QPair<QString, QByteArray>> cases = {
+        {QStringLiteral("fo\no"), "fo\\x0Ao"},
+        {QStringLiteral("fo\ro"), "fo\\x0Do"},
+        {QStringLiteral("fo") + QChar(0x9B) + QStringLiteral("2Jo"), "fo\\x9B2Jo"},
+    };
+    for (const auto &[word, shown] : cases) {
+        CommandParser parser;
+        OutputCapture output;
+        parser.executeCommand(word, {word});
+        EXPECT_EQ(output.take(), "[Error] Command not found - Unknown command: " + shown + '\n');
+    }
+}
+
 TEST(CommandParser, ErrorKindsChooseTheirPrefix)
 {
     const QList<QPair<int, QByteArray>> cases = {

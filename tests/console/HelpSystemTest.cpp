@@ -100,6 +100,9 @@ TEST(HelpSystem, TopicsAreCaseSensitive)
         {QStringLiteral("GET"), "[Error] GET is unknown command.\n"},
         {QStringLiteral("Exit"), "[Error] Exit is unknown command.\n"},
         {QStringLiteral("foo"), "[Error] foo is unknown command.\n"},
+        // what was typed comes back escaped, as every name does
+        {QStringLiteral("fo\no"), "[Error] fo\\x0Ao is unknown command.\n"},
+        {QStringLiteral("fo") + QChar(0x9B) + QStringLiteral("2Jo"), "[Error] fo\\x9B2Jo is unknown command.\n"},
     };
     for (const auto &[name, expected] : cases)
         EXPECT_EQ(helpFor(name), expected);

@@ -112,6 +112,8 @@ TEST_F(Dispatch, RefusalsNeverReachTheBackend)
         {{"table", "1", "-p"}, {}, 2, "unsupported_command", interactive},
         {{"frobnicate", "--page"}, {}, 2, "unsupported_command", interactive},
         {{"frobnicate"}, {}, 2, "unknown_command", "Unknown command: frobnicate"},
+        // a word typed back shows its control characters escaped
+        {{"fo\x1B[2Jo"}, {}, 2, "unknown_command", "Unknown command: fo\\x1B[2jo"},
         {{"set", "1", "LED", "1"}, {}, 3, "permission_denied", "set requires --allow-write."},
         {{"set"}, {}, 3, "permission_denied", "set requires --allow-write."},
         {{"reset"}, {}, 3, "permission_denied", "reset requires --allow-destructive."},
@@ -152,6 +154,7 @@ TEST_F(Dispatch, RefusalsNeverReachTheBackend)
         {{"help", "a", "b"}, {}, 2, "invalid_argument", "Usage: help [command]"},
         {{"help", "nothing"}, {}, 2, "unknown_command", "Unknown help topic: nothing"},
         {{"help", "EXIT"}, {}, 2, "unknown_command", "Unknown help topic: exit"},
+        {{"help", "fo\nO"}, {}, 2, "unknown_command", "Unknown help topic: fo\\x0Ao"},
         // A comment after a command: its words are arguments, and the refusal says why.
         {{"ping", "1", "#", "the", "servo"}, {}, 2, "invalid_argument", comment + "Usage: ping <id> [-v|--verbose]"},
         {{"close", "#done"}, {}, 2, "invalid_argument", comment + "Usage: close"},
