@@ -477,12 +477,3 @@ BENCHMARK(BM_BridgePingClients)->Arg(1)->Arg(2)->Arg(10)->Iterations(1)->Unit(be
 BENCHMARK(BM_TcpClientRead)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeLogLine)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

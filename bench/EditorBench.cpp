@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <unistd.h>
 
 namespace {
@@ -156,12 +155,3 @@ BENCHMARK(BM_HistoryRecall)->Apply(lengths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CursorSweep)->Apply(lengths)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -18,7 +18,6 @@
 #include "tests/sim/SimPackets.h"
 #include "tests/support/ThreadPauses.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -520,12 +519,3 @@ BENCHMARK(BM_StreamWithDamagedAnswers)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -17,7 +17,6 @@
 #include "tests/sim/ModbusPeers.h"
 #include "tests/sim/SimModbus.h"
 
-#include <QCoreApplication>
 #include <QThread>
 #include <QFile>
 #include <benchmark/benchmark.h>
@@ -198,12 +197,3 @@ BENCHMARK(BM_ModbusItemRead2)->Iterations(1000);
 BENCHMARK(BM_ModbusBlockRead125)->Iterations(300);
 BENCHMARK(BM_ModbusBlockRead125InPieces)->Iterations(300);
 BENCHMARK(BM_ModbusSilentTimeout)->Arg(1)->Arg(11)->Arg(125)->Iterations(10)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

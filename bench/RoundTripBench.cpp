@@ -10,7 +10,6 @@
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimPackets.h"
 
-#include <QCoreApplication>
 #include <QSerialPort>
 #include <benchmark/benchmark.h>
 
@@ -263,12 +262,3 @@ BENCHMARK(BM_ScanSilentBus)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SilentDeviceTimeout)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelLatency)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeadServoTenRequests)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

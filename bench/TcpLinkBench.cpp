@@ -10,7 +10,6 @@
 // commit of the program too, for a before and after.
 #include "comm/QvxTcpClient.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -120,12 +119,3 @@ void BM_TcpRefusedOpen(benchmark::State &state)
 BENCHMARK(BM_TcpRefusedOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
