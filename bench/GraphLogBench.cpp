@@ -14,8 +14,12 @@
 //    drawn from a fixed seed, for range(0) seconds (range(1) 0: no fault,
 //    the rate a faulted reply's cost is set against): reads a minute beside
 //    the 6000 asked, each servo's reads that failed, those that failed
-//    although their answer came clean and at once (aim: 0), the log's empty
-//    cells and those whose servo had answered the row's read, and the
+//    although their answer came clean and at once (aim: 0); apart from these,
+//    those where an earlier read's late reply of that servo came in the
+//    read's turn too (two answers of one servo that its reads cannot tell
+//    apart), and a servo's first read back after two misses in a row (its
+//    answer may be the oldest it owes: it costs one read more); the log's
+//    empty cells and those whose servo had answered the row's read, and the
 //    longest a servo went without a value.
 //
 // Each read is the bus's BULK_READ of the same number (the bus's record is
@@ -292,6 +296,36 @@ bool clean(const sim::ReplyFate &fate)
     return fate.kind == sim::ReplyFate::Intact && fate.delayMs == 0;
 }
 
+// How the faults touched servo s's part of read k, beside its own reply.
+struct Touch
+{
+    bool lateReply = false;   // an earlier read's late reply of s came in read k's turn
+    bool afterMisses = false; // s had missed the two reads before k (a servo back
+                              // after misses costs one read more, as documented)
+};
+
+Touch touchOf(const GraphRun &run, const std::vector<QList<sim::ReplyFate>> &fates, qsizetype k, int s)
+{
+    Touch touch;
+    const QList<sim::Instruction> &reads = run.bulkReads;
+    const qint64 from = reads.at(k).atMs;
+    const qint64 to = k + 1 < reads.size() ? reads.at(k + 1).atMs : from + 1000;
+    for (qsizetype j = k - 1; j >= 0 && reads.at(j).atMs + 1000 >= from; --j) {
+        const sim::ReplyFate fate = fates[size_t(s)].value(j);
+        const qint64 left = reads.at(j).atMs + fate.delayMs;
+        touch.lateReply = touch.lateReply || (fate.delayMs > 0 && left >= from - 1 && left <= to + 1);
+    }
+    const auto missed = [&](qsizetype j) {
+        for (const auto &[id, result] : run.reads.at(size_t(j)).results) {
+            if (id == s + 1)
+                return result == -3001; // no answer came
+        }
+        return false;
+    };
+    touch.afterMisses = k >= 2 && missed(k - 1) && missed(k - 2);
+    return touch;
+}
+
 // Args: seconds of the run, and 1 for the faults (0: a healthy bus).
 void BM_GraphLogOnAFaultyBus(benchmark::State &state)
 {
@@ -315,6 +349,8 @@ void BM_GraphLogOnAFaultyBus(benchmark::State &state)
         qint64 faulted = 0;
         qint64 failedClean = 0;
         qint64 failedFaulted = 0;
+        qint64 failedBesideALateReply = 0;
+        qint64 failedBackAfterMisses = 0;
         double worstFailedShare = 0;
         qint64 longestGapMs = 0;
         for (int s = 0; s < kServos; ++s) {
@@ -325,7 +361,10 @@ void BM_GraphLogOnAFaultyBus(benchmark::State &state)
                 const bool cleanPart = clean(fates[size_t(s)].value(k)) && run.answeredAtOnce(k);
                 faulted += !clean(fates[size_t(s)].value(k));
                 failed += !answered;
-                failedClean += !answered && cleanPart;
+                const Touch touch = !answered && cleanPart ? touchOf(run, fates, k, s) : Touch{};
+                failedBesideALateReply += !answered && cleanPart && touch.lateReply;
+                failedBackAfterMisses += !answered && cleanPart && !touch.lateReply && touch.afterMisses;
+                failedClean += !answered && cleanPart && !touch.lateReply && !touch.afterMisses;
                 failedFaulted += !answered && !cleanPart;
                 if (answered) {
                     longestGapMs = std::max(longestGapMs, run.reads.at(size_t(k)).tick - lastValue);
@@ -354,6 +393,8 @@ void BM_GraphLogOnAFaultyBus(benchmark::State &state)
         state.counters["worst_servo_failed_share"] = worstFailedShare;
         state.counters["failed_though_answered_clean"] = double(failedClean);
         state.counters["failed_on_a_fault"] = double(failedFaulted);
+        state.counters["failed_beside_a_late_reply"] = double(failedBesideALateReply);
+        state.counters["failed_back_after_misses"] = double(failedBackAfterMisses);
         state.counters["cells"] = double(cells);
         state.counters["empty_cells"] = double(emptyCells);
         state.counters["empty_though_answered"] = double(emptyThoughAnswered);

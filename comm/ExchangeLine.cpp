@@ -561,6 +561,7 @@ int ExchangeLine::nextPacket(qint64 deadline, bool cancellable, Came *came)
         if (cut != Cut::Incomplete) {
             came->arrival = arrival_;
             came->damaged = cut == Cut::Damaged;
+            came->order = ++packetsCut_;
             return came->damaged ? COMM_RX_CORRUPT : COMM_OK;
         }
         int ended = COMM_OK;
@@ -644,7 +645,8 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         const Awaited &awaited = request.awaited.at(i);
         Answer &answer = (*answers)[i];
         answer = Answer{};
-        std::optional<Came> first = std::exchange(kept[i], std::nullopt);
+        KeptFor early = std::exchange(kept[i], KeptFor{});
+        std::optional<Came> first = std::move(early.first);
         if (!first && ended != COMM_OK) {
             answer.result = ended;
         } else if (!first) {
@@ -662,12 +664,11 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
                         damagedCame = came;
                         continue; // its own may still come
                     }
-                    dropKeptFrom(i, &kept);
                     first = came;
                 } else if (got == COMM_RX_TIMEOUT && damagedCame) {
                     first = damagedCame;
                 } else if (got == COMM_RX_TIMEOUT && awaited.takes(cutShort_.device, cutShort_.form)) {
-                    first = Came{{}, arrival_, true}; // it came cut short: damaged
+                    first = Came{{}, arrival_, true, ++packetsCut_}; // it came cut short: damaged
                 } else {
                     answer.result = got;
                     if (got == COMM_CANCELLED || got == COMM_RX_FAIL)
@@ -677,7 +678,7 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
             }
         }
         if (first)
-            answer = takeAnswer(request, i, *first, turnStart, &kept);
+            answer = takeAnswer(request, i, *first, std::move(early.later), turnStart, &kept);
         // An answer that did not come is owed by its device, from now: it
         // may come while a later entry is awaited, and then discharges this.
         // A damaged answer that came in its window was its device's answer
@@ -697,23 +698,49 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
 
 void ExchangeLine::keep(qsizetype index, const Came &came, Kept *kept)
 {
-    dropKeptFrom(index, kept);
-    (*kept)[index] = came;
+    KeptFor &early = (*kept)[index];
+    if (!early.first) {
+        early.first = came;
+        return;
+    }
+    // Its device answered again: its take weighs the first and the last.
+    dropKept(early.later);
+    early.later = came;
 }
 
-void ExchangeLine::dropKeptFrom(qsizetype index, Kept *kept)
+void ExchangeLine::dropKeptBefore(qsizetype index, quint64 order, Kept *kept)
 {
-    // Answers come in the order of the entries: one kept for this entry or a
-    // later one came before an answer of an entry before it, so before this
-    // request.
-    for (qsizetype k = index; k < kept->size(); ++k) {
-        std::optional<Came> &earlier = (*kept)[k];
-        if (earlier && !earlier->damaged) {
-            const AnswerFrom from = whoseAnswer(earlier->packet);
-            noteStray(from.device, from.form);
+    // Answers come in the order of the entries: one kept for a later entry
+    // that came before the answer taken as this entry's own came before this
+    // request. (Only an answer taken as its own says so: of two that cannot
+    // be told apart, either may have been.)
+    for (qsizetype k = index + 1; k < kept->size(); ++k) {
+        KeptFor &early = (*kept)[k];
+        for (std::optional<Came> *came : {&early.first, &early.later}) {
+            if (*came && (*came)->order < order)
+                dropKept(*came);
         }
-        earlier.reset();
+        if (!early.first)
+            early.first = std::exchange(early.later, std::nullopt);
     }
+}
+
+bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept)
+{
+    for (qsizetype k = index + 1; k < kept.size(); ++k) {
+        if (kept.at(k).first && kept.at(k).first->order < order)
+            return true;
+    }
+    return false;
+}
+
+void ExchangeLine::dropKept(std::optional<Came> &kept)
+{
+    if (kept && !kept->damaged) {
+        const AnswerFrom from = whoseAnswer(kept->packet);
+        noteStray(from.device, from.form);
+    }
+    kept.reset();
 }
 
 bool ExchangeLine::mayBeOwn(const Request &request, qsizetype index, const Came &came, Kept *kept)
@@ -744,7 +771,7 @@ ExchangeLine::AnswerFrom ExchangeLine::whoseCame(const Came &came, const Awaited
 }
 
 ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype index, const Came &first,
-                                              qint64 turnStart, Kept *kept)
+                                              std::optional<Came> then, qint64 turnStart, Kept *kept)
 {
     const Awaited &awaited = request.awaited.at(index);
     const AnswerFrom got = whoseCame(first, awaited);
@@ -760,6 +787,15 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     damaged.result = COMM_RX_CORRUPT;
     const bool anothers = mayBeAnotherClients(false, got.form);
     if (doubts.owed.isEmpty() && !anothers) {
+        // Its device answered again while an earlier entry was awaited: the
+        // first came before this request (its device answers in order).
+        if (then) {
+            Came later = *std::exchange(then, std::nullopt);
+            std::optional<Came> earlier = first;
+            dropKept(earlier);
+            return takeAnswer(request, index, later, std::nullopt, turnStart, kept);
+        }
+        dropKeptBefore(index, first.order, kept);
         if (first.damaged)
             return damaged;
         // How long this link's answers take, from a device that owed nothing
@@ -792,12 +828,19 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // Answers it takes that an owed one may be, in order; an empty one came
     // damaged (it may have been either).
     QList<QByteArray> candidates{first.damaged ? QByteArray() : first.packet};
+    quint64 lastOrder = first.order; // when the last of them came
     qsizetype owedSeen = 0; // answers only an owed one can be
     qsizetype othersMaybe = anothers ? 1 : 0; // candidates that may be another client's
     bool certain = false;
     while (!certain) {
         Came next;
-        const int result = nextPacket(until, request.cancellable, &next);
+        int result = COMM_OK;
+        if (then) { // another of its device came while an earlier entry was awaited
+            next = *std::exchange(then, std::nullopt);
+            result = next.damaged ? COMM_RX_CORRUPT : COMM_OK;
+        } else {
+            result = nextPacket(until, request.cancellable, &next);
+        }
         const bool cut = result == COMM_RX_TIMEOUT && awaited.takes(cutShort_.device, cutShort_.form);
         if (result != COMM_OK && result != COMM_RX_CORRUPT && !cut)
             break;
@@ -830,7 +873,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
             until = qMax(until, qMin(steadyClockUs() + answersTake + kReadOnMarginUs, latest));
         if (own) {
             candidates.append(next.packet);
-            dropKeptFrom(index + 1, kept);
+            lastOrder = next.order;
         }
         if (own && doubtful)
             ++othersMaybe;
@@ -845,6 +888,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     handOnAllButLast(candidates);
     const QByteArray &last = candidates.last();
     if (certain && !last.isEmpty()) {
+        dropKeptBefore(index, lastOrder, kept);
         noteAccounted();
         return taken(last);
     }
@@ -854,7 +898,10 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         damaged.ambiguous = !certain && candidates.size() > 1;
         return damaged;
     }
-    if (doubts.another > 0 && (late || behind || (doubts.due > 0 && answersTake < 0))) {
+    // Answers of later entries that came before it put it out of the row's
+    // turn: its device answers after theirs only with an earlier answer.
+    const bool outOfTurn = keptBefore(index, first.order, *kept);
+    if (doubts.another > 0 && (late || behind || outOfTurn || (doubts.due > 0 && answersTake < 0))) {
         // Alone, and it came later than this link's answers come, or first
         // from a device that is behind, or while another request's answer
         // may still come and nothing tells how this link's answers come: it
@@ -872,6 +919,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // the take may be another client's: that one shows nothing of it).
     if (answersTake >= 0 && !late && !anothers)
         endHolds(got.device, got.form, takenAt);
+    dropKeptBefore(index, first.order, kept);
     noteAccounted();
     return taken(first.packet);
 }

@@ -81,6 +81,12 @@
 //  - A late answer of the very same request answers the same question,
 //    unless the request must be sure of its own (noRepeat) or its answers
 //    make a row (a bulk read: each device must answer this one read).
+//  - The devices of a row answer in its order: what was kept for a later
+//    entry and came before the answer an entry took as its own came before
+//    the request (answers that cannot be told apart say nothing of it). Two
+//    answers of a later entry's device kept meanwhile are weighed as a take
+//    and its read-on. An answer in doubt that came alone behind a later
+//    entry's is out of the row's turn: taken for the earlier one.
 //  - An answer in doubt of another request's that came alone where this
 //    link's answers come is the request's own, even while an owed one may
 //    still come: had that one come, it would have come first, the request's
@@ -340,6 +346,7 @@ private:
         bool exact = false;
     };
     Arrival arrival_; // of the bytes last taken in
+    quint64 packetsCut_ = 0; // packets cut in every wait so far, in order
     // The last look that found the link empty: when it started, and how
     // long it could wait, µs.
     qint64 seenEmptyAt_ = 0;
@@ -403,9 +410,16 @@ private:
         QByteArray packet;
         Arrival arrival;
         bool damaged = false;
+        quint64 order = 0; // the how-many-th packet the link cut
     };
-    // Packets that came for later entries of a request than the one waited for.
-    using Kept = QList<std::optional<Came>>;
+    // What came for a later entry of a request than the one waited for: the
+    // first packet, and the last of any more its device sent.
+    struct KeptFor
+    {
+        std::optional<Came> first;
+        std::optional<Came> later;
+    };
+    using Kept = QList<KeptFor>;
     // Waits until `deadline` (steady µs) for the next whole packet; what the
     // link holds when the deadline has passed is read before the wait gives
     // up. COMM_OK; COMM_RX_CORRUPT (a damaged one); COMM_RX_TIMEOUT (what it
@@ -418,16 +432,23 @@ private:
     // Whose answer `came` is; a damaged one that names nobody may be anyone's.
     AnswerFrom whoseCame(const Came &came, const Awaited &awaited) const;
     // The take of awaited answer `index`, `first`, in its turn from
-    // `turnStart`: certain, or read on for a second answer.
-    Answer takeAnswer(const Request &request, qsizetype index, const Came &first, qint64 turnStart, Kept *kept);
+    // `turnStart`: certain, or read on for a second answer (`then`, when
+    // its device sent another while an earlier entry was awaited).
+    Answer takeAnswer(const Request &request, qsizetype index, const Came &first, std::optional<Came> then,
+                      qint64 turnStart, Kept *kept);
     // Whether `came` may be awaited answer `index`'s; else it is kept for a
     // later entry that takes it (what was kept for that one and after it came
     // before this request, and is stray), or passed over (a whole one as stray).
     bool mayBeOwn(const Request &request, qsizetype index, const Came &came, Kept *kept);
     void keep(qsizetype index, const Came &came, Kept *kept);
-    // What was kept for entry `index` and after came before an answer of an
-    // entry before them: it answers an earlier request, and is stray.
-    void dropKeptFrom(qsizetype index, Kept *kept);
+    // Entry `index` took the packet cut `order`-th as its own: what was kept
+    // for a later entry and came before it answers an earlier request, and
+    // is stray.
+    void dropKeptBefore(qsizetype index, quint64 order, Kept *kept);
+    void dropKept(std::optional<Came> &kept);
+    // Whether something kept for an entry after `index` came before the
+    // packet cut `order`-th.
+    static bool keptBefore(qsizetype index, quint64 order, const Kept &kept);
     // The answers `device` owes in `form` hold nothing from `now` on: a take
     // of it came alone where this link's answers come, and they would have
     // come before it.

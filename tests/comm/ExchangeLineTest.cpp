@@ -1275,6 +1275,61 @@ TEST(ManyAnswers, ALaterEntrysAnswerBeforeAnEarlierOnesOwnIsAnEarlierPolls)
     EXPECT_TRUE(poll.answers.at(2).packet.isEmpty());
 }
 
+// A poll of three servos where servo 2 missed twice, each time answering
+// again in the next poll: it owes two answers that no longer hold anyone,
+// and any of its answers is in doubt while they are remembered.
+void pollAfterServo2MissedTwice(Line &line)
+{
+    const QList<QByteArray> all{kAnswer1, kAnswer2, kAnswer3};
+    const QList<Awaited> row{kPolled1, kPolled2, kPolled3};
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 3; ++k)
+            line.line.answerNext(k + 1, all.at(k));
+        ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
+        line.line.answerNext(1, kAnswer1);
+        line.line.answerNext(3, kAnswer3);
+        ASSERT_EQ(line.ask(kPoll, row).answers.at(1).result, COMM_RX_TIMEOUT);
+    }
+    for (int k = 0; k < 3; ++k)
+        line.line.answerNext(k + 1, all.at(k));
+    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
+}
+
+// A servo that answers out of turn (its late answer keeps its own time, as a
+// relay's may) puts two of its answers, or its late one behind a later
+// servo's, in one poll: that servo's cell cannot be told and fails (never
+// showing the earlier poll's value), and every other servo keeps the answer
+// it gave this poll. Only an answer taken as an entry's own says that what a
+// later servo sent before it was an earlier poll's.
+TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
+{
+    const QByteArray late2 = Line::answer(2, 15, Line::kRefusal); // an earlier poll's, told apart by the test only
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies;
+        int first; // servo 1's result
+    } cases[] = {
+        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}}, COMM_OK},
+        {"both while servo 1 was awaited", {{1, kAnswer2}, {2, late2}, {3, kAnswer3}}, COMM_RX_TIMEOUT},
+        {"its own lost, its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer3}, {3, late2}}, COMM_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        pollAfterServo2MissedTwice(line);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
+        ASSERT_EQ(poll.answers.size(), 3);
+        EXPECT_EQ(poll.answers.at(0).result, c.first);
+        EXPECT_NE(poll.answers.at(1).result, COMM_OK);
+        EXPECT_NE(poll.answers.at(1).packet, late2);
+        EXPECT_EQ(poll.answers.at(2).result, COMM_OK);
+        EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
+    }
+}
+
 // An answer that came is never owed: a row's entry whose answer came past its
 // window, while a later entry was awaited, owes nothing once it came, and
 // the next read of its device goes at once.
