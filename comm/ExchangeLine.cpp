@@ -948,10 +948,12 @@ bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, 
     return answersTake < 0 || due > 0 || farLater || refusal || firstPastHold;
 }
 
-bool ExchangeLine::cameFarLater(qint64 took, qint64 answersTake)
+bool ExchangeLine::cameFarLater(qint64 took, qint64 answersTake) const
 {
-    // Before any answer was measured, nothing says how this link's answers come.
-    return answersTake >= 0 && took > answersTake + kLateMarginUs;
+    // Before any answer was measured, nothing says how this link's answers
+    // come. The latency the link was given is how far its answers may stray
+    // from their usual time.
+    return answersTake >= 0 && took > answersTake + kLateMarginUs + us(qMax(extraLatency_, 0));
 }
 
 ExchangeLine::Answer ExchangeLine::taken(const QByteArray &packet)

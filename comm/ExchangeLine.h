@@ -94,8 +94,10 @@
 //    too) hold nothing more from then on; they are only remembered. A miss
 //    thus costs a stream at most one late span, and each take of its form a
 //    read-on while it is remembered; it fails no answer that came.
-//  - One that came alone far later than this link's answers come, or while
-//    another request's answer may still come before any answer was measured,
+//  - One that came alone far later than this link's answers come (past
+//    their time by kLateMarginUs and the link's extra latency, which is how
+//    far its answers may stray), or while another request's answer may
+//    still come before any answer was measured,
 //    is taken for the earlier one: the request fails (it never reports
 //    another request's value) and its own is owed, in doubt but holding
 //    nobody up. A repeat takes it: an earlier answer of the very same request
@@ -465,8 +467,9 @@ private:
     // as long as the link's answers take.
     static bool readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold);
     // Whether an answer that took `took` µs from its turn came far later than
-    // this link's answers come (never before any was measured).
-    static bool cameFarLater(qint64 took, qint64 answersTake);
+    // this link's answers come, beyond the link's extra latency (never before
+    // any was measured).
+    bool cameFarLater(qint64 took, qint64 answersTake) const;
     static Answer taken(const QByteArray &packet);
     // Hands every candidate but the last on as stray (a damaged one, empty, discharges nothing).
     void handOnAllButLast(const QList<QByteArray> &candidates);

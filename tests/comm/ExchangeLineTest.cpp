@@ -458,6 +458,37 @@ TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
     EXPECT_EQ(c.answer(), own);
 }
 
+// The latency a link was given (a slow adapter, a loaded relay, room for a
+// loaded machine) is how far its answers may stray from their usual time:
+// an answer in doubt within it of the link's answer time is as they come, and
+// taken; one later still is far later, and the earlier answer.
+TEST(Doubt, ALinksExtraLatencyIsHowFarItsAnswersMayStray)
+{
+    const struct
+    {
+        int latencyMs;
+        qint64 cameMs; // the answer, alone, after the request left
+        bool taken;
+    } cases[] = {
+        {0, 30, false},
+        {50, 30, true},
+        {50, 90, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.latencyMs << " ms latency, the answer after " << c.cameMs << " ms");
+        Line line;
+        line.loop.setExtraLatency(c.latencyMs);
+        Awaited read = kRead;
+        read.windowMs = 200;
+        answerThenMiss(line, kReadA, read); // its answers take 5 ms
+        g_now += ExchangeLine::lateSpan(read.windowMs);
+        line.line.answerNext(c.cameMs, kData);
+        const Line::Asked b = line.ask(kReadB, {read});
+        EXPECT_EQ(b.result == COMM_OK, c.taken);
+        EXPECT_EQ(b.answer().isEmpty(), !c.taken);
+    }
+}
+
 // A retry of a request whose answer went missing, answered far later than
 // this link's answers come and with nothing after it: whether it is the
 // missed answer or its own, it answers the same question, and is taken (a
