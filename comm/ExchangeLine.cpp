@@ -898,9 +898,11 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         damaged.ambiguous = !certain && candidates.size() > 1;
         return damaged;
     }
-    // Answers of later entries that came before it put it out of the row's
-    // turn: its device answers after theirs only with an earlier answer.
-    const bool outOfTurn = keptBefore(index, first.order, *kept);
+    // Later than the link's answers come, and behind an answer of a later
+    // entry: out of the row's turn (its device answers after theirs only
+    // with an earlier answer). One that came as they come is its own, and
+    // what came before it the earlier answer.
+    const bool outOfTurn = answersTake >= 0 && took > answersTake && keptBefore(index, first.order, *kept);
     if (doubts.another > 0 && (late || behind || outOfTurn || (doubts.due > 0 && answersTake < 0))) {
         // Alone, and it came later than this link's answers come, or first
         // from a device that is behind, or while another request's answer

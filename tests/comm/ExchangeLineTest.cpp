@@ -1334,16 +1334,23 @@ void pollAfterServo2MissedTwice(Line &line)
 // later servo sent before it was an earlier poll's.
 TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
 {
-    const QByteArray late2 = Line::answer(2, 15, Line::kRefusal); // an earlier poll's, told apart by the test only
+    // Earlier polls' answers, told apart by the test only.
+    const QByteArray late2 = Line::answer(2, 15, Line::kRefusal);
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal);
     const struct
     {
         const char *name;
         QList<std::pair<qint64, QByteArray>> replies;
-        int first; // servo 1's result
+        int first;         // servo 1's result
+        QByteArray second; // servo 2's answer taken (none: its cell fails)
     } cases[] = {
-        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}}, COMM_OK},
-        {"both while servo 1 was awaited", {{1, kAnswer2}, {2, late2}, {3, kAnswer3}}, COMM_RX_TIMEOUT},
-        {"its own lost, its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer3}, {3, late2}}, COMM_OK},
+        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}}, COMM_OK, {}},
+        {"both while servo 1 was awaited", {{1, kAnswer2}, {2, late2}, {3, kAnswer3}}, COMM_RX_TIMEOUT, {}},
+        {"its own lost, its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer3}, {8, late2}}, COMM_OK, {}},
+        // Servo 3's late answer just ahead of servo 2's: servo 2's, as the
+        // link's answers come, is its own all the same.
+        {"servo 3's late one ahead of servo 2's own", {{1, kAnswer1}, {2, late3}, {2, kAnswer2}, {3, kAnswer3}},
+         COMM_OK, kAnswer2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1354,8 +1361,8 @@ TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
         const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
         ASSERT_EQ(poll.answers.size(), 3);
         EXPECT_EQ(poll.answers.at(0).result, c.first);
-        EXPECT_NE(poll.answers.at(1).result, COMM_OK);
-        EXPECT_NE(poll.answers.at(1).packet, late2);
+        EXPECT_EQ(poll.answers.at(1).result == COMM_OK, !c.second.isEmpty());
+        EXPECT_EQ(poll.answers.at(1).packet, c.second);
         EXPECT_EQ(poll.answers.at(2).result, COMM_OK);
         EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
     }
