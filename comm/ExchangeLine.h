@@ -86,7 +86,8 @@
 //    the request (answers that cannot be told apart say nothing of it). Two
 //    answers of a later entry's device kept meanwhile are weighed as a take
 //    and its read-on. An answer in doubt that came alone behind a later
-//    entry's is out of the row's turn: taken for the earlier one.
+//    entry's, and later than this link's answers come, is out of the row's
+//    turn: taken for the earlier one.
 //  - An answer in doubt of another request's that came alone where this
 //    link's answers come is the request's own, even while an owed one may
 //    still come: had that one come, it would have come first, the request's
