@@ -6,6 +6,7 @@
 #include <QAbstractSocket>
 #include <QElapsedTimer>
 #include <QIODevice>
+#include <algorithm>
 #include <QSerialPort>
 
 namespace {
@@ -734,6 +735,24 @@ bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept)
     return false;
 }
 
+bool ExchangeLine::behindThisRequestsOwn(qsizetype index, quint64 order, const Kept &kept) const
+{
+    for (qsizetype k = index + 1; k < kept.size(); ++k) {
+        for (const std::optional<Came> &came : {kept.at(k).first, kept.at(k).later}) {
+            if (!came || came->damaged || came->order >= order)
+                continue;
+            // One whose device owes nothing it could be answers this request.
+            const AnswerFrom from = whoseAnswer(came->packet);
+            const bool mayBeEarlier = std::any_of(owed_.cbegin(), owed_.cend(), [&](const Owed &o) {
+                return o.answer.takes(from.device, from.form);
+            });
+            if (!mayBeEarlier)
+                return true;
+        }
+    }
+    return false;
+}
+
 void ExchangeLine::dropKept(std::optional<Came> &kept)
 {
     if (kept && !kept->damaged) {
@@ -860,6 +879,13 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
                 owed = owed || d.takes(from.device, from.form);
             if (!own && !owed) {
                 mayBeOwn(request, index, next, kept);
+                continue;
+            }
+            if (own && behindThisRequestsOwn(index, next.order, *kept)) {
+                // Behind an answer a later entry's device gave this request:
+                // its device answered this request before that, so this one
+                // is an earlier answer, out of the row's turn.
+                noteStray(from.device, from.form);
                 continue;
             }
             doubtful = mayBeAnotherClients(false, from.form);

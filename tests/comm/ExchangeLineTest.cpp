@@ -1344,7 +1344,10 @@ TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
         int first;         // servo 1's result
         QByteArray second; // servo 2's answer taken (none: its cell fails)
     } cases[] = {
-        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}}, COMM_OK, {}},
+        // Servo 3 owes nothing: its answer is this poll's, and servo 2's
+        // own came before it.
+        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}}, COMM_OK,
+         kAnswer2},
         {"both while servo 1 was awaited", {{1, kAnswer2}, {2, late2}, {3, kAnswer3}}, COMM_RX_TIMEOUT, {}},
         {"its own lost, its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer3}, {8, late2}}, COMM_OK, {}},
         // Servo 3's late answer just ahead of servo 2's: servo 2's, as the
@@ -1366,6 +1369,34 @@ TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
         EXPECT_EQ(poll.answers.at(2).result, COMM_OK);
         EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
     }
+}
+
+// A servo that owes one answer (no longer holding anyone) answers a poll at
+// once, the next servo after it, and then its earlier poll's late answer
+// comes, out of turn: the next servo owes nothing, so its answer is this
+// poll's, and the servo's own came before it. Its own is taken, never the
+// late one as "the later of two", and the next servo keeps its answer.
+TEST(ManyAnswers, AnAnswerBehindALaterServosCertainOneIsAnEarlierPolls)
+{
+    const QByteArray late2 = Line::answer(2, 15, Line::kRefusal); // an earlier poll's, told apart by the test only
+    const QList<Awaited> row{kPolled1, kPolled2, kPolled3};
+    Line line;
+    for (const QByteArray &a : {kAnswer1, kAnswer2, kAnswer3})
+        line.line.answerNext(1, a);
+    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
+    line.line.answerNext(1, kAnswer1);
+    line.line.answerNext(2, kAnswer3);
+    ASSERT_EQ(line.ask(kPoll, row).answers.at(1).result, COMM_RX_TIMEOUT);
+    for (const QByteArray &a : {kAnswer1, kAnswer2, kAnswer3})
+        line.line.answerNext(1, a);
+    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
+    line.line.answerNext(1, kAnswer1);
+    line.line.answerNext(2, kAnswer2);
+    line.line.answerNext(2, kAnswer3);
+    line.line.answerNext(3, late2);
+    const Line::Asked poll = line.ask(kPoll, row);
+    EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
+    EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
 }
 
 // An answer that came is never owed: a row's entry whose answer came past its
