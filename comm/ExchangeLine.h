@@ -87,7 +87,9 @@
 //    answers of a later entry's device kept meanwhile are weighed as a take
 //    and its read-on. An answer in doubt that came alone behind a later
 //    entry's, and later than this link's answers come, is out of the row's
-//    turn: taken for the earlier one.
+//    turn: taken for the earlier one. So is, in a read-on, an answer that
+//    came behind a later entry's whose device owes nothing it could be
+//    (that one answers this request, and came after this entry's own).
 //  - An answer in doubt of another request's that came alone where this
 //    link's answers come is the request's own, even while an owed one may
 //    still come: had that one come, it would have come first, the request's
