@@ -24,7 +24,8 @@
 //
 // Each read is the bus's BULK_READ of the same number (the bus's record is
 // cleared before the program starts); a reply that left later than 25 ms
-// after its read arrived counts as answered by no one. ZEPHLET_GRAPH_DRIVER
+// after its read arrived counts as answered by no one. A late reply is placed
+// by when the bus sent it, not by when it was meant to go. ZEPHLET_GRAPH_DRIVER
 // names another build's driver to measure in place of this one's.
 #include "SpawnedOutput.h"
 #include "tests/sim/SimBus.h"
@@ -311,9 +312,12 @@ Touch touchOf(const GraphRun &run, const std::vector<QList<sim::ReplyFate>> &fat
     const qint64 from = reads.at(k).atMs;
     const qint64 to = k + 1 < reads.size() ? reads.at(k + 1).atMs : from + 1000;
     for (qsizetype j = k - 1; j >= 0 && reads.at(j).atMs + 1000 >= from; --j) {
-        const sim::ReplyFate fate = fates[size_t(s)].value(j);
-        const qint64 left = reads.at(j).atMs + fate.delayMs;
-        touch.lateReply = touch.lateReply || (fate.delayMs > 0 && left >= from - 1 && left <= to + 1);
+        if (fates[size_t(s)].value(j).delayMs == 0)
+            continue;
+        // When it went, as the bus's record has it (it may go some ms after
+        // its time on a busy machine); of several in one read, any.
+        for (const qint64 left : reads.at(j).lateAtMs)
+            touch.lateReply = touch.lateReply || (left >= from - 1 && left <= to + 1);
     }
     const auto missed = [&](qsizetype j) {
         for (const auto &[id, result] : run.reads.at(size_t(j)).results) {

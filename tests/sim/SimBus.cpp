@@ -668,14 +668,18 @@ void SimBus::Impl::take(const Instruction &instruction)
     }
     receivedChanged.notify_all();
     for (const HeldBack &late : ahead)
-        send(late.replies, [&] { noteReplied(late.index, late.epoch); });
-    send(replies, [&] { noteReplied(index, epoch); });
+        send(late.replies, [this, i = late.index, e = late.epoch](bool apart) { noteReplied(i, e, apart); });
+    send(replies, [this, index, epoch](bool apart) { noteReplied(index, epoch, apart); });
 }
 
-void SimBus::Impl::noteReplied(qsizetype index, quint64 epoch)
+void SimBus::Impl::noteReplied(qsizetype index, quint64 epoch, bool apart)
 {
     std::lock_guard lock(mutex);
-    if (epoch == receivedEpoch && index < received.size())
+    if (epoch != receivedEpoch || index >= received.size())
+        return;
+    if (apart)
+        received[index].lateAtMs.append(clock.elapsed());
+    else
         received[index].repliedAtMs = clock.elapsed();
 }
 
@@ -738,12 +742,12 @@ void SimBus::Impl::spoilReplies(const Instruction &instruction, QList<Reply> *re
     }
 }
 
-void SimBus::Impl::send(const QList<Reply> &replies, const std::function<void()> &leaving)
+void SimBus::Impl::send(const QList<Reply> &replies, const std::function<void(bool apart)> &leaving)
 {
     bool first = true;
     const auto write = [&](const QByteArray &bytes) {
         if (first && leaving)
-            leaving();
+            leaving(false);
         first = false;
         writeAll(bytes);
     };
@@ -752,9 +756,12 @@ void SimBus::Impl::send(const QList<Reply> &replies, const std::function<void()>
             continue;
         if (reply.apart) {
             ++lateInFlight;
-            latecomers.emplace_back([this, reply] {
-                if (pause(reply.delayMs))
+            latecomers.emplace_back([this, reply, leaving] {
+                if (pause(reply.delayMs)) {
+                    if (leaving)
+                        leaving(true);
                     writeAll(reply.bytes);
+                }
                 --lateInFlight;
             });
             continue;

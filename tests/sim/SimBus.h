@@ -44,6 +44,9 @@ struct Instruction
     // When its reply began to go on the line, ms since the bus started (-1:
     // none went, none yet, or one that keeps its own time, Faults::delayApart).
     qint64 repliedAtMs = -1;
+    // When each reply of it that kept its own time began to go, in the order
+    // they went (ms since the bus started).
+    QList<qint64> lateAtMs;
     Protocol protocol = Protocol::V2;
     quint8 id = 0;
     quint8 code = 0;   // the instruction byte

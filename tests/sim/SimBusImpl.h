@@ -105,11 +105,12 @@ struct SimBus::Impl
     int cutModbus();
     void take(const Instruction &instruction);
     // Puts the replies on the line in order, each after its delay; `leaving`
-    // runs just before the first byte of them goes (not for a reply that
-    // keeps its own time).
-    void send(const QList<Reply> &replies, const std::function<void()> &leaving = {});
-    // The reply to received[index] of that epoch leaves now.
-    void noteReplied(qsizetype index, quint64 epoch);
+    // runs just before the first byte of them goes, and just before each
+    // reply that keeps its own time goes (apart: true), on that reply's thread.
+    void send(const QList<Reply> &replies, const std::function<void(bool apart)> &leaving = {});
+    // The reply to received[index] of that epoch leaves now (apart: one
+    // that keeps its own time).
+    void noteReplied(qsizetype index, quint64 epoch, bool apart);
     // With `mutex` held: the device enters its bootloader; the bootloader's
     // image and end are taken over.
     void enterBootloader(const Device &device);

@@ -248,6 +248,13 @@ TEST(SimBusLink, EachPartOfABulkReadTakesItsDevicesNextFateAndALateOneMayKeepIts
     EXPECT_EQ(b.exchange(bulk, part2.size() + part3.size()), part2 + part3);
     EXPECT_EQ(b.exchange(sim::packet2(2, 0x01), ping2.size()), ping2);
     EXPECT_EQ(readBytes(b.port, part1.size()), part1);
+    // The record says when it went, apart from the parts that came at once.
+    const QList<sim::Instruction> record = b.bus.received();
+    const sim::Instruction &lateRead = record.at(record.size() - 2);
+    ASSERT_EQ(lateRead.lateAtMs.size(), 1);
+    EXPECT_GE(lateRead.lateAtMs.first(), lateRead.atMs + 300);
+    EXPECT_GE(record.last().repliedAtMs, 0);
+    EXPECT_TRUE(record.last().lateAtMs.isEmpty());
 }
 
 TEST(SimBootloader, AFirstAnswerSpoiledIsGivenAgainAtTheNextCarriageReturn)
