@@ -726,23 +726,18 @@ void ExchangeLine::dropKeptBefore(qsizetype index, quint64 order, Kept *kept)
     }
 }
 
-bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept)
+bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const
 {
     for (qsizetype k = index + 1; k < kept.size(); ++k) {
-        if (kept.at(k).first && kept.at(k).first->order < order)
-            return true;
-    }
-    return false;
-}
-
-bool ExchangeLine::behindThisRequestsOwn(qsizetype index, quint64 order, const Kept &kept) const
-{
-    for (qsizetype k = index + 1; k < kept.size(); ++k) {
-        for (const std::optional<Came> &came : {kept.at(k).first, kept.at(k).later}) {
-            if (!came || came->damaged || came->order >= order)
+        for (const std::optional<Came> *came : {&kept.at(k).first, &kept.at(k).later}) {
+            if (!*came || (*came)->order >= order)
+                continue;
+            if (!answeringThis)
+                return true;
+            if ((*came)->damaged)
                 continue;
             // One whose device owes nothing it could be answers this request.
-            const AnswerFrom from = whoseAnswer(came->packet);
+            const AnswerFrom from = whoseAnswer((*came)->packet);
             const bool mayBeEarlier = std::any_of(owed_.cbegin(), owed_.cend(), [&](const Owed &o) {
                 return o.answer.takes(from.device, from.form);
             });
@@ -881,7 +876,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
                 mayBeOwn(request, index, next, kept);
                 continue;
             }
-            if (own && behindThisRequestsOwn(index, next.order, *kept)) {
+            if (own && keptBefore(index, next.order, *kept, true)) {
                 // Behind an answer a later entry's device gave this request:
                 // its device answered this request before that, so this one
                 // is an earlier answer, out of the row's turn.
@@ -928,7 +923,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // entry: out of the row's turn (its device answers after theirs only
     // with an earlier answer). One that came as they come is its own, and
     // what came before it the earlier answer.
-    const bool outOfTurn = answersTake >= 0 && took > answersTake && keptBefore(index, first.order, *kept);
+    const bool outOfTurn = answersTake >= 0 && took > answersTake && keptBefore(index, first.order, *kept, false);
     if (doubts.another > 0 && (late || behind || outOfTurn || (doubts.due > 0 && answersTake < 0))) {
         // Alone, and it came later than this link's answers come, or first
         // from a device that is behind, or while another request's answer

@@ -452,12 +452,9 @@ private:
     void dropKeptBefore(qsizetype index, quint64 order, Kept *kept);
     void dropKept(std::optional<Came> &kept);
     // Whether something kept for an entry after `index` came before the
-    // packet cut `order`-th.
-    static bool keptBefore(qsizetype index, quint64 order, const Kept &kept);
-    // Whether something kept for an entry after `index` came before the
-    // packet cut `order`-th from a device that owes nothing it could be
-    // (so it answers this request).
-    bool behindThisRequestsOwn(qsizetype index, quint64 order, const Kept &kept) const;
+    // packet cut `order`-th; `answeringThis`: something that certainly
+    // answers this request (whole, from a device that owes nothing it could be).
+    bool keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const;
     // The answers `device` owes in `form` hold nothing from `now` on: a take
     // of it came alone where this link's answers come, and they would have
     // come before it.
