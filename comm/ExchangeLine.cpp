@@ -726,26 +726,47 @@ void ExchangeLine::dropKeptBefore(qsizetype index, quint64 order, Kept *kept)
     }
 }
 
-bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const
+namespace {
+// Whether `test` holds for what an entry after `index` would take as its own
+// of what was kept for it: the last its device sent (a device answers in
+// order, an earlier answer first).
+template <class KeptList, class Test>
+bool anyKeptForLater(qsizetype index, const KeptList &kept, Test test)
 {
     for (qsizetype k = index + 1; k < kept.size(); ++k) {
-        for (const std::optional<Came> *came : {&kept.at(k).first, &kept.at(k).later}) {
-            if (!*came || (*came)->order >= order)
-                continue;
-            if (!answeringThis)
-                return true;
-            if ((*came)->damaged)
-                continue;
-            // One whose device owes nothing it could be answers this request.
-            const AnswerFrom from = whoseAnswer((*came)->packet);
-            const bool mayBeEarlier = std::any_of(owed_.cbegin(), owed_.cend(), [&](const Owed &o) {
-                return o.answer.takes(from.device, from.form);
-            });
-            if (!mayBeEarlier)
-                return true;
-        }
+        const auto &early = kept.at(k);
+        const auto &last = early.later ? early.later : early.first;
+        if (last && test(*last))
+            return true;
     }
     return false;
+}
+} // namespace
+
+bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const
+{
+    return anyKeptForLater(index, kept, [&](const Came &came) {
+        if (came.order >= order)
+            return false;
+        if (!answeringThis)
+            return true;
+        if (came.damaged)
+            return false;
+        // One whose device owes nothing it could be answers this request.
+        const AnswerFrom from = whoseAnswer(came.packet);
+        return std::none_of(owed_.cbegin(), owed_.cend(),
+                            [&](const Owed &o) { return o.answer.takes(from.device, from.form); });
+    });
+}
+
+bool ExchangeLine::rowCameWith(qsizetype index, const Came &came, const Kept &kept, qint64 answersTake)
+{
+    if (answersTake < 0 || !came.arrival.exact)
+        return false;
+    return anyKeptForLater(index, kept, [&](const Came &later) {
+        return later.order > came.order && later.arrival.exact
+               && later.arrival.us - came.arrival.us <= answersTake + kReadOnMarginUs;
+    });
 }
 
 void ExchangeLine::dropKept(std::optional<Came> &kept)
@@ -919,12 +940,16 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         damaged.ambiguous = !certain && candidates.size() > 1;
         return damaged;
     }
-    // Later than the link's answers come, and behind an answer of a later
-    // entry: out of the row's turn (its device answers after theirs only
-    // with an earlier answer). One that came as they come is its own, and
-    // what came before it the earlier answer.
+    // Later than the link's answers come, and behind the answer a later
+    // entry takes: out of the row's turn (its device answers after theirs
+    // only with an earlier answer). One that came as they come is its own,
+    // and what came before it the earlier answer.
     const bool outOfTurn = answersTake >= 0 && took > answersTake && keptBefore(index, first.order, *kept, false);
-    if (doubts.another > 0 && (late || behind || outOfTurn || (doubts.due > 0 && answersTake < 0))) {
+    // Far later, but the row's later answers came right behind it: the whole
+    // row answered late (the request or its answers held up on their way),
+    // not this device alone.
+    const bool lateAlone = late && !rowCameWith(index, first, *kept, answersTake);
+    if (doubts.another > 0 && (lateAlone || behind || outOfTurn || (doubts.due > 0 && answersTake < 0))) {
         // Alone, and it came later than this link's answers come, or first
         // from a device that is behind, or while another request's answer
         // may still come and nothing tells how this link's answers come: it

@@ -85,11 +85,12 @@
 //    entry and came before the answer an entry took as its own came before
 //    the request (answers that cannot be told apart say nothing of it). Two
 //    answers of a later entry's device kept meanwhile are weighed as a take
-//    and its read-on. An answer in doubt that came alone behind a later
-//    entry's, and later than this link's answers come, is out of the row's
-//    turn: taken for the earlier one. So is, in a read-on, an answer that
-//    came behind a later entry's whose device owes nothing it could be
-//    (that one answers this request, and came after this entry's own).
+//    and its read-on (of two, the later is the one its entry takes). An
+//    answer in doubt that came alone behind the answer a later entry takes,
+//    and later than this link's answers come, is out of the row's turn:
+//    taken for the earlier one. So is, in a read-on, an answer that came
+//    behind a later entry's whose device owes nothing it could be (that one
+//    answers this request, and came after this entry's own).
 //  - An answer in doubt of another request's that came alone where this
 //    link's answers come is the request's own, even while an owed one may
 //    still come: had that one come, it would have come first, the request's
@@ -99,12 +100,14 @@
 //    read-on while it is remembered; it fails no answer that came.
 //  - One that came alone far later than this link's answers come (past
 //    their time by kLateMarginUs and the link's extra latency, which is how
-//    far its answers may stray), or while another request's answer may
-//    still come before any answer was measured,
-//    is taken for the earlier one: the request fails (it never reports
-//    another request's value) and its own is owed, in doubt but holding
-//    nobody up. A repeat takes it: an earlier answer of the very same request
-//    answers the same question.
+//    far its answers may stray), unless a later entry's answer came right
+//    behind it (as closely as the link's answers come: the whole row
+//    answered late, held up on its way, not this device alone); or one
+//    that came while another request's answer may still come before any
+//    answer was measured: taken for the earlier one. The request fails (it
+//    never reports another request's value) and its own is owed, in doubt
+//    but holding nobody up. A repeat takes it: an earlier answer of the
+//    very same request answers the same question.
 //  - A device that missed two or more requests in a row is behind or was
 //    away: the first answer it gives again, taken in doubt of another
 //    request's, reads on to the end of its window, and with nothing after it
@@ -455,6 +458,10 @@ private:
     // packet cut `order`-th; `answeringThis`: something that certainly
     // answers this request (whole, from a device that owes nothing it could be).
     bool keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const;
+    // Whether an answer kept for an entry after `index` came right behind
+    // `came`, as closely as this link's answers follow each other: the row
+    // answered together, however late.
+    static bool rowCameWith(qsizetype index, const Came &came, const Kept &kept, qint64 answersTake);
     // The answers `device` owes in `form` hold nothing from `now` on: a take
     // of it came alone where this link's answers come, and they would have
     // come before it.

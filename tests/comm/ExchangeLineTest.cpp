@@ -1399,6 +1399,63 @@ TEST(ManyAnswers, AnAnswerBehindALaterServosCertainOneIsAnEarlierPolls)
     EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
 }
 
+// A poll of three servos after servo 1 and then servo 3 missed once, each
+// answering again in the next poll (their earlier answers, no longer holding
+// anyone, keep each of their answers in doubt), on a link whose answers take
+// 1 ms.
+void pollAfterServos1And3Missed(Line &line)
+{
+    const QList<Awaited> row{kPolled1, kPolled2, kPolled3};
+    line.line.answerNext(1, kAnswer2);
+    ASSERT_EQ(line.ask("read 2", {kPolled2}).result, COMM_OK);
+    line.line.answerNext(1, kAnswer2);
+    line.line.answerNext(2, kAnswer3);
+    ASSERT_EQ(line.ask(kPoll, row).answers.at(0).result, COMM_RX_TIMEOUT);
+    line.line.answerNext(1, kAnswer1);
+    line.line.answerNext(2, kAnswer2);
+    ASSERT_EQ(line.ask(kPoll, row).answers.at(2).result, COMM_RX_TIMEOUT);
+    for (int k = 0; k < 3; ++k)
+        line.line.answerNext(k + 1, QList<QByteArray>{kAnswer1, kAnswer2, kAnswer3}.at(k));
+    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
+}
+
+// A row whose answers all came later than the link's answers come, together
+// and in the row's order (the poll or its answers held up on the way, as on a
+// loaded machine), is this poll's: a later servo's earlier answer ahead of it
+// does not put the row out of turn, nor does the lateness alone make servo
+// 1's answer an earlier one. A servo 1 answer that came late alone, before
+// the others' or well ahead of them, is still taken for an earlier answer.
+TEST(ManyAnswers, ARowThatAnsweredLateTogetherIsThisPolls)
+{
+    const QByteArray late1 = Line::answer(1, 15, Line::kRefusal); // earlier polls', told apart by the test only
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal);
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> replies;
+        QByteArray first; // servo 1's answer taken (none: its cell fails)
+    } cases[] = {
+        {"servo 3's earlier one ahead of the row, 5 ms in", {{2, late3}, {5, kAnswer1}, {5, kAnswer2}, {5, kAnswer3}},
+         kAnswer1},
+        {"the row 25 ms in", {{25, kAnswer1}, {25, kAnswer2}, {25, kAnswer3}}, kAnswer1},
+        {"servo 1's own lost, its late one behind the others", {{1, kAnswer2}, {2, kAnswer3}, {25, late1}}, {}},
+        {"servo 1's own lost, its late one well ahead of the others", {{20, late1}, {30, kAnswer2}, {30, kAnswer3}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        pollAfterServos1And3Missed(line);
+        for (const auto &[after, bytes] : c.replies)
+            line.line.answerNext(after, bytes);
+        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
+        ASSERT_EQ(poll.answers.size(), 3);
+        EXPECT_EQ(poll.answers.at(0).result == COMM_OK, !c.first.isEmpty());
+        EXPECT_EQ(poll.answers.at(0).packet, c.first);
+        EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
+        EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
+    }
+}
+
 // An answer that came is never owed: a row's entry whose answer came past its
 // window, while a later entry was awaited, owes nothing once it came, and
 // the next read of its device goes at once.
