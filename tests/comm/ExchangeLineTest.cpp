@@ -1306,6 +1306,14 @@ TEST(ManyAnswers, ALaterEntrysAnswerBeforeAnEarlierOnesOwnIsAnEarlierPolls)
     EXPECT_TRUE(poll.answers.at(2).packet.isEmpty());
 }
 
+// The poll of servos 1 to 3, answered with `replies` (ms after it left, bytes).
+Line::Asked pollOfThree(Line &line, const QList<std::pair<qint64, QByteArray>> &replies)
+{
+    for (const auto &[after, bytes] : replies)
+        line.line.answerNext(after, bytes);
+    return line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
+}
+
 // A poll of three servos where servo 2 missed twice, each time answering
 // again in the next poll: it owes two answers that no longer hold anyone,
 // and any of its answers is in doubt while they are remembered.
@@ -1359,9 +1367,7 @@ TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
         SCOPED_TRACE(c.name);
         Line line;
         pollAfterServo2MissedTwice(line);
-        for (const auto &[after, bytes] : c.replies)
-            line.line.answerNext(after, bytes);
-        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
+        const Line::Asked poll = pollOfThree(line, c.replies);
         ASSERT_EQ(poll.answers.size(), 3);
         EXPECT_EQ(poll.answers.at(0).result, c.first);
         EXPECT_EQ(poll.answers.at(1).result == COMM_OK, !c.second.isEmpty());
@@ -1445,9 +1451,7 @@ TEST(ManyAnswers, ARowThatAnsweredLateTogetherIsThisPolls)
         SCOPED_TRACE(c.name);
         Line line;
         pollAfterServos1And3Missed(line);
-        for (const auto &[after, bytes] : c.replies)
-            line.line.answerNext(after, bytes);
-        const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
+        const Line::Asked poll = pollOfThree(line, c.replies);
         ASSERT_EQ(poll.answers.size(), 3);
         EXPECT_EQ(poll.answers.at(0).result == COMM_OK, !c.first.isEmpty());
         EXPECT_EQ(poll.answers.at(0).packet, c.first);
