@@ -351,16 +351,21 @@ qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
     prune(now);
     qint64 until = 0;
     for (const Owed &o : std::as_const(owed_)) {
-        if (o.until <= now || repeats(request, o) || goneSilent(o.answer.device, now))
+        if (!holdsNow(o, now) || repeats(request, o))
             continue;
         for (const Awaited &a : request.awaited) {
             if (couldTakeSuccess(a, o)) {
-                until = qMax(until, o.until);
+                until = qMax(until, o.dueUntil);
                 break;
             }
         }
     }
     return until;
+}
+
+bool ExchangeLine::holdsNow(const Owed &owed, qint64 now) const
+{
+    return owed.holds && owed.dueUntil > now && !goneSilent(owed.answer.device, now);
 }
 
 void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now, Unanswered why)
@@ -374,16 +379,14 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
             silentAfter_[size_t(answer.device)] = now + span; // its first miss since it last answered
         missedInARow_[size_t(answer.device)] = qMin(missedInARow_[size_t(answer.device)] + 1, 255);
     }
-    // A device that stayed silent through a late span holds nobody up.
-    const qint64 until = !missed || goneSilent(answer.device, now) ? now : now + span;
+    const qint64 dueUntil = now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
-        // The same request missed again: one more answer of it may come (one
-        // that holds nobody is not one that may still come).
+        // The same request missed again: one more answer of it may come.
         if (o.request == request && o.answer.device == answer.device && o.answer.form.fits(answer.form)
-            && o.answer.form.size == answer.form.size && (o.until > now) == (until > now)) {
+            && o.answer.form.size == answer.form.size && o.holds == missed) {
             o.count = qMin(o.count + 1, kMostOwedOfOne);
-            o.until = qMax(o.until, until);
+            o.dueUntil = qMax(o.dueUntil, dueUntil);
             o.forgetAt = qMax(o.forgetAt, forgetAt);
             o.takenPastHold = false;
             return;
@@ -395,19 +398,19 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
         for (qsizetype i = 1; i < owed_.size(); ++i) {
             const Owed &o = owed_.at(i);
             const Owed &d = owed_.at(drop);
-            const bool itHolds = o.until > now;
-            const bool dropHolds = d.until > now;
+            const bool itHolds = holdsNow(o, now);
+            const bool dropHolds = holdsNow(d, now);
             if ((dropHolds && !itHolds) || (itHolds == dropHolds && o.forgetAt < d.forgetAt))
                 drop = i;
         }
         owed_.removeAt(drop);
     }
-    owed_.append(Owed{answer, request, 1, until, forgetAt, false});
+    owed_.append(Owed{answer, request, 1, missed, dueUntil, forgetAt, false});
 }
 
-ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now)
+ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 when)
 {
-    prune(now);
+    prune(when);
     // A late answer of the very same request answers the same question,
     // unless its answers make a row (each of several devices must answer
     // this one read).
@@ -420,11 +423,47 @@ ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, 
         doubts.remembered += o.count;
         if (row || !repeats(request, o)) {
             doubts.another += o.count;
-            if (o.until > now)
+            if (o.dueUntil > when)
                 doubts.due += o.count;
         }
     }
     return doubts;
+}
+
+void ExchangeLine::noteStrayForm(int device, const AnswerForm &form, qint64 now)
+{
+    if (!shared_)
+        return;
+    const qint64 until = now + kForgetSpans * us(kMinLateMs);
+    for (StrayForm &f : strayForms_) {
+        if (f.device == device && f.form.size == form.size && f.form.kinds == form.kinds) {
+            f.until = until;
+            return;
+        }
+    }
+    if (strayForms_.size() >= kMaxOwed)
+        strayForms_.removeFirst(); // the one heard longest ago goes first
+    strayForms_.append({device, form, until});
+}
+
+ExchangeLine::Owing ExchangeLine::owing(int device, const AnswerForm &form) const
+{
+    const qint64 now = steadyClockUs();
+    // On a shared link a form that another client's answers have (its answers
+    // come here too) may come at any moment.
+    for (const StrayForm &f : strayForms_) {
+        if (f.until > now && sameDevice(f.device, device) && f.form.fits(form))
+            return Owing::Due;
+    }
+    Owing owes = Owing::Nothing;
+    for (const Owed &o : owed_) {
+        if (o.forgetAt <= now || !o.answer.takes(device, form))
+            continue;
+        if (o.dueUntil > now)
+            return Owing::Due;
+        owes = Owing::Remembered;
+    }
+    return owes;
 }
 
 void ExchangeLine::noteStray(int device, const AnswerForm &form)
@@ -433,6 +472,7 @@ void ExchangeLine::noteStray(int device, const AnswerForm &form)
         return;
     const qint64 now = steadyClockUs();
     markHeard(device, now);
+    noteStrayForm(device, form, now);
     if (mayBeAnotherClients(false, form))
         return; // another client's, for all anyone knows
     prune(now);
@@ -684,10 +724,13 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         // may come while a later entry is awaited, and then discharges this.
         // A damaged answer that came in its window was its device's answer
         // (or answers it cannot tell apart): the request failed, and its
-        // device owes nothing for it.
+        // device owes nothing for it. What it took unsure of whose it was
+        // (another client's, for all it knows) leaves its own to come.
         if (answer.result != COMM_OK && answer.result != COMM_RX_CORRUPT)
             addOwed(awaited, request.bytes, steadyClockUs(),
                     answer.displaced ? Unanswered::Displaced : Unanswered::Missed);
+        else if (answer.unsure)
+            addOwed(awaited, request.bytes, steadyClockUs(), Unanswered::Displaced);
         turnStart = steadyClockUs();
     }
     for (const Answer &a : std::as_const(*answers)) {
@@ -743,29 +786,15 @@ bool anyKeptForLater(qsizetype index, const KeptList &kept, Test test)
 }
 } // namespace
 
-bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const
+bool ExchangeLine::keptBefore(qsizetype index, quint64 order, const Kept &kept) const
 {
     return anyKeptForLater(index, kept, [&](const Came &came) {
-        if (came.order >= order)
-            return false;
-        if (!answeringThis)
-            return true;
-        if (came.damaged)
+        if (came.order >= order || came.damaged)
             return false;
         // One whose device owes nothing it could be answers this request.
         const AnswerFrom from = whoseAnswer(came.packet);
         return std::none_of(owed_.cbegin(), owed_.cend(),
                             [&](const Owed &o) { return o.answer.takes(from.device, from.form); });
-    });
-}
-
-bool ExchangeLine::rowCameWith(qsizetype index, const Came &came, const Kept &kept, qint64 answersTake)
-{
-    if (answersTake < 0 || !came.arrival.exact)
-        return false;
-    return anyKeptForLater(index, kept, [&](const Came &later) {
-        return later.order > came.order && later.arrival.exact
-               && later.arrival.us - came.arrival.us <= answersTake + kReadOnMarginUs;
     });
 }
 
@@ -817,9 +846,13 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const qint64 took = qMax(qMin(first.arrival.us, takenAt) - turnStart, qint64(0));
     const bool afterMisses = inTable(got.device) && missedInARow_[size_t(got.device)] >= kMissesBehind;
     markHeard(got.device, takenAt); // a damaged answer is its device's answer too
-    const Doubts doubts = doubtsOf(request, got.device, got.form, takenAt);
+    // What it may be is judged as at the earliest moment it can have come.
+    const Doubts doubts = doubtsOf(request, got.device, got.form, qMin(first.arrival.us, takenAt));
     Answer damaged;
     damaged.result = COMM_RX_CORRUPT;
+    // On a shared link a damaged answer names nothing of the request it
+    // answers: it may be another client's, the request's own still to come.
+    damaged.unsure = shared_;
     const bool anothers = mayBeAnotherClients(false, got.form);
     if (doubts.owed.isEmpty() && !anothers) {
         // Its device answered again while an earlier entry was awaited: the
@@ -897,7 +930,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
                 mayBeOwn(request, index, next, kept);
                 continue;
             }
-            if (own && keptBefore(index, next.order, *kept, true)) {
+            if (own && keptBefore(index, next.order, *kept)) {
                 // Behind an answer a later entry's device gave this request:
                 // its device answered this request before that, so this one
                 // is an earlier answer, out of the row's turn.
@@ -940,46 +973,30 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         damaged.ambiguous = !certain && candidates.size() > 1;
         return damaged;
     }
-    // Later than the link's answers come, and behind the answer a later
-    // entry takes: out of the row's turn (its device answers after theirs
-    // only with an earlier answer). One that came as they come is its own,
-    // and what came before it the earlier answer.
-    const bool outOfTurn = answersTake >= 0 && took > answersTake && keptBefore(index, first.order, *kept, false);
-    // Far later, but the row's later answers came right behind it: the whole
-    // row answered late (the request or its answers held up on their way),
-    // not this device alone.
-    const bool lateAlone = late && !rowCameWith(index, first, *kept, answersTake);
-    if (doubts.another > 0 && (lateAlone || behind || outOfTurn || (doubts.due > 0 && answersTake < 0))) {
-        // Alone, and it came later than this link's answers come, or first
-        // from a device that is behind, or while another request's answer
-        // may still come and nothing tells how this link's answers come: it
-        // is the earlier answer it was in doubt of, and the request's own is
-        // still to come. (A repeat's earlier answer answers the same
-        // question.)
+    // Alone. It is the request's own only where nothing else can it be: no
+    // answer of another request that it may be can still come (each is past
+    // its late span, as at the moment the answer came), it came where this
+    // link's answers come (seen to come then, not found after the program
+    // was held up), and its device is not behind. Else it is taken for the
+    // earlier answer it was in doubt of, and the request's own is still to
+    // come: the request fails rather than report another request's value.
+    // A row never takes another request's answer: each of its devices must
+    // answer this one read. (A repeat's earlier answer answers the same
+    // question.)
+    const bool row = request.awaited.size() > 1;
+    if (doubts.another > 0 && (row || doubts.due > 0 || !first.arrival.exact || late || behind)) {
         noteStray(got.device, got.form);
+        noteAccounted();
         Answer answer;
         answer.displaced = true;
         return answer;
     }
-    // Alone: its own, even while another request's answer may still come.
-    // Where this link's answers come, what its device owed in that form would
-    // have come first: it holds nothing more, and is only remembered (unless
-    // the take may be another client's: that one shows nothing of it).
-    if (answersTake >= 0 && !late && !anothers)
-        endHolds(got.device, got.form, takenAt);
     dropKeptBefore(index, first.order, kept);
     noteAccounted();
-    return taken(first.packet);
-}
-
-void ExchangeLine::endHolds(int device, const AnswerForm &form, qint64 now)
-{
-    for (Owed &o : owed_) {
-        if (o.until > now && o.answer.takes(device, form)) {
-            o.until = now;
-            o.takenPastHold = true;
-        }
-    }
+    Answer answer = taken(first.packet);
+    // One that may be another client's leaves the request's own still to come.
+    answer.unsure = anothers;
+    return answer;
 }
 
 bool ExchangeLine::readsToWindowEnd(int due, qint64 answersTake, bool farLater, bool refusal, bool firstPastHold)
@@ -1026,7 +1043,7 @@ bool ExchangeLine::takeFirstPastHold(int device, const AnswerForm &form, qint64 
 {
     bool first = false;
     for (Owed &o : owed_) {
-        if (o.until <= now && !o.takenPastHold && o.answer.takes(device, form)) {
+        if (o.holds && o.dueUntil <= now && !o.takenPastHold && o.answer.takes(device, form)) {
             o.takenPastHold = true;
             first = true;
         }
@@ -1086,8 +1103,8 @@ void ExchangeLine::awaitOwedAnswers(ExchangeFraming &framing)
             prune(now);
             qint64 until = 0;
             for (const Owed &o : std::as_const(owed_)) {
-                if (o.until > now && heard(o.answer.device) && !goneSilent(o.answer.device, now))
-                    until = qMax(until, o.until);
+                if (holdsNow(o, now) && heard(o.answer.device))
+                    until = qMax(until, o.dueUntil);
             }
             return until;
         });
@@ -1109,6 +1126,7 @@ void ExchangeLine::forgetLink()
 void ExchangeLine::forgetUnanswered()
 {
     owed_.clear();
+    strayForms_.clear();
     heardAt_.fill(0);
     silentAfter_.fill(0);
     missedInARow_.fill(0);

@@ -189,10 +189,12 @@ public:
         int result = COMM_RX_TIMEOUT; // COMM_OK once taken
         QByteArray packet;  // as it came
         bool ambiguous = false; // two or more came and which was its own cannot be told
-        // one came alone and was taken for an earlier request's (far later
-        // than the link's answers come, or first from a device behind): its
-        // own still to come (or not)
+        // one came alone and was taken for an earlier request's: its own
+        // still to come (or not)
         bool displaced = false;
+        // what it took may be another client's (a refusal or a damaged
+        // answer on a shared link): its own may still come
+        bool unsure = false;
     };
 
     // An answer owed is awaited this many of its request's windows...
@@ -294,6 +296,14 @@ public:
     // oldest answer its device owes in that form.
     void noteStray(int device, const AnswerForm &form);
 
+    // What `device` is remembered to owe that an answer of `form` could be:
+    // nothing; only answers past their late span; or one that may still come
+    // (on a shared link, a form of another client's answers too).
+    // A request whose answer's form its device owes nothing in is never in
+    // doubt (comm/DistinctRead.h asks reads so).
+    enum class Owing { Nothing, Remembered, Due };
+    Owing owing(int device, const AnswerForm &form) const;
+
     static qint64 steadyUs();
 
 private:
@@ -336,12 +346,29 @@ private:
         Awaited answer;
         QByteArray request;
         int count = 1;
-        qint64 until = 0;    // steady µs: till then a request whose success could be it waits
+        // Its request went unanswered (not an answer taken for an earlier
+        // one): while it may still come, a request whose success could be
+        // it waits, unless its device stayed silent through a late span.
+        bool holds = true;
+        qint64 dueUntil = 0; // steady µs: till then it may still come (its late span)
         qint64 forgetAt = 0; // steady µs: till then an answer of its form is in doubt, or taken for it
         bool takenPastHold = false; // a request took an answer of its form after its hold
     };
     QList<Owed> owed_;
     static constexpr qsizetype kMaxOwed = 64;
+    // Whether `owed` holds a request whose success could be it at `now`.
+    bool holdsNow(const Owed &owed, qint64 now) const;
+    // On a shared link, the forms of answers no request here took (another
+    // client's), each until when it is remembered: a read here is not asked
+    // in one of them.
+    struct StrayForm
+    {
+        int device = 0;
+        AnswerForm form;
+        qint64 until = 0;
+    };
+    QList<StrayForm> strayForms_;
+    void noteStrayForm(int device, const AnswerForm &form, qint64 now);
 
     // When bytes arrived, as far as the looks at the link tell. A look that
     // finds bytes long after the link was last seen empty (the program was
@@ -405,7 +432,8 @@ private:
         // ...and how many of those may still come (their late span is not over).
         int due = 0;
     };
-    Doubts doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 now);
+    // As at `when`: the earliest moment the answer can have come.
+    Doubts doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 when);
 
     int takeTurn(const Request &request);
     // The awaited answers of `request`, which has just left: steps 3 to 5 of
@@ -454,18 +482,10 @@ private:
     // is stray.
     void dropKeptBefore(qsizetype index, quint64 order, Kept *kept);
     void dropKept(std::optional<Came> &kept);
-    // Whether something kept for an entry after `index` came before the
-    // packet cut `order`-th; `answeringThis`: something that certainly
-    // answers this request (whole, from a device that owes nothing it could be).
-    bool keptBefore(qsizetype index, quint64 order, const Kept &kept, bool answeringThis) const;
-    // Whether an answer kept for an entry after `index` came right behind
-    // `came`, as closely as this link's answers follow each other: the row
-    // answered together, however late.
-    static bool rowCameWith(qsizetype index, const Came &came, const Kept &kept, qint64 answersTake);
-    // The answers `device` owes in `form` hold nothing from `now` on: a take
-    // of it came alone where this link's answers come, and they would have
-    // come before it.
-    void endHolds(int device, const AnswerForm &form, qint64 now);
+    // Whether something kept for an entry after `index` that certainly
+    // answers this request (whole, from a device that owes nothing it could
+    // be) came before the packet cut `order`-th.
+    bool keptBefore(qsizetype index, quint64 order, const Kept &kept) const;
     // Whether this take of `form` is the first after the hold of an answer
     // owed in it ran out (and marks it so).
     bool takeFirstPastHold(int device, const AnswerForm &form, qint64 now);

@@ -1,5 +1,7 @@
 #include "comm/ModbusRtu.h"
 
+#include "comm/DistinctRead.h"
+
 #include "comm/CommResult.h"
 #include "comm/ModbusFrames.h"
 #include "comm/PortLine.h"
@@ -126,10 +128,13 @@ ExchangeLine::AnswerFrom ModbusRtu::whoseAnswer(const QByteArray &packet) const
 ExchangeLine::AnswerFrom ModbusRtu::begunAnswer() const
 {
     // What is held starts an answer (noise before it was dropped): the
-    // request's own or its exception, as far as its server and function tell.
+    // request's own or its exception, as far as its server and function tell
+    // (its server alone: either).
     const QByteArray &held = line_.held();
-    if (held.size() < 2 || byteAt(held, 0) != server_)
+    if (held.isEmpty() || byteAt(held, 0) != server_)
         return {};
+    if (held.size() == 1)
+        return {server_, formOf(function_, expected_)};
     const quint8 f = byteAt(held, 1);
     if (f == function_)
         return {server_, formOf(f, expected_)};
@@ -239,15 +244,22 @@ void ModbusRtu::noteSent(const QByteArray &bytes)
     lastByteNs_ = steadyNowNs() + bytes.size() * 10LL * 1000000000LL / baud;
 }
 
-ModbusRtu::Answer ModbusRtu::readRegisters(int server, int start, int count, int timeoutMs, bool certain)
+ModbusRtu::Answer ModbusRtu::readRegisters(int server, int start, int count, int timeoutMs)
 {
+    // Address, function, byte count, two bytes a register, CRC: an answer
+    // whose size the server owes no answer in.
+    const ReadSpan span = distinctReadSpan(line_, server, start, count, kMostReadRegisters, 0x10000, [](int n) {
+        return formOf(ReadHoldingRegisters, 5 + 2 * n);
+    });
     QByteArray body;
     body.append(static_cast<char>(server));
     body.append(static_cast<char>(ReadHoldingRegisters));
-    appendWord16(body, start);
-    appendWord16(body, count);
-    // Address, function, byte count, two bytes a register, CRC.
-    return transact(body, 5 + 2 * count, timeoutMs, certain);
+    appendWord16(body, span.start);
+    appendWord16(body, span.count);
+    Answer a = transact(body, 5 + 2 * span.count, timeoutMs);
+    if (!a.values.isEmpty())
+        a.values = a.values.mid(span.skip, count);
+    return a;
 }
 
 ModbusRtu::Answer ModbusRtu::writeRegisters(int server, int start, const QList<quint16> &values, int timeoutMs)
@@ -268,10 +280,10 @@ ModbusRtu::Answer ModbusRtu::writeRegisters(int server, int start, const QList<q
     }
     // Both answers are 8 bytes: the single write echoes register and value,
     // the multiple write echoes start and count.
-    return transact(body, 8, timeoutMs, false);
+    return transact(body, 8, timeoutMs);
 }
 
-ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int timeoutMs, bool certain)
+ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int timeoutMs)
 {
     Answer a;
     server_ = byteAt(body, 0);
@@ -285,7 +297,9 @@ ModbusRtu::Answer ModbusRtu::transact(const QByteArray &body, int expected, int 
     const Awaited awaited{server_, formOf(function_, expected, write ? echoOf(request) : 0),
                           formOf(function_ | kExceptionBit, kExceptionSize), timeoutMs};
     Request asked{request, {awaited}, qMax(timeoutMs, 1)};
-    asked.noRepeat = certain;
+    // A read's answer is a value: an earlier answer of the very same read is
+    // another read's.
+    asked.noRepeat = !write;
     QList<ExchangeLine::Answer> answers;
     int result = line_.exchange(*this, asked, &answers);
     if (answers.isEmpty()) {

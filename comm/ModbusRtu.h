@@ -58,10 +58,11 @@ public:
     void close();
     bool isOpen() const;
 
-    // `count` registers from `start`. With `certain`, the answer must be
-    // certainly this read's own: it is not taken as a repeat of an earlier
-    // read's (a read that a write of one byte writes back from).
-    Answer readRegisters(int server, int start, int count, int timeoutMs, bool certain = false);
+    // The most registers one read asks for.
+    static constexpr int kMostReadRegisters = 125;
+    // `count` registers from `start`, asked so that the answer's size is one
+    // the server owes no answer in (comm/DistinctRead.h).
+    Answer readRegisters(int server, int start, int count, int timeoutMs);
     // One value with Write Single Register, more with Write Multiple Registers.
     Answer writeRegisters(int server, int start, const QList<quint16> &values, int timeoutMs);
 
@@ -100,7 +101,7 @@ private:
     // the request's own answer (its server, function and size) or its exception.
     bool isAwaitedForm(qsizetype size) const;
     // Sends `body` and waits up to timeoutMs for the answer of `expected` bytes.
-    Answer transact(const QByteArray &body, int expected, int timeoutMs, bool certain);
+    Answer transact(const QByteArray &body, int expected, int timeoutMs);
     // Waits until the line has been silent for the gap between frames.
     void keepInterFrameSilence();
 

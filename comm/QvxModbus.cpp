@@ -221,8 +221,7 @@ QvxModbus::Reply QvxModbus::exchangeRtu(uchar id, const QModbusDataUnit &unit, b
 {
     rtu->line().lendToken(token); // whatever token the caller lent this transport now
     const ModbusRtu::Answer a = write ? rtu->writeRegisters(id, unit.startAddress(), unit.values(), timeoutMs)
-                                      : rtu->readRegisters(id, unit.startAddress(), int(unit.valueCount()), timeoutMs,
-                                                           certainRead_);
+                                      : rtu->readRegisters(id, unit.startAddress(), int(unit.valueCount()), timeoutMs);
     Reply r;
     // Refused before it left (the link is down or not open) or cancelled; else
     // a reply came, or its wait ended with the kind of failure.

@@ -174,9 +174,6 @@ private:
         QModbusDataUnit values;
     };
     Reply exchangeRtu(uchar id, const QModbusDataUnit &unit, bool write, int timeoutMs);
-    // The next RTU read must be certainly its own answer, not an earlier
-    // read's: a write of one byte writes the other byte back from it.
-    bool certainRead_ = false;
     Reply exchangeClient(uchar id, const QModbusDataUnit &unit, bool write, int timeoutMs);
     bool hasLink() const;
     // The serial port of the RTU link reported an error: a lost port is

@@ -107,12 +107,9 @@ int QvxModbus::write1Byte(uchar id, ushort address, int value, uchar *error)
 {
     // Read the register that holds the byte; any failure of this read ends the
     // write as COMM_RX_FAIL (a refused request as COMM_TX_FAIL). The other byte
-    // is written back from it, so it is never taken as a repeat of an earlier
-    // read of the register whose answer may still come: it waits for that
-    // answer as any other request does, and reads on in doubt after it.
-    certainRead_ = true;
+    // is written back from it: like every read, its answer is its own, never
+    // an earlier read's.
     const Outcome read = exchange(id, holding(address >> 1, 1), false, kItemTimeoutMs, error, Judge::Plain);
-    certainRead_ = false;
     if (read.result != COMM_OK)
         return read.result;
     if (read.values.valueCount() != 1) {

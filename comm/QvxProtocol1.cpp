@@ -1,6 +1,7 @@
 #include "comm/QvxProtocol1.h"
 
 #include "comm/CommResult.h"
+#include "comm/DistinctRead.h"
 #include "comm/PacketBytes.h"
 #include "device/ProtocolConstants.h"
 
@@ -57,10 +58,13 @@ QvxProtocol::AnswerFrom QvxProtocol1::answerOf(const QByteArray &packet)
 
 QvxProtocol::AnswerFrom QvxProtocol1::begunAnswerOf(const QByteArray &bytes)
 {
+    // From its ID on it names its device; from its LEN on, its size.
+    constexpr qsizetype kId = 2;
     constexpr qsizetype kHead = 4; // header, ID and LEN
-    if (bytes.size() < kHead || !bytes.startsWith(kHeader) || byteAt(bytes, 2) > kHighestReplyId)
+    if (bytes.size() <= kId || !bytes.startsWith(kHeader) || byteAt(bytes, kId) > kHighestReplyId)
         return {};
-    return {byteAt(bytes, 2), {byteAt(bytes, 3) + int(kHead), kStatus}};
+    const int size = bytes.size() >= kHead ? byteAt(bytes, 3) + int(kHead) : 0; // 0: any
+    return {byteAt(bytes, kId), {size, kStatus}};
 }
 
 int QvxProtocol1::txRxPacket(QByteArray &tx, QByteArray *rx, uchar *error)
@@ -82,8 +86,12 @@ int QvxProtocol1::txRxPacket(QByteArray &tx, QByteArray *rx, uchar *error)
     // device refuses gets a status without data: the wait goes on to its end.)
     const int expected = instruction == Read && tx.size() > 6 ? byteAt(tx, 6) + 6 : 6;
     const Awaited awaited{id, {expected, kStatus}, {}, packetTimeoutFor(expected)};
+    Request request{tx, {awaited}, packetTimeoutFor(int(tx.size()))};
+    // A read's answer is a value: an earlier answer of the very same read is
+    // another read's.
+    request.noRepeat = instruction == Read;
     QList<Answer> answers;
-    const int result = exchangePackets(framing(), Request{tx, {awaited}, packetTimeoutFor(int(tx.size()))}, &answers);
+    const int result = exchangePackets(framing(), request, &answers);
     if (result != COMM_OK)
         return result;
     *rx = answers.first().packet;
@@ -116,9 +124,14 @@ int QvxProtocol1::readTxRx(uchar id, ushort address, ushort length, uchar *data,
     // Cutting a wider address or length to 8 bits would read the wrong register.
     if (address > kLargestField || length > kLargestField)
         return COMM_TX_ERROR;
+    // Its answer's size is one the device owes no answer in.
+    const ReadSpan span = id == kBroadcastId
+                              ? ReadSpan{address, length, 0}
+                              : distinctReadSpan(line(), id, address, length, kMaxReadData, kLargestField + 1,
+                                                 [](int count) { return AnswerForm{count + 6, kStatus}; });
     QByteArray params;
-    packet::appendByte(params, address);
-    packet::appendByte(params, length);
+    packet::appendByte(params, span.start);
+    packet::appendByte(params, span.count);
     QByteArray packet = instructionPacket(id, Read, params);
     QByteArray reply;
     uchar status = 0;
@@ -126,7 +139,7 @@ int QvxProtocol1::readTxRx(uchar id, ushort address, ushort length, uchar *data,
     if (result != COMM_OK || reply.isEmpty()) // a broadcast awaits no reply
         return result;
     if (data)
-        std::memcpy(data, reply.constData() + kReplyData, length);
+        std::memcpy(data, reply.constData() + kReplyData + span.skip, length);
     if (error)
         *error = status;
     return COMM_OK;

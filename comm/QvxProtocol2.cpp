@@ -190,15 +190,19 @@ QvxProtocol::AnswerFrom QvxProtocol2::plainAnswerOf(const QByteArray &plain)
 
 QvxProtocol::AnswerFrom QvxProtocol2::begunAnswerOf(const QByteArray &bytes)
 {
+    // From its ID on it names its device; from its LEN on, its size; from its
+    // error byte on, its kind.
+    constexpr qsizetype kId = 4;
     constexpr qsizetype kHead = 7; // header, ID and LEN
-    if (bytes.size() < kHead || !bytes.startsWith(kHeader) || byteAt(bytes, 4) == kBroadcastId)
+    if (bytes.size() <= kId || !bytes.startsWith(kHeader) || byteAt(bytes, kId) == kBroadcastId)
         return {};
     if (bytes.size() > kHead && byteAt(bytes, kHead) != Status)
         return {};
     quint32 kinds = kAnyStatus;
     if (bytes.size() > kHead + 1)
         kinds = (byteAt(bytes, kHead + 1) & 0x7F) != 0 ? kRefusalStatus : kSuccessStatus;
-    return {byteAt(bytes, 4), {word16At(bytes, kLenOffset) + int(kHead), kinds}};
+    const int size = bytes.size() >= kHead ? word16At(bytes, kLenOffset) + int(kHead) : 0; // 0: any
+    return {byteAt(bytes, kId), {size, kinds}};
 }
 
 quint32 QvxProtocol2::refusalKinds() const
@@ -216,6 +220,14 @@ int QvxProtocol2::seal(QByteArray &packet)
     return COMM_OK;
 }
 
+ReadSpan QvxProtocol2::readSpan(int id, int address, int length) const
+{
+    if (id == kBroadcastId)
+        return {address, length, 0};
+    return distinctReadSpan(line(), id, address, length, int(kMaxReceiveSize - kSmallestStatus), 0x10000,
+                            [](int count) { return AnswerForm{count + int(kSmallestStatus), kSuccessStatus}; });
+}
+
 int QvxProtocol2::askPacket(const Framing &f, QByteArray &packet, QList<Answer> *answers)
 {
     const QList<Awaited> awaited = awaitedWithWindows(packet);
@@ -224,7 +236,9 @@ int QvxProtocol2::askPacket(const Framing &f, QByteArray &packet, QList<Answer> 
         answers->clear();
         return sealed;
     }
-    return exchangePackets(f, Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, answers);
+    Request request{packet, awaited, packetTimeoutFor(int(packet.size()))};
+    request.noRepeat = awaited.size() > 1; // a row: each device must answer this one read
+    return exchangePackets(f, request, answers);
 }
 
 int QvxProtocol2::txPacket(QByteArray &packet)
@@ -320,7 +334,11 @@ int QvxProtocol2::txRxPacket(QByteArray &packet, QByteArray *reply, uchar *error
         const int sent = sendPacket(packet);
         return sent != COMM_OK ? sent : broadcastReadResult(plain);
     }
-    return awaitReplyOf(Request{packet, awaited, packetTimeoutFor(int(packet.size()))}, reply, error, keepStuffing);
+    Request request{packet, awaited, packetTimeoutFor(int(packet.size()))};
+    // A read's answer is a value: an earlier answer of the very same read is
+    // another read's.
+    request.noRepeat = instruction == Read;
+    return awaitReplyOf(request, reply, error, keepStuffing);
 }
 
 int QvxProtocol2::broadcastReadResult(const QByteArray &plain)

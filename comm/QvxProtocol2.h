@@ -4,6 +4,7 @@
 // sync and bulk transfers, and the stream parser for bytes that arrive outside
 // a transaction.
 
+#include "comm/DistinctRead.h"
 #include "comm/QvxProtocol.h"
 
 #include <functional>
@@ -199,6 +200,10 @@ private:
     // 32-bit total, each taken when the reply holds it.
     int indexedBootTransaction(uchar id, uchar instruction, const QByteArray &params, quint16 *index,
                                quint32 *total, uchar *error);
+
+    // The range a read of `length` bytes at `address` of `id` asks for, so
+    // that its answer's size is one the device owes no answer in.
+    ReadSpan readSpan(int id, int address, int length) const;
 
     static qsizetype streamPacketSize(const QByteArray &buffer, qsizetype p);
     static qsizetype replyPacketSize(const QByteArray &buffer);

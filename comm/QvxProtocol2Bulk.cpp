@@ -106,7 +106,18 @@ QByteArray QvxProtocol2::bulkParameterBlock(const QList<BulkReadParam> &params)
 
 int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadResult> *results)
 {
-    QByteArray packet = instructionPacket(kBroadcastId, BulkRead, bulkParameterBlock(params));
+    // Each range is asked so that its device's answer differs by its size
+    // from every answer that device still owes (an earlier poll's).
+    QList<BulkReadParam> asked;
+    QList<int> skips;
+    asked.reserve(params.size());
+    skips.reserve(params.size());
+    for (const BulkReadParam &range : params) {
+        const ReadSpan span = readSpan(range.id & 0xFF, range.address & 0xFFFF, range.length & 0xFFFF);
+        asked.append({range.id, span.start, span.count});
+        skips.append(span.skip);
+    }
+    QByteArray packet = instructionPacket(kBroadcastId, BulkRead, bulkParameterBlock(asked));
     // Each device answers in turn, each within its own window from its turn.
     // A device that does not answer (silent, or its reply damaged) costs its
     // own range only: the devices after it answer all the same, and their
@@ -127,8 +138,10 @@ int QvxProtocol2::bulkRead(const QList<BulkReadParam> &params, QList<BulkReadRes
         if (result.result == COMM_OK) {
             QByteArray reply = answers.at(i).packet;
             removeStuffing(reply);
-            // A short reply gives fewer bytes, never its CRC.
-            result.data = reply.mid(9, qBound(qsizetype(0), reply.size() - 11, qsizetype(range.length & 0xFFFF)));
+            // The asked range's bytes; a short reply (a refusal) gives fewer,
+            // never its CRC.
+            const qsizetype from = 9 + (reply.size() > 11 ? skips.at(i) : 0);
+            result.data = reply.mid(from, qBound(qsizetype(0), reply.size() - 2 - from, qsizetype(range.length & 0xFFFF)));
             result.error = byteAt(reply, 8);
         }
         taken.append(result);

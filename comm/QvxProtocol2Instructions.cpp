@@ -50,15 +50,16 @@ int QvxProtocol2::ping(uchar id, ushort *model_number, uchar *firmware_version, 
 
 int QvxProtocol2::readTxRx(uchar id, ushort address, ushort length, uchar *data, uchar *error)
 {
-    QByteArray packet = instructionPacket(id, Read, addressAndLength(address, length));
+    const ReadSpan span = readSpan(id, address, length);
+    QByteArray packet = instructionPacket(id, Read, addressAndLength(ushort(span.start), ushort(span.count)));
     QByteArray reply;
     uchar status = 0;
     const int result = txRxPacket(packet, &reply, &status, false);
     if (result != COMM_OK || reply.isEmpty()) // a broadcast awaits no reply
         return result;
     // A refusal (shorter reply with an error number) leaves the data untouched.
-    if (data && reply.size() == length + 11)
-        std::memcpy(data, reply.constData() + kStatusData, length);
+    if (data && reply.size() == span.count + 11)
+        std::memcpy(data, reply.constData() + kStatusData + span.skip, length);
     if (error)
         *error = status;
     return COMM_OK;

@@ -171,13 +171,10 @@ Stream readStream(Transport &t, int count)
     return stream;
 }
 
-// A read whose answer comes late, then a stream of reads of other items at once:
-// within the late span no read takes another's answer; past it one read can
-// (it cannot tell the two answers apart), and the stream never shifts onto
-// the answers before it. Which read that is depends on when the late answer
-// comes: the first of the stream, or, when the simulated device is held up
-// sending it (as a loaded machine holds it up), the read after one that the
-// device left unanswered, whose owed answer the late one stands in for.
+// A read whose answer comes late, then a stream of reads of other items at
+// once: no read takes another's answer, within the late span or past it (a
+// read after a miss asks in a form the late answer does not have), and the
+// stream never shifts onto the answers before it.
 void expectNoShift(Transport &t, Lateness lateness)
 {
     // Past the late span the device has stayed silent through one: until it
@@ -185,10 +182,12 @@ void expectNoShift(Transport &t, Lateness lateness)
     // only, and the stream goes on once it answers.
     const bool pastTheSpan = lateness == Lateness::PastTheBound;
     const int reads = pastTheSpan ? 3 * Transport::kSeries : Transport::kSeries;
-    const Stream stream = readStream(t, reads);
-    EXPECT_LE(stream.wrong, pastTheSpan ? 1 : 0);
-    // Most reads get their own value: the stream goes on after the late answer.
-    EXPECT_GE(stream.taken, reads - Transport::kSeries / 2 - (pastTheSpan ? Transport::kSeries : 0));
+    EXPECT_EQ(readStream(t, reads).wrong, 0);
+    // The device answers in order: the reads sent while its answer is late
+    // wait behind it, and fail when it is later than their windows. The
+    // stream goes on once it has answered.
+    ASSERT_TRUE(recovers(t));
+    EXPECT_GE(readStream(t, Transport::kSeries).taken, Transport::kSeries / 2);
 }
 
 TEST_P(ExchangeContract, AStreamOfReadsNeverShiftsOntoALateAnswer)

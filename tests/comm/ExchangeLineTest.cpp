@@ -160,6 +160,9 @@ public:
     static constexpr int kSuccess = 1;
     static constexpr int kRefusal = 2;
     static constexpr int kDamaged = 4; // fails its check: dropped as damaged
+    // A mark the rules never look at: answers alike to the line, told apart
+    // by the test (an earlier request's late answer and a request's own).
+    static constexpr int kTestTag = 0x40;
     ExchangeLine loop;
     ScriptedLine line;
     QList<QByteArray> stray;
@@ -225,6 +228,9 @@ const QByteArray kRefused = Line::answer(kDevice, 11, Line::kRefusal);
 const QByteArray kWritten = Line::answer(kDevice, 11, Line::kSuccess);
 const QByteArray kIdentity = Line::answer(kDevice, 14, Line::kSuccess);
 const QByteArray kDamagedData = Line::answer(kDevice, 15, Line::kDamaged);
+// A read asked one byte wider: its answer differs from kRead's by its size.
+const Awaited kWideRead{kDevice, {16, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+const QByteArray kWideData = Line::answer(kDevice, 16, Line::kSuccess);
 const qint64 kSpan = ExchangeLine::lateSpan(Line::kWindow);
 
 // A line whose device answered once and then missed `missed`: the state every
@@ -371,15 +377,19 @@ TEST(Hold, ADeviceSilentThroughASpanCostsOnlyWindows)
         EXPECT_EQ(line.ask(request, {kRead}).result, COMM_RX_TIMEOUT);
     }
     EXPECT_LE(g_now - start, kSpan + 10 * (Line::kWindow + 2) + 20);
-    // Answering again, its first answer alone may be the oldest of the ten
-    // (the others queued behind it), and is not taken; it answered, so the
-    // next is, and it is waited for again after a miss.
+    // Answering again: while the answers it missed may still come (their late
+    // spans), one answer of their form may be any of them, and is not taken;
+    // an answer of a form it owes none in is its own at once.
     EXPECT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_RX_TIMEOUT);
-    // That answer was its: the request it failed holds no other.
+    const Line::Asked wide = line.askAnswered("read wide", kWideRead, kWideData);
+    EXPECT_EQ(wide.turnMs, 0);
+    EXPECT_EQ(wide.answer(), kWideData);
+    // Past those spans its answers are its own again, and it is waited for
+    // again after a miss.
+    g_now += kSpan;
     const Line::Asked other = line.askAnswered(kReadC, kRead, kData);
     EXPECT_EQ(other.turnMs, 0);
     EXPECT_EQ(other.result, COMM_OK);
-    ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
     ASSERT_EQ(line.ask(kReadC, {kRead}).result, COMM_RX_TIMEOUT);
     EXPECT_EQ(line.ask(kReadA, {kRead}).turnMs, kSpan);
 }
@@ -599,15 +609,18 @@ TEST(Owed, ADeviceOwingKGivesItsOwnAnswerOnlyAsItsKPlusFirst)
     }
 }
 
-// A device owing an answer that may still come gives a row its own answer
-// alone, as this link's answers come: its own, the owed one lost (had it come
-// late, it would have come first, its own behind it). A poll of two servos
-// whose servo 3 lost one answer: the polls after it keep servo 3's values; an
-// owed answer that does come first is passed over; one alone, far later than
-// answers come, is not taken.
-TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome)
+// An answer that may be an earlier request's answer, which may still come,
+// is never taken alone, however it is timed: a poll of two servos whose
+// servo 3 lost one answer, polled again at once in the same form. Servo 3's
+// cell takes its own only behind the owed one (the later of two); alone, the
+// answer fails the cell, where it came as the link's answers come too.
+// Asked in a form servo 3 owes nothing in (a read one byte wider), every
+// poll after the loss keeps its row, wherever the owed answer lands.
+const Awaited kPolled3Wide{3, {16, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+const QByteArray kAnswer3Wide = Line::answer(3, 16, Line::kSuccess);
+TEST(Owed, AnAnswerWhileAnOwedOneMayStillComeIsTakenOnlyWhenItsFormTellsIt)
 {
-    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the lost poll's, by its kinds
+    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal); // the lost poll's, told apart by the test only
     const struct
     {
         const char *name;
@@ -615,9 +628,10 @@ TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome
         int result;
         QByteArray taken;
     } cases[] = {
-        {"its own, at once", {{6, kAnswer3}}, COMM_OK, kAnswer3},
+        {"its own alone, as answers come", {{6, kAnswer3}}, COMM_RX_TIMEOUT, {}},
+        {"its own alone, far later than answers come", {{30, kAnswer3}}, COMM_RX_TIMEOUT, {}},
+        {"the owed one alone, as answers come", {{6, late3}}, COMM_RX_TIMEOUT, {}},
         {"the owed one, then its own", {{6, late3}, {7, kAnswer3}}, COMM_OK, kAnswer3},
-        {"the owed one alone, far later than answers come", {{30, late3}}, COMM_RX_TIMEOUT, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -626,58 +640,51 @@ TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeIsItsOwnWhileAnOwedOneMayStillCome
         EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
         EXPECT_EQ(poll.answers.at(1).result, c.result);
         EXPECT_EQ(poll.answers.at(1).packet, c.taken);
-        // Every poll after it, within the owed answer's late span, keeps its row.
+    }
+    const QByteArray owed3 = Line::answer(3, 15, Line::kSuccess);
+    const struct
+    {
+        const char *name;
+        QList<std::pair<qint64, QByteArray>> answersOf3;
+    } wide[] = {
+        {"its own alone", {{6, kAnswer3Wide}}},
+        {"the owed one ahead of its own", {{6, owed3}, {7, kAnswer3Wide}}},
+        {"the owed one behind its own", {{6, kAnswer3Wide}, {7, owed3}}},
+        {"its own far later, the owed one ahead", {{20, owed3}, {30, kAnswer3Wide}}},
+    };
+    for (const auto &c : wide) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        pollThenServo3Misses(line);
         for (int k = 0; k < 4; ++k) {
             line.line.answerNext(5, kAnswer1);
-            line.line.answerNext(6, kAnswer3);
-            const Line::Asked next = line.ask(kPoll, {kPolled1, kPolled3});
+            // The owed answer lands in the first poll after the loss.
+            for (const auto &[after, bytes] : c.answersOf3) {
+                if (k == 0 || bytes == kAnswer3Wide)
+                    line.line.answerNext(after, bytes);
+            }
+            const Line::Asked next = line.ask(kPoll, {kPolled1, kPolled3Wide});
+            EXPECT_EQ(next.answers.at(0).packet, kAnswer1) << k;
+            EXPECT_EQ(next.answers.at(1).packet, kAnswer3Wide) << k;
             EXPECT_EQ(next.answers.at(1).result, COMM_OK) << k;
-            EXPECT_EQ(next.answers.at(1).packet, kAnswer3) << k;
         }
     }
 }
 
-// A take of a lone answer where this link's answers come shows that what its
-// device owed in that form will not come: had it come, it would have come
-// first. It holds nothing more (it is still remembered): after a lost read,
-// its repeat's answer lets a read of another item go at once, and so does a
-// poll's answer of its servo that lost one; one that came far later than
-// answers come may have been the owed one, and a refusal on a shared link may
-// have been another client's, so the hold stays.
-TEST(Owed, ALoneAnswerWhereTheLinksAnswersComeEndsTheHoldOfWhatItsDeviceOwed)
+// A lone take says nothing of what its device owed: the owed answer may still
+// come. After a lost read, its repeat takes the lone answer (a late answer
+// of the very same read answers the same question), and a request of
+// another item in the same form is still held until the owed answer's late
+// span is over; one asked in another form goes at once.
+TEST(Owed, ALoneTakeEndsNoHold)
 {
-    const Awaited polled3Alone{3, kReadData, kShortRefusal, Line::kWindow};
-    const struct
-    {
-        const char *name;
-        bool poll; // else a single read and its repeat
-        qint64 answeredAfter;
-        bool held;
-        bool refusedOnASharedLink = false;
-    } cases[] = {
-        {"a repeat of the lost read, answered as answers come", false, 5, false},
-        {"a repeat of the lost read, answered far later", false, 30, true},
-        {"a repeat of the lost read, refused on a shared link", false, 5, true, true},
-        {"a poll whose servo lost one, answered as answers come", true, 6, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Line line;
-        line.loop.setShared(c.refusedOnASharedLink);
-        if (c.refusedOnASharedLink) {
-            answerThenMiss(line, kReadA, kRead);
-            ASSERT_EQ(line.askAnswered(kReadA, kRead, kRefused, c.answeredAfter).answer(), kRefused);
-        } else if (c.poll) {
-            ASSERT_EQ(pollAfterServo3Missed(line, {{c.answeredAfter, kAnswer3}}).answers.at(1).packet, kAnswer3);
-        } else {
-            answerThenMiss(line, kReadA, kRead);
-            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData, c.answeredAfter).answer(), kData);
-        }
-        const Line::Asked read = c.poll ? line.askAnswered(kReadB, polled3Alone, kAnswer3)
-                                        : line.askAnswered(kReadB, kRead, kData);
-        EXPECT_EQ(read.result, COMM_OK);
-        EXPECT_EQ(read.turnMs > 0, c.held) << read.turnMs;
-    }
+    Line line;
+    answerThenMiss(line, kReadA, kRead);
+    ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).answer(), kData);
+    EXPECT_EQ(line.askAnswered("read wide", kWideRead, kWideData).turnMs, 0);
+    const Line::Asked other = line.askAnswered(kReadB, kRead, kData);
+    EXPECT_GT(other.turnMs, kSpan - 3 * Line::kWindow);
+    EXPECT_EQ(other.result, COMM_OK);
 }
 
 // A device that missed two requests in a row, one of them another than this
@@ -1108,19 +1115,24 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
 
 // The program stopped for a while just after it looked at the link and
 // found nothing: the answer came in time, while it was stopped. It is taken,
-// and judged by when it came, not by when the program woke: neither a
-// time-out nor an answer later than the link's answers come.
-TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
+// and judged by when it came, not by when the program woke: no time-out.
+// When it came is known only to lie after the last empty look, so an answer
+// in doubt of an earlier one (its device owes one, remembered past its hold)
+// cannot be shown to have come where this link's answers come: the request
+// fails rather than take it.
+TEST(SlowToLook, AnAnswerThatCameInTimeIsTakenWhenNothingElseCanItBe)
 {
     const struct
     {
         const char *name;
         bool inDoubt;   // the device owes an earlier answer, remembered past its hold
         qint64 stopFor; // ms, from 2 ms after the request left
+        int result;
     } cases[] = {
-        {"woken past the deadline", false, 60},
-        {"in doubt, woken within the window", true, 30},
-        {"in doubt, woken past the deadline", true, 60},
+        {"woken within the window", false, 30, COMM_OK},
+        {"woken past the deadline", false, 60, COMM_OK},
+        {"in doubt, woken within the window", true, 30, COMM_RX_TIMEOUT},
+        {"in doubt, woken past the deadline", true, 60, COMM_RX_TIMEOUT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1134,45 +1146,52 @@ TEST(SlowToLook, AnAnswerThatCameInTimeIsTaken)
         line.line.answerNext(5, kData);
         stopProgram(2, c.stopFor);
         const Line::Asked asked = line.ask(kReadC, {kRead});
-        EXPECT_EQ(asked.result, COMM_OK);
-        EXPECT_EQ(asked.answer(), kData);
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_EQ(asked.answer(), c.result == COMM_OK ? kData : QByteArray());
         EXPECT_GE(asked.tookMs, 2 + c.stopFor);
-        // Nothing is owed for it: the next request goes at once and reads on
-        // no longer than the link's answers take.
-        const Line::Asked next = line.askAnswered(kReadA, kRead, kData);
+        // A request of a form its device owes nothing in goes at once and
+        // takes its answer.
+        const Line::Asked next = line.askAnswered("read wide", kWideRead, kWideData);
         EXPECT_EQ(next.turnMs, 0);
-        EXPECT_EQ(next.answer(), kData);
+        EXPECT_EQ(next.answer(), kWideData);
     }
 }
 
 // A row of three servos polled on, the first having missed the poll before
 // (its answer lost, and may still come): the program stopped at any point of
 // the next poll (a SIGSTOP, a loaded machine), every answer that came in its
-// window is taken, the first servo's too.
+// window is taken when the first servo is asked in a form it owes nothing in.
+// Asked in the owed form, the first servo's answer may be the owed one and
+// its cell fails; the others keep theirs.
 TEST(SlowToLook, EveryAnswerOfARowThatCameInItsWindowIsTaken)
 {
-    for (const qint64 at : {0, 1, 3, 10, 39}) {
-        for (const qint64 stopFor : {30, 60}) {
-            SCOPED_TRACE(std::to_string(stopFor) + " ms from " + std::to_string(at) + " ms");
-            Line line;
-            for (int k = 0; k < 3; ++k) {
-                line.line.answerNext(1, kAnswer1);
+    const Awaited polled1Wide{1, {16, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+    const QByteArray answer1Wide = Line::answer(1, 16, Line::kSuccess);
+    for (const bool wide : {true, false}) {
+        for (const qint64 at : {0, 1, 3, 10, 39}) {
+            for (const qint64 stopFor : {30, 60}) {
+                SCOPED_TRACE(std::to_string(stopFor) + " ms from " + std::to_string(at) + " ms"
+                             + (wide ? ", servo 1 asked wider" : ", servo 1 asked as before"));
+                Line line;
+                for (int k = 0; k < 3; ++k) {
+                    line.line.answerNext(1, kAnswer1);
+                    line.line.answerNext(2, kAnswer2);
+                    line.line.answerNext(3, kAnswer3);
+                    ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).result, COMM_OK);
+                }
                 line.line.answerNext(2, kAnswer2);
                 line.line.answerNext(3, kAnswer3);
-                ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).result, COMM_OK);
+                ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).answers.at(0).result, COMM_RX_TIMEOUT);
+                line.line.answerNext(1, wide ? answer1Wide : kAnswer1);
+                line.line.answerNext(2, kAnswer2);
+                line.line.answerNext(3, kAnswer3);
+                stopProgram(at, stopFor);
+                const Line::Asked poll = line.ask("poll wide", {wide ? polled1Wide : kPolled1, kPolled2, kPolled3});
+                g_stopAt = -1;
+                EXPECT_EQ(poll.answers.at(0).packet, wide ? answer1Wide : QByteArray());
+                EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
+                EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
             }
-            line.line.answerNext(2, kAnswer2);
-            line.line.answerNext(3, kAnswer3);
-            ASSERT_EQ(line.ask(kPoll, {kPolled1, kPolled2, kPolled3}).answers.at(0).result, COMM_RX_TIMEOUT);
-            line.line.answerNext(1, kAnswer1);
-            line.line.answerNext(2, kAnswer2);
-            line.line.answerNext(3, kAnswer3);
-            stopProgram(at, stopFor);
-            const Line::Asked poll = line.ask(kPoll, {kPolled1, kPolled2, kPolled3});
-            g_stopAt = -1;
-            EXPECT_EQ(poll.answers.at(0).packet, kAnswer1);
-            EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
-            EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
         }
     }
 }
@@ -1315,32 +1334,38 @@ Line::Asked pollOfThree(Line &line, const QList<std::pair<qint64, QByteArray>> &
 }
 
 // A poll of three servos where servo 2 missed twice, each time answering
-// again in the next poll: it owes two answers that no longer hold anyone,
-// and any of its answers is in doubt while they are remembered.
+// again in the next poll (in doubt of the answer it missed, and not taken):
+// the answers it owes may still come, and any of its answers is in doubt.
 void pollAfterServo2MissedTwice(Line &line)
 {
     const QList<QByteArray> all{kAnswer1, kAnswer2, kAnswer3};
     const QList<Awaited> row{kPolled1, kPolled2, kPolled3};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         for (int k = 0; k < 3; ++k)
             line.line.answerNext(k + 1, all.at(k));
-        ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
+        const Line::Asked answered = line.ask(kPoll, row);
+        ASSERT_EQ(answered.answers.at(0).result, COMM_OK);
+        ASSERT_EQ(answered.answers.at(1).result, round == 0 ? COMM_OK : COMM_RX_TIMEOUT);
+        ASSERT_EQ(answered.answers.at(2).result, COMM_OK);
+        if (round == 2)
+            break;
         line.line.answerNext(1, kAnswer1);
         line.line.answerNext(3, kAnswer3);
         ASSERT_EQ(line.ask(kPoll, row).answers.at(1).result, COMM_RX_TIMEOUT);
     }
-    for (int k = 0; k < 3; ++k)
-        line.line.answerNext(k + 1, all.at(k));
-    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
 }
 
-// A servo that answers out of turn (its late answer keeps its own time, as a
-// relay's may) puts two of its answers, or its late one behind a later
-// servo's, in one poll: that servo's cell cannot be told and fails (never
-// showing the earlier poll's value), and every other servo keeps the answer
-// it gave this poll. Only an answer taken as an entry's own says that what a
-// later servo sent before it was an earlier poll's.
-TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
+// A servo that owes answers in the form a poll asks it for (servo 2 missed
+// twice, each time answering again in the next poll), polled in that form:
+// whatever shape its answers take in the poll (its own at once, its late one
+// behind a later servo's, a later servo's late one ahead of it, two of them
+// while servo 1 was awaited), one answer of servo 2 may be an earlier poll's,
+// and its cell fails, never showing the earlier poll's value; two answers
+// settle it only as the later of more than it owes. Every other servo keeps
+// the answer it gave this poll: what a later servo sent before an answer
+// taken as an earlier entry's own was an earlier poll's, and an answer of
+// servo 2 behind a later servo's certain answer to this poll is not its own.
+TEST(ManyAnswers, AServoInDoubtFailsOnlyItsOwnCell)
 {
     // Earlier polls' answers, told apart by the test only.
     const QByteArray late2 = Line::answer(2, 15, Line::kRefusal);
@@ -1349,19 +1374,16 @@ TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
     {
         const char *name;
         QList<std::pair<qint64, QByteArray>> replies;
-        int first;         // servo 1's result
-        QByteArray second; // servo 2's answer taken (none: its cell fails)
+        int first; // servo 1's result
     } cases[] = {
-        // Servo 3 owes nothing: its answer is this poll's, and servo 2's
-        // own came before it.
-        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}}, COMM_OK,
-         kAnswer2},
-        {"both while servo 1 was awaited", {{1, kAnswer2}, {2, late2}, {3, kAnswer3}}, COMM_RX_TIMEOUT, {}},
-        {"its own lost, its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer3}, {8, late2}}, COMM_OK, {}},
-        // Servo 3's late answer just ahead of servo 2's: servo 2's, as the
-        // link's answers come, is its own all the same.
+        {"its own alone, at once", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}}, COMM_OK},
+        {"its own, then its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer2}, {3, kAnswer3}, {4, late2}},
+         COMM_OK},
+        {"both while servo 1 was awaited", {{1, kAnswer2}, {2, late2}, {3, kAnswer3}}, COMM_RX_TIMEOUT},
+        {"its own lost, its late one behind servo 3's", {{1, kAnswer1}, {2, kAnswer3}, {8, late2}}, COMM_OK},
         {"servo 3's late one ahead of servo 2's own", {{1, kAnswer1}, {2, late3}, {2, kAnswer2}, {3, kAnswer3}},
-         COMM_OK, kAnswer2},
+         COMM_OK},
+        {"the whole row late together", {{25, kAnswer1}, {25, kAnswer2}, {25, kAnswer3}}, COMM_OK},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1370,45 +1392,15 @@ TEST(ManyAnswers, AServoAnsweringOutOfTurnFailsOnlyItsOwnCell)
         const Line::Asked poll = pollOfThree(line, c.replies);
         ASSERT_EQ(poll.answers.size(), 3);
         EXPECT_EQ(poll.answers.at(0).result, c.first);
-        EXPECT_EQ(poll.answers.at(1).result == COMM_OK, !c.second.isEmpty());
-        EXPECT_EQ(poll.answers.at(1).packet, c.second);
+        EXPECT_NE(poll.answers.at(1).result, COMM_OK);
+        EXPECT_TRUE(poll.answers.at(1).packet.isEmpty());
         EXPECT_EQ(poll.answers.at(2).result, COMM_OK);
         EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
     }
 }
 
-// A servo that owes one answer (no longer holding anyone) answers a poll at
-// once, the next servo after it, and then its earlier poll's late answer
-// comes, out of turn: the next servo owes nothing, so its answer is this
-// poll's, and the servo's own came before it. Its own is taken, never the
-// late one as "the later of two", and the next servo keeps its answer.
-TEST(ManyAnswers, AnAnswerBehindALaterServosCertainOneIsAnEarlierPolls)
-{
-    const QByteArray late2 = Line::answer(2, 15, Line::kRefusal); // an earlier poll's, told apart by the test only
-    const QList<Awaited> row{kPolled1, kPolled2, kPolled3};
-    Line line;
-    for (const QByteArray &a : {kAnswer1, kAnswer2, kAnswer3})
-        line.line.answerNext(1, a);
-    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
-    line.line.answerNext(1, kAnswer1);
-    line.line.answerNext(2, kAnswer3);
-    ASSERT_EQ(line.ask(kPoll, row).answers.at(1).result, COMM_RX_TIMEOUT);
-    for (const QByteArray &a : {kAnswer1, kAnswer2, kAnswer3})
-        line.line.answerNext(1, a);
-    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
-    line.line.answerNext(1, kAnswer1);
-    line.line.answerNext(2, kAnswer2);
-    line.line.answerNext(2, kAnswer3);
-    line.line.answerNext(3, late2);
-    const Line::Asked poll = line.ask(kPoll, row);
-    EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
-    EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
-}
-
-// A poll of three servos after servo 1 and then servo 3 missed once, each
-// answering again in the next poll (their earlier answers, no longer holding
-// anyone, keep each of their answers in doubt), on a link whose answers take
-// 1 ms.
+// Polls of three servos where servo 1 and then servo 3 missed once (their
+// answers may still come), on a link whose answers take 1 ms.
 void pollAfterServos1And3Missed(Line &line)
 {
     const QList<Awaited> row{kPolled1, kPolled2, kPolled3};
@@ -1417,46 +1409,72 @@ void pollAfterServos1And3Missed(Line &line)
     line.line.answerNext(1, kAnswer2);
     line.line.answerNext(2, kAnswer3);
     ASSERT_EQ(line.ask(kPoll, row).answers.at(0).result, COMM_RX_TIMEOUT);
-    line.line.answerNext(1, kAnswer1);
     line.line.answerNext(2, kAnswer2);
     ASSERT_EQ(line.ask(kPoll, row).answers.at(2).result, COMM_RX_TIMEOUT);
-    for (int k = 0; k < 3; ++k)
-        line.line.answerNext(k + 1, QList<QByteArray>{kAnswer1, kAnswer2, kAnswer3}.at(k));
-    ASSERT_EQ(line.ask(kPoll, row).result, COMM_OK);
 }
 
-// A row whose answers all came later than the link's answers come, together
-// and in the row's order (the poll or its answers held up on the way, as on a
-// loaded machine), is this poll's: a later servo's earlier answer ahead of it
-// does not put the row out of turn, nor does the lateness alone make servo
-// 1's answer an earlier one. A servo 1 answer that came late alone, before
-// the others' or well ahead of them, is still taken for an earlier answer.
-TEST(ManyAnswers, ARowThatAnsweredLateTogetherIsThisPolls)
+// Servos 1 and 3 owe an answer each; a poll asks them in forms they owe
+// nothing in (one byte wider), so each answer is told from the late ones by
+// its size: every shape a late row or a loaded machine gives the poll (the
+// row late together, a late one ahead of the row, behind it, between its
+// answers, two late rows' answers in one poll) gives each servo its own
+// answer, and the late ones nobody's. Asked in the owed forms, the same
+// shapes fail servos 1 and 3 rather than guess.
+TEST(ManyAnswers, ARowAskedInFormsItsServosOweNothingInTakesItsOwnWhereverTheLateOnesLand)
 {
-    const QByteArray late1 = Line::answer(1, 15, Line::kRefusal); // earlier polls', told apart by the test only
-    const QByteArray late3 = Line::answer(3, 15, Line::kRefusal);
+    const Awaited polled1Wide{1, {16, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+    const QByteArray answer1Wide = Line::answer(1, 16, Line::kSuccess);
+    // The late ones: successes of the owed form, told apart by the test only.
+    const QByteArray late1 = Line::answer(1, 15, Line::kSuccess | Line::kTestTag);
+    const QByteArray late3 = Line::answer(3, 15, Line::kSuccess | Line::kTestTag);
     const struct
     {
         const char *name;
+        // The replies, with each asked servo's own in the wider form.
         QList<std::pair<qint64, QByteArray>> replies;
-        QByteArray first; // servo 1's answer taken (none: its cell fails)
     } cases[] = {
-        {"servo 3's earlier one ahead of the row, 5 ms in", {{2, late3}, {5, kAnswer1}, {5, kAnswer2}, {5, kAnswer3}},
-         kAnswer1},
-        {"the row 25 ms in", {{25, kAnswer1}, {25, kAnswer2}, {25, kAnswer3}}, kAnswer1},
-        {"servo 1's own lost, its late one behind the others", {{1, kAnswer2}, {2, kAnswer3}, {25, late1}}, {}},
-        {"servo 1's own lost, its late one well ahead of the others", {{20, late1}, {30, kAnswer2}, {30, kAnswer3}}, {}},
+        {"the row at once", {{1, answer1Wide}, {1, kAnswer2}, {1, kAnswer3Wide}}},
+        {"the row late together", {{25, answer1Wide}, {25, kAnswer2}, {25, kAnswer3Wide}}},
+        {"servo 3's late one ahead of the row", {{2, late3}, {5, answer1Wide}, {5, kAnswer2}, {5, kAnswer3Wide}}},
+        {"servo 1's late one ahead of the row", {{2, late1}, {5, answer1Wide}, {5, kAnswer2}, {5, kAnswer3Wide}}},
+        {"servo 1's late one behind the row", {{1, answer1Wide}, {2, kAnswer2}, {2, kAnswer3Wide}, {25, late1}}},
+        {"a late row's burst in the middle",
+         {{1, answer1Wide}, {10, late1}, {10, late3}, {11, kAnswer2}, {12, kAnswer3Wide}}},
+        {"both late ones, then the row late", {{20, late1}, {20, late3}, {30, answer1Wide}, {30, kAnswer2},
+                                               {30, kAnswer3Wide}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Line line;
-        pollAfterServos1And3Missed(line);
-        const Line::Asked poll = pollOfThree(line, c.replies);
-        ASSERT_EQ(poll.answers.size(), 3);
-        EXPECT_EQ(poll.answers.at(0).result == COMM_OK, !c.first.isEmpty());
-        EXPECT_EQ(poll.answers.at(0).packet, c.first);
-        EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
-        EXPECT_EQ(poll.answers.at(2).packet, kAnswer3);
+        for (const bool wide : {true, false}) {
+            SCOPED_TRACE(wide ? "asked wider" : "asked in the owed forms");
+            Line line;
+            pollAfterServos1And3Missed(line);
+            for (const auto &[after, bytes] : c.replies) {
+                if (wide)
+                    line.line.answerNext(after, bytes);
+                else if (bytes == answer1Wide)
+                    line.line.answerNext(after, kAnswer1);
+                else if (bytes == kAnswer3Wide)
+                    line.line.answerNext(after, kAnswer3);
+                else
+                    line.line.answerNext(after, bytes);
+            }
+            const Line::Asked poll = line.ask(wide ? "poll wide" : "poll",
+                                              {wide ? polled1Wide : kPolled1, kPolled2, wide ? kPolled3Wide : kPolled3});
+            ASSERT_EQ(poll.answers.size(), 3);
+            EXPECT_EQ(poll.answers.at(1).packet, kAnswer2);
+            if (wide) {
+                EXPECT_EQ(poll.answers.at(0).packet, answer1Wide);
+                EXPECT_EQ(poll.answers.at(2).packet, kAnswer3Wide);
+            } else {
+                // Never another poll's value: an answer alone is not taken,
+                // the later of two (more than owed) is.
+                for (const int k : {0, 2}) {
+                    const QByteArray &own = k == 0 ? kAnswer1 : kAnswer3;
+                    EXPECT_TRUE(poll.answers.at(k).packet.isEmpty() || poll.answers.at(k).packet == own) << k;
+                }
+            }
+        }
     }
 }
 
@@ -1598,7 +1616,9 @@ TEST(OwedAtTheEnd, ACertainAnswerLeavesNothingOwed)
 // On a shared link every client hears every answer, so a refusal or a damaged
 // answer in a request's window may be another client's: the take reads on to
 // the end of the window for an answer that can only be its own. A success of
-// its own form is taken at once, as on a link of its own.
+// its own form is taken at once, as on a link of its own. A request that took
+// nothing certainly its own still owes its answer: the next request of its
+// form is in doubt of it (and fails alone), one of another form is not.
 TEST(Shared, ATakeThatMayBeAnotherClientsReadsOnForItsOwn)
 {
     const QByteArray damagedRefusal = Line::answer(kDevice, 11, Line::kDamaged);
@@ -1609,17 +1629,19 @@ TEST(Shared, ATakeThatMayBeAnotherClientsReadsOnForItsOwn)
         int result;
         QByteArray taken;
         qint64 tookMs; // from the write
+        bool owes;     // its own answer may still come
     } cases[] = {
-        {"its own data alone", {{5, kData}}, COMM_OK, kData, 5},
-        {"a refusal, then its own data", {{5, kRefused}, {8, kData}}, COMM_OK, kData, 8},
-        {"two refusals, then its own data", {{5, kRefused}, {6, kRefused}, {9, kData}}, COMM_OK, kData, 9},
-        {"a damaged one, then its own data", {{5, kDamagedData}, {8, kData}}, COMM_OK, kData, 8},
+        {"its own data alone", {{5, kData}}, COMM_OK, kData, 5, false},
+        {"a refusal, then its own data", {{5, kRefused}, {8, kData}}, COMM_OK, kData, 8, false},
+        {"two refusals, then its own data", {{5, kRefused}, {6, kRefused}, {9, kData}}, COMM_OK, kData, 9, false},
+        {"a damaged one, then its own data", {{5, kDamagedData}, {8, kData}}, COMM_OK, kData, 8, false},
         {"a damaged one and a refusal, then its own data", {{5, damagedRefusal}, {6, kRefused}, {9, kData}},
-         COMM_OK, kData, 9},
-        {"its own data, then a refusal", {{5, kData}, {6, kRefused}}, COMM_OK, kData, 5},
-        {"a refusal alone", {{5, kRefused}}, COMM_OK, kRefused, Line::kWindow},
-        {"two refusals: whose cannot be told", {{5, kRefused}, {6, kRefused}}, COMM_RX_CORRUPT, {}, Line::kWindow},
-        {"a damaged one alone", {{5, kDamagedData}}, COMM_RX_CORRUPT, {}, Line::kWindow},
+         COMM_OK, kData, 9, false},
+        {"its own data, then a refusal", {{5, kData}, {6, kRefused}}, COMM_OK, kData, 5, false},
+        {"a refusal alone", {{5, kRefused}}, COMM_OK, kRefused, Line::kWindow, true},
+        {"two refusals: whose cannot be told", {{5, kRefused}, {6, kRefused}}, COMM_RX_CORRUPT, {}, Line::kWindow,
+         true},
+        {"a damaged one alone", {{5, kDamagedData}}, COMM_RX_CORRUPT, {}, Line::kWindow, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1632,12 +1654,18 @@ TEST(Shared, ATakeThatMayBeAnotherClientsReadsOnForItsOwn)
         EXPECT_EQ(asked.answer(), c.taken);
         EXPECT_GE(asked.tookMs - asked.turnMs, c.tookMs);
         EXPECT_LE(asked.tookMs - asked.turnMs, c.tookMs + 1);
-        // Whatever it was, nothing is owed for it: the next request goes at
-        // once and takes its own answer at once.
+        // The next request goes at once, held by nothing; in the same form
+        // it is in doubt of the answer still owed, in another it is not.
         const Line::Asked next = line.askAnswered(kReadB, kRead, kData);
-        EXPECT_EQ(next.result, COMM_OK);
         EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
-        EXPECT_LE(next.tookMs - next.turnMs, 6) << "in doubt of nothing";
+        EXPECT_EQ(next.result, c.owes ? COMM_RX_TIMEOUT : COMM_OK);
+        if (!c.owes) {
+            EXPECT_LE(next.tookMs - next.turnMs, 6) << "in doubt of nothing";
+        }
+        const Line::Asked wide = line.askAnswered("read wide", kWideRead, kWideData);
+        EXPECT_LE(wide.turnMs, ExchangeLine::kQuietMs);
+        EXPECT_EQ(wide.answer(), kWideData);
+        EXPECT_LE(wide.tookMs - wide.turnMs, 6);
     }
 }
 

@@ -579,13 +579,19 @@ TEST(TransportDump, ErrorHistorySkipsOnlyUnreadableEntries)
             }
             if (in.code == 0x02 && address == kCount && countRefused)
                 return sim::status2(in.id, 0x07); // Data Length Error, no data
-            if (in.code == 0x02 && address == kData) {
+            // A read of the entry's data, as asked (it may take in bytes
+            // below the data).
+            const int length = in.params.size() >= 4 ? quint8(in.params[2]) | (quint8(in.params[3]) << 8) : 0;
+            if (in.code == 0x02 && address <= kData && kData + 2 <= address + length) {
                 if (silent.contains(*selected))
                     return QByteArray();
                 if (refused.contains(*selected))
                     return sim::status2(in.id, 0x04);
                 const int value = 1000 + *selected;
-                return sim::status2(in.id, 0, QByteArray(1, char(value & 0xFF)) + QByteArray(1, char(value >> 8)));
+                QByteArray data(length, '\0');
+                data[kData - address] = char(value & 0xFF);
+                data[kData - address + 1] = char(value >> 8);
+                return sim::status2(in.id, 0, data);
             }
             return std::nullopt;
         });

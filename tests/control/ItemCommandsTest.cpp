@@ -35,12 +35,15 @@ protected:
     }
 
     // READ instructions the bus received for this address of a device.
+    // The reads of `id` that take in `address` (a read after a lost one
+    // may ask for bytes below its item too).
     int readsAt(int address, quint8 id = kDevice) const
     {
         int count = 0;
-        for (const sim::Instruction &i : bus_.received())
-            if (i.code == 0x02 && i.id == id && quint8(i.params.at(0)) + (quint8(i.params.at(1)) << 8) == address)
+        for (const sim::Instruction &i : bus_.received()) {
+            if (i.id == id && i.readsAddress(address))
                 ++count;
+        }
         return count;
     }
 

@@ -177,7 +177,7 @@ TEST(ScriptRunOnBus, AFailedReadOfTheItemThatSignsAValue)
         bus.addDevice(*device);
         const bool silent = c.silent;
         bus.setResponder([silent](const sim::Instruction &in) -> std::optional<QByteArray> {
-            if (in.code != 0x02 || !in.params.startsWith(QByteArray::fromHex("2c00")))
+            if (!in.readsAddress(44))
                 return std::nullopt;
             return silent ? QByteArray() : sim::status2(in.id, 0x07);
         });

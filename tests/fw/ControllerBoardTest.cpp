@@ -341,7 +341,11 @@ TEST(FirmwareUpdateEntry, ARelayReadWhoseReplyWentMissingIsAskedAgain)
     b.bus.spoilReply(relayRead, sim::Spoil::Lost);
     ASSERT_TRUE(b.fw.open(b.bus.portName(), 57600));
     EXPECT_TRUE(b.fw.firmware_update(b.boardOrder())) << qPrintable(b.failures.join('|'));
-    EXPECT_EQ(b.record().count(relayRead), 2);
+    // Asked again (in a form the lost answer does not have).
+    int relayReads = 0;
+    for (const sim::Instruction &in : b.bus.received())
+        relayReads += in.id == 200 && in.readsAddress(12) ? 1 : 0;
+    EXPECT_EQ(relayReads, 2);
 }
 
 TEST(FirmwareUpdateEntry, ReplacementImageKeyMustMatchTheModelNameExactly)

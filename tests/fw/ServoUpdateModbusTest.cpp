@@ -121,6 +121,9 @@ struct FailureCase
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.what; }
 
 const QStringList kChecked = kTorqueOff + kBootEntryCommand + QStringList{"MODBUS 1 READ_REGISTERS 00 00 00 04"};
+// The check asked again after a lost ping, one register wider: its answer
+// differs from the lost one's by its size.
+const QStringList kPingAgain{"MODBUS 1 READ_REGISTERS 00 00 00 05"};
 
 const FailureCase kFailureCases[] = {
     {"no such port", [](ModbusBench &b, QvxFirmware::UpdateParam &o) { o.portName = b.missingPort(); }, {},
@@ -154,8 +157,7 @@ const FailureCase kFailureCases[] = {
      [](ModbusBench &b, QvxFirmware::UpdateParam &) {
          b.noAnswerTo(QStringLiteral("MODBUS 1 READ_REGISTERS 00 00 00 04"));
      },
-     {"Update[M]: ping unanswered"}, "Bootloader Restart Failed",
-     kChecked + QStringList{"MODBUS 1 READ_REGISTERS 00 00 00 04"}, 31},
+     {"Update[M]: ping unanswered"}, "Bootloader Restart Failed", kChecked + kPingAgain, 31},
     {"no reset register", [](ModbusBench &, QvxFirmware::UpdateParam &o) { o.modbusResetAddress = 0; },
      {"Update[2]: factory reset fail"}, "Bootloader Restart Failed", kChecked, 31},
     {"torque off at the end unanswered",
@@ -217,7 +219,7 @@ const LostCase kLostCases[] = {
          b.bus.spoilReply(QStringLiteral("2.0 254 BOOT_F8"), sim::Spoil::Damaged);
      },
      {"Update[M]: bootloader restart unanswered"}, kPrepared + kCheckAndReset + kTorqueOff},
-    {"the ping", lostAt(4), {"Update[M]: ping unanswered"}, kPrepared + kPing + kCheckAndReset + kTorqueOff},
+    {"the ping", lostAt(4), {"Update[M]: ping unanswered"}, kPrepared + kPing + kPingAgain + kResetCommand + kTorqueOff},
     {"the reset", lostAt(5), {"Update[M]: reset unanswered"}, kPrepared + kCheckAndReset + kResetCommand + kTorqueOff},
     {"torque off", lostAt(7), {"Update[M]: torque off unanswered"}, kPrepared + kCheckAndReset + kTorqueOff + kTorqueOff},
 };

@@ -127,23 +127,25 @@ struct UpdateBench
     // Whether the bus received an instruction with this log line.
     bool heard(const QString &line) const { return record().contains(line); }
 
-    // The instruction with this log line gets no answer from its `from`-th
-    // arrival on, and no device carries it out.
+    // The instruction with this log line (a READ: any that takes in its
+    // range) gets no answer from its `from`-th arrival on, and no device
+    // carries it out.
     void noAnswerTo(const QString &line, int from = 1)
     {
         bus.setResponder([line, from, seen = 0](const sim::Instruction &in) mutable -> std::optional<QByteArray> {
-            if (in.logLine() != line || ++seen < from)
+            if (!in.asks(line) || ++seen < from)
                 return std::nullopt;
             return QByteArray();
         });
     }
 
-    // The instruction with this log line gets no answer at its `nth` arrival
-    // only, and is not carried out then; before and after it is.
+    // The instruction with this log line (a READ: any that takes in its
+    // range) gets no answer at its `nth` arrival only, and is not carried out
+    // then; before and after it is.
     void noAnswerOnlyTo(const QString &line, int nth = 1)
     {
         bus.setResponder([line, nth, seen = 0](const sim::Instruction &in) mutable -> std::optional<QByteArray> {
-            if (in.logLine() != line || ++seen != nth)
+            if (!in.asks(line) || ++seen != nth)
                 return std::nullopt;
             return QByteArray();
         });

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <poll.h>
 
 #include <atomic>
@@ -252,7 +254,13 @@ TEST(BridgeShared, TwoTcpClientsWithDamagedRepliesTakeNoWrongValueAndFailNoClean
     QList<bool> narrowDamaged;
     for (qsizetype i = 0; i < received.size(); ++i) {
         const bool damaged = fates.at(i).kind == sim::ReplyFate::Damaged;
-        (received.at(i).params.at(2) == 4 ? wideDamaged : narrowDamaged) << damaged;
+        // A read may ask for bytes below its item: its last byte tells the item.
+        const QByteArray &p = received.at(i).params;
+        const int last = quint8(p.at(0)) + (quint8(p.at(1)) << 8) + quint8(p.at(2)) + (quint8(p.at(3)) << 8) - 1;
+        const bool wideRead = std::any_of(std::begin(kWideAt), std::end(kWideAt), [&](ushort at) {
+            return last == at + 3;
+        });
+        (wideRead ? wideDamaged : narrowDamaged) << damaged;
     }
     ASSERT_EQ(wideDamaged.size(), kReadsEach);
     ASSERT_EQ(narrowDamaged.size(), kReadsEach);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -143,6 +144,56 @@ QString Instruction::name() const
     if (boot)
         return QStringLiteral("BOOT_%1").arg(code, 2, 16, QChar('0')).toUpper();
     return instructionName(protocol, code);
+}
+
+namespace {
+// The range of a READ's parameters: start and length.
+std::optional<std::pair<int, int>> readRange(Protocol protocol, const QByteArray &params)
+{
+    if (protocol == Protocol::V2 && params.size() >= 4)
+        return std::make_pair(quint8(params.at(0)) | (quint8(params.at(1)) << 8),
+                              quint8(params.at(2)) | (quint8(params.at(3)) << 8));
+    if (protocol == Protocol::V1 && params.size() >= 2)
+        return std::make_pair(int(quint8(params.at(0))), int(quint8(params.at(1))));
+    if (protocol == Protocol::Modbus && params.size() >= 4) // registers, high byte first
+        return std::make_pair((quint8(params.at(0)) << 8) | quint8(params.at(1)),
+                              (quint8(params.at(2)) << 8) | quint8(params.at(3)));
+    return std::nullopt;
+}
+
+// Whether it reads a range: a READ, or a Modbus Read Holding Registers.
+bool isRead(const Instruction &in)
+{
+    if (in.boot)
+        return false;
+    return in.protocol == Protocol::Modbus ? in.code == 0x03 : in.code == 0x02;
+}
+} // namespace
+
+bool Instruction::asks(const QString &line) const
+{
+    const QString mine = logLine();
+    if (mine == line)
+        return true;
+    if (!isRead(*this))
+        return false;
+    // The same protocol, ID and name, then the parameters.
+    const QString head = mine.section(QLatin1Char(' '), 0, 2) + QLatin1Char(' ');
+    if (!line.startsWith(head))
+        return false;
+    const QByteArray asked = QByteArray::fromHex(line.mid(head.size()).toLatin1());
+    const auto named = readRange(protocol, asked);
+    const auto own = readRange(protocol, params);
+    return named && own && own->first <= named->first
+           && named->first + named->second <= own->first + own->second;
+}
+
+bool Instruction::readsAddress(int address) const
+{
+    if (!isRead(*this))
+        return false;
+    const auto range = readRange(protocol, params);
+    return range && range->first <= address && address < range->first + range->second;
 }
 
 QString Instruction::logLine() const
@@ -733,9 +784,8 @@ void SimBus::Impl::spoilReplies(const Instruction &instruction, QList<Reply> *re
 {
     if (spoilRules.isEmpty())
         return;
-    const QString line = instruction.logLine();
     for (SpoilRule &rule : spoilRules) {
-        if (rule.line != line || ++rule.seen != rule.nth)
+        if (!instruction.asks(rule.line) || ++rule.seen != rule.nth)
             continue;
         for (Reply &reply : *replies)
             reply.bytes = spoiled(reply.bytes, rule.spoil);

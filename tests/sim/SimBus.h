@@ -60,6 +60,12 @@ struct Instruction
     // One line of the instruction log: protocol, ID, name and the parameters in
     // hex, e.g. "2.0 1 WRITE 40 00 01".
     QString logLine() const;
+    // Whether it is a READ (a Modbus Read Holding Registers) whose range
+    // takes in `address` (a read may ask for more around what it reads).
+    bool readsAddress(int address) const;
+    // Whether it is the instruction of this log line, as the program may ask
+    // it: a READ whose range takes in the whole range the line reads counts.
+    bool asks(const QString &line) const;
 };
 
 class SimBus
@@ -131,8 +137,9 @@ public:
     void setResponder(Responder responder);
 
     // The devices' reply to the `nth` arrival of the instruction with this
-    // log line (e.g. "2.0 1 REBOOT") is lost, damaged or cut on its way
-    // back; the instruction itself is carried out as usual. Rules add up.
+    // log line (e.g. "2.0 1 REBOOT"; a READ: any that takes in its range) is
+    // lost, damaged or cut on its way back; the instruction itself is carried
+    // out as usual. Rules add up.
     void spoilReply(const QString &logLine, Spoil spoil, int nth = 1);
     // The device's replies to its next instructions, one fate each in the
     // order the instructions arrive, added after those still scripted; an
