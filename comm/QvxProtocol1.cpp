@@ -50,9 +50,11 @@ QByteArray QvxProtocol1::instructionPacket(uchar id, uchar instruction, const QB
 
 QvxProtocol::AnswerFrom QvxProtocol1::answerOf(const QByteArray &packet)
 {
-    // Statuses carry no mark of their own: every packet counts by its ID and size.
-    if (packet.size() < 6)
-        return {};
+    // Statuses carry no mark of their own: every packet counts by its ID and
+    // size. One cut short (fewer bytes than its LEN tells) is what its first
+    // bytes tell: its device, the size it was sent with.
+    if (packet.size() < 6 || packet.size() < byteAt(packet, 3) + 4)
+        return begunAnswerOf(packet);
     return {byteAt(packet, 2), {int(packet.size()), kStatus}};
 }
 

@@ -60,10 +60,11 @@ public:
     int auxRestore(uchar id) override;
     int dumpReadData(uchar id, ushort address, ushort length, uchar type, QByteArray *out) override;
 
-protected:
-    const Framing &framing() const override;
     // Every status is of one kind: its size alone tells answers apart.
     static constexpr quint32 kStatus = 1;
+
+protected:
+    const Framing &framing() const override;
     static AnswerFrom answerOf(const QByteArray &packet);
     // The same of a status that begins `bytes` and is not whole: its ID and
     // LEN name the device and the size.

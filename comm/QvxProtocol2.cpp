@@ -175,7 +175,10 @@ QvxProtocol::AnswerFrom QvxProtocol2::answerOf(const QByteArray &packet)
 {
     QByteArray plain = packet;
     removeStuffing(plain);
-    return plainAnswerOf(plain);
+    // One cut short (fewer bytes than its LEN tells) is what its first bytes
+    // tell: its device, the size it was sent with.
+    const bool cut = plain.size() < kSmallestStatus || plain.size() < word16At(plain, kLenOffset) + 7;
+    return cut ? begunAnswerOf(plain) : plainAnswerOf(plain);
 }
 
 QvxProtocol::AnswerFrom QvxProtocol2::plainAnswerOf(const QByteArray &plain)

@@ -4,6 +4,7 @@
 // and how long it read on. The contract table (ExchangeContractTest.cpp) runs
 // the same rules against every transport on real lines.
 #include "comm/CommResult.h"
+#include "comm/DistinctRead.h"
 #include "comm/ExchangeFraming.h"
 #include "comm/ExchangeLine.h"
 
@@ -41,6 +42,13 @@ public:
     void arriveAt(qint64 at, const QByteArray &bytes) { arrivals_.append({at, bytes}); }
     // The next write is answered with `bytes`, `afterMs` after it left.
     void answerNext(qint64 afterMs, const QByteArray &bytes) { queued_.append({afterMs, bytes}); }
+    // The program stops `afterMs` after the next write left, and wakes at
+    // `wakeAt` (ms on the test clock).
+    void stopAfterNextWrite(qint64 afterMs, qint64 wakeAt)
+    {
+        stopAfterMs_ = afterMs;
+        wakeAt_ = wakeAt;
+    }
     qint64 writtenAt = -1;
     int writes = 0;
 
@@ -80,6 +88,10 @@ protected:
         for (const Arrival &q : std::as_const(queued_))
             arriveAt(g_now + q.at, q.bytes);
         queued_.clear();
+        if (stopAfterMs_ >= 0) {
+            stopProgram(stopAfterMs_, wakeAt_ - (g_now + stopAfterMs_));
+            stopAfterMs_ = -1;
+        }
         return size;
     }
 
@@ -98,6 +110,8 @@ private:
     }
     QList<Arrival> arrivals_;
     QList<Arrival> queued_;
+    qint64 stopAfterMs_ = -1;
+    qint64 wakeAt_ = 0;
 };
 
 // The loop with the simplest framing: an answer is three bytes, its device,
@@ -1113,6 +1127,49 @@ TEST(Doubt, ReadingOnLastsAsLongAsTheLinksAnswersTake)
     }
 }
 
+// A device that missed a ping and then a read is taken as gone silent once
+// the ping's late span is over, so the next read of the read's form goes
+// before the read's own late span is: the ping's late answer and then the
+// read's land in its window, the read's while it may still come. Whether the program saw it come or found
+// it after being stopped across the end of that late span (a loaded
+// machine's scheduler), before or after any answer time was measured, on a
+// link of its own or a shared one, it is never taken as the next read's:
+// what may still come is judged as at the earliest moment the answer can
+// have come, and an answer in doubt whose moment a stall hides is not shown
+// to have come where this link's answers come.
+TEST(SlowToLook, AnAnswerThatCameWhileAnOwedOneMayStillComeIsNeverTakenHoweverLateTheProgramLooks)
+{
+    const QByteArray lateA = Line::answer(kDevice, 15, Line::kSuccess | Line::kTestTag);
+    for (const bool measured : {true, false}) {
+        for (const bool shared : {false, true}) {
+            for (const bool stopped : {true, false}) {
+                SCOPED_TRACE(std::string(measured ? "answer times measured" : "no answer time measured")
+                             + (shared ? ", shared link" : ", a link of its own")
+                             + (stopped ? ", stopped across the end of the late span" : ", looking on"));
+                Line line;
+                line.loop.setShared(shared);
+                if (measured) {
+                    ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+                }
+                ASSERT_EQ(line.ask(kPing, {kPingAnswer}).result, COMM_RX_TIMEOUT);
+                ASSERT_EQ(line.ask(kReadA, {kRead}).result, COMM_RX_TIMEOUT);
+                const qint64 lateSpanEnds = g_now + kSpan;
+                // The ping's late answer first (its device answers again),
+                // then the read's.
+                line.line.answerNext(2, kIdentity);
+                line.line.answerNext(3, lateA);
+                if (stopped)
+                    line.line.stopAfterNextWrite(1, lateSpanEnds + 10);
+                const Line::Asked b = line.ask(kReadB, {kRead});
+                g_stopAt = -1;
+                ASSERT_LT(line.line.writtenAt + 3, lateSpanEnds) << "the late answer lands inside its late span";
+                EXPECT_NE(b.result, COMM_OK);
+                EXPECT_TRUE(b.answer().isEmpty());
+            }
+        }
+    }
+}
+
 // The program stopped for a while just after it looked at the link and
 // found nothing: the answer came in time, while it was stopped. It is taken,
 // and judged by when it came, not by when the program woke: no time-out.
@@ -1687,5 +1744,98 @@ TEST(Shared, AnotherClientsRefusalIsNotTheAnswerOwed)
             EXPECT_GE(b.turnMs, 700);
             EXPECT_LT(b.turnMs, 700 + 2 * ExchangeLine::kQuietMs + 10);
         }
+    }
+}
+
+// --- reads asked in a form their device owes nothing in --------------------------------------
+
+// The span a read of `count` bytes at `start` asks for on `line`, its answer
+// `count` + 11 bytes (the forms of this file's reads: 4 bytes answer in 15).
+ReadSpan spanOf(Line &line, int start, int count, int mostCount = 100, int end = 256)
+{
+    return distinctReadSpan(line.loop, kDevice, start, count, mostCount, end,
+                            [](int n) { return Form{n + 11, Line::kSuccess}; });
+}
+
+bool operator==(const ReadSpan &a, const ReadSpan &b)
+{
+    return a.start == b.start && a.count == b.count && a.skip == b.skip;
+}
+void PrintTo(const ReadSpan &s, std::ostream *os)
+{
+    *os << "{start " << s.start << ", count " << s.count << ", skip " << s.skip << "}";
+}
+
+// A read asks for the fewest bytes more whose answer its device owes none
+// in: below its range, or above it where there is no room below, within the
+// table and the most one read may ask; failing that, a form whose owed
+// answers are all past their late span; failing that, its own range.
+TEST(DistinctRead, AsksTheFewestBytesMoreWhoseAnswerItsDeviceOwesNoneIn)
+{
+    const Awaited wide1{kDevice, {16, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+    const struct
+    {
+        const char *name;
+        QList<Awaited> missed; // reads whose answers did not come, in order
+        qint64 thenMs;         // time passed after them
+        int start;
+        int count;
+        int mostCount;
+        int end;
+        ReadSpan asked;
+    } cases[] = {
+        {"nothing owed", {}, 0, 132, 4, 100, 256, {132, 4, 0}},
+        {"its size owed", {kRead}, 0, 132, 4, 100, 256, {131, 5, 1}},
+        {"its size and one more owed", {kRead, wide1}, 0, 132, 4, 100, 256, {130, 6, 2}},
+        {"no room below", {kRead}, 0, 0, 4, 100, 256, {0, 5, 0}},
+        {"one byte of room below", {kRead, wide1}, 0, 1, 4, 100, 256, {1, 6, 0}},
+        {"no room below nor above", {kRead}, 0, 0, 4, 100, 4, {0, 4, 0}},
+        {"no wider read allowed", {kRead}, 0, 132, 4, 4, 256, {132, 4, 0}},
+        {"another size owed only", {wide1}, 0, 132, 4, 100, 256, {132, 4, 0}},
+        {"its size owed past its late span: still avoided", {kRead}, kSpan + 1, 132, 4, 100, 256, {131, 5, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        for (const Awaited &a : c.missed)
+            ASSERT_EQ(line.ask("read " + QByteArray::number(a.form.size), {a}).result, COMM_RX_TIMEOUT);
+        g_now += c.thenMs;
+        EXPECT_EQ(spanOf(line, c.start, c.count, c.mostCount, c.end), c.asked);
+    }
+}
+
+// Every size within reach owed: a size whose owed answers are all past their
+// late span is asked, the smallest; with every one still due, its own range.
+TEST(DistinctRead, WithEverySizeOwedAsksOneWhoseAnswersCanNoLongerCome)
+{
+    for (const bool oneOld : {true, false}) {
+        SCOPED_TRACE(oneOld ? "one size owed long ago" : "every size still due");
+        Line line;
+        // The size one byte wider first: past its late span if `oneOld`.
+        QList<int> sizes{16, 15};
+        for (int more = 2; more <= kMostWidening; ++more)
+            sizes << 15 + more;
+        for (const int size : sizes) {
+            const Awaited read{kDevice, {size, Line::kSuccess | Line::kRefusal}, kShortRefusal, Line::kWindow};
+            ASSERT_EQ(line.ask("read " + QByteArray::number(size), {read}).result, COMM_RX_TIMEOUT);
+            if (oneOld && size == 16)
+                g_now += kSpan;
+        }
+        EXPECT_EQ(spanOf(line, 132, 4), (oneOld ? ReadSpan{131, 5, 1} : ReadSpan{132, 4, 0}));
+    }
+}
+
+// On a shared link another client's answers come here too: a size they have
+// is not asked for, whoever the answer was meant for.
+TEST(DistinctRead, OnASharedLinkNoFormOfAnotherClientsAnswersIsAsked)
+{
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "a link of its own");
+        Line line;
+        line.loop.setShared(shared);
+        line.line.answerNext(5, Line::answer(kDevice, 15, Line::kSuccess)); // another client's, to this one a stray
+        line.line.answerNext(8, kWritten);
+        ASSERT_EQ(line.ask(kWrite, {kWriteStatus}).result, COMM_OK);
+        EXPECT_EQ(spanOf(line, 132, 4), (shared ? ReadSpan{131, 5, 1} : ReadSpan{132, 4, 0}));
     }
 }
