@@ -154,12 +154,14 @@ ExchangeLine::Cut QvxProtocol::cutPacket(QByteArray *packet)
         }
         const qsizetype size = f.replyPacketSize(line_->held());
         if (size == kReject || (largestReply > 0 && size > largestReply)) {
-            // An answer whose device was named and which stopped before
-            // another began (its length taken from the next one's header):
-            // it came cut short, damaged. Anything else is noise that looks
-            // like a header.
+            // An answer whose device was named and which stopped short of
+            // its length, another beginning there (its length or kind read
+            // from the next one's header): it came cut short, damaged.
+            // Anything else is noise that looks like a header.
             const qsizetype inside = line_->held().indexOf(f.header, 1);
-            if (inside > 0 && f.begunAnswerOf && f.begunAnswerOf(line_->held().left(inside)).form.kinds != 0) {
+            const AnswerFrom begun =
+                inside > 0 && f.begunAnswerOf ? f.begunAnswerOf(line_->held().left(inside)) : AnswerFrom{};
+            if (begun.form.kinds != 0 && (begun.form.size == 0 || begun.form.size > inside)) {
                 emit logMessage(QStringLiteral("COMM_RX_CORRUPT: answer cut short"));
                 *packet = line_->held().left(inside);
                 logBytes(QStringLiteral("read data = "), *packet);
