@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -93,15 +94,20 @@ Reads readInTurn(QvxTcpClient &client, bool wide, int count)
     return r;
 }
 
+// READ of one byte at an address past the table: refused.
+const QByteArray kReadPastTheTable = sim::packet2(kServo, 0x02, sim::fromHex("2C 01 01 00"));
+
 // A bare client whose reads of servo 1 lie past its table, so that every one
 // is refused (an error status without data), on a thread of its own until
-// stopped: back to back (the next as soon as a refusal came) or every `everyMs`.
+// stopped: back to back (the next as soon as a refusal came) or every `everyMs`
+// (then its `request` may be any other).
 class RefusedReader
 {
 public:
-    RefusedReader(quint16 port, int everyMs)
+    RefusedReader(quint16 port, int everyMs, const QByteArray &request = kReadPastTheTable)
         : fd_(connectLoopback(port))
         , everyMs_(everyMs)
+        , request_(request)
     {
         if (fd_ >= 0)
             thread_ = std::thread([this] { run(); });
@@ -124,8 +130,7 @@ public:
 private:
     void run()
     {
-        // READ of one byte at an address past the table.
-        const QByteArray request = sim::packet2(kServo, 0x02, sim::fromHex("2C 01 01 00"));
+        const QByteArray &request = request_;
         const QByteArray refusal = sim::status2(kServo, 0x07);
         QByteArray heard;
         while (!stopping_) {
@@ -163,6 +168,7 @@ private:
 
     int fd_ = -1;
     int everyMs_ = 0;
+    QByteArray request_;
     std::atomic<bool> stopping_ = false;
     std::atomic<int> sent_ = 0;
     std::thread thread_;
@@ -282,5 +288,67 @@ TEST(BridgeShared, TwoTcpClientsWithDamagedRepliesTakeNoWrongValueAndFailNoClean
         EXPECT_EQ(reads->count(Outcome::Wrong), 0) << what << " reads that reported another item's value";
         EXPECT_EQ(cleanFailed, 0) << what << " reads whose own reply came clean and that did not take it";
         EXPECT_EQ(damagedTaken, 0) << what << " reads whose own reply came damaged and that did not fail so";
+    }
+}
+
+// A client whose servo answers late, its first two answers after their
+// windows (each keeping its own time), beside a neighbour whose answers land
+// in its windows every 25 ms: refusals, or answers that come damaged. A read that
+// takes nothing certainly its own (the neighbour's refusal or damaged
+// answer, for all it knows) still owes its own answer: its late answer never
+// answers the next read, which asks in another form, and no read reports
+// another item's value.
+TEST(BridgeShared, AReadThatTookAnotherClientsAnswerStillOwesItsOwn)
+{
+    // The neighbour's reads of 240, answered at once (they spend none of
+    // the servo's late replies): refused, or damaged.
+    const QByteArray neighboursRead = sim::packet2(kServo, 0x02, sim::fromHex("F0 00 04 00"));
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "beside damaged answers" : "beside refusals");
+        BridgeOnBus b;
+        addServo(b.bus);
+        b.bus.setMemory(kServo, 100, QByteArray::fromHex("64"));
+        b.bus.setMemory(kServo, 101, QByteArray::fromHex("65"));
+        b.bus.setResponder([damaged](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (!in.readsAddress(240))
+                return std::nullopt;
+            if (!damaged)
+                return sim::status2(kServo, 0x07);
+            QByteArray answer = sim::status2(kServo, 0, QByteArray(4, '\x5A'));
+            answer[answer.size() - 1] = char(answer.at(answer.size() - 1) ^ 0x33);
+            return answer;
+        });
+        // Windows of about 135 ms (a TCP link's latency is at least 100 ms):
+        // the first two answers come after theirs, the others in them.
+        sim::Faults late;
+        late.delayMs = 200;
+        late.delayCount = 2;
+        late.delayAfterMs = 50;
+        late.delayApart = true;
+        b.bus.setFaults(kServo, late);
+        ASSERT_TRUE(b.start());
+        QvxTcpClient client;
+        ASSERT_TRUE(connectClient(client, b.port()));
+        client.setTimeout(0);
+        RefusedReader neighbour(b.port(), 25, neighboursRead);
+        ASSERT_TRUE(neighbour.connected());
+        int wrong = 0;
+        int own = 0;
+        for (int i = 0; i < 30; ++i) {
+            const ushort at = i % 2 == 0 ? 101 : 100;
+            int value = -1;
+            uchar error = 0;
+            const int result = client.read1Byte(kServo, at, &value, &error);
+            if (result != COMM_OK || error != 0)
+                continue;
+            if (value == at)
+                ++own;
+            else
+                ADD_FAILURE() << "read " << i << " of " << at << " reported " << value << " (" << ++wrong << ")";
+        }
+        neighbour.stop();
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(own, 0) << "the reads go on";
+        client.close();
     }
 }

@@ -1,0 +1,146 @@
+// The program stopped, as a loaded machine's scheduler stops it, across the
+// end of an owed answer's late span, through the real program on a serial
+// line and through the TCP client and the bridge. One protocol 2.0 servo at
+// 57600 whose first and third replies are 1,560 ms late (the replies behind
+// them wait: it answers in order): a ping, a read of 116, a read of 132 and
+// that read again. The read of 116 misses; its answer leaves the bus inside
+// its late span, while the program is stopped. No read reports another
+// item's value, however long the stop and wherever it falls.
+#include "comm/CommResult.h"
+#include "comm/QvxPort.h"
+#include "comm/QvxTcpClient.h"
+#include "tests/server/BridgeOnBus.h"
+#include "tests/sim/ReplyFate.h"
+#include "tests/sim/SimBus.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+constexpr quint8 kServo = 1;
+const QByteArray kAt116 = QByteArray::fromHex("74747474");
+const QByteArray kAt132 = QByteArray::fromHex("84848484");
+
+// Stops the thread that makes it once, `atMs` from now, for `forMs`: a
+// signal whose handler sleeps.
+class OneStop
+{
+public:
+    OneStop(int atMs, int forMs)
+        : stopped_(pthread_self())
+    {
+        stopNs_ = forMs * 1000000L;
+        struct sigaction action = {};
+        action.sa_handler = &OneStop::onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGUSR2, &action, &previous_);
+        stopper_ = std::thread([this, atMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(atMs));
+            pthread_kill(stopped_, SIGUSR2);
+        });
+    }
+    ~OneStop()
+    {
+        stopper_.join();
+        sigaction(SIGUSR2, &previous_, nullptr);
+    }
+    OneStop(const OneStop &) = delete;
+    OneStop &operator=(const OneStop &) = delete;
+
+private:
+    static void onSignal(int)
+    {
+        const int saved = errno;
+        timespec left{0, stopNs_};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    static inline long stopNs_ = 0;
+    pthread_t stopped_;
+    struct sigaction previous_ = {};
+    std::thread stopper_;
+};
+
+void arrange(sim::SimBus &bus)
+{
+    bus.addDevice(sim::Device::protocol2(kServo, 1020, 53));
+    bus.setMemory(kServo, 116, kAt116);
+    bus.setMemory(kServo, 132, kAt132);
+    const sim::ReplyFate late{sim::ReplyFate::Intact, 1560};
+    const sim::ReplyFate atOnce{sim::ReplyFate::Intact, 0};
+    bus.scriptReplies(kServo, {late, atOnce, late, atOnce});
+}
+
+// The four requests on `comm`, the program stopped `stopAtMs` after the
+// ping left for `stopMs`: what each read reported.
+void expectNoReadTakesAnother(QvxProtocolComm &comm, int stopAtMs, int stopMs)
+{
+    const OneStop stop(stopAtMs, stopMs);
+    ushort model = 0;
+    uchar firmware = 0;
+    uchar error = 0;
+    comm.ping(kServo, &model, &firmware, &error);
+    const struct
+    {
+        ushort address;
+        QByteArray value;
+    } reads[] = {{116, kAt116}, {132, kAt132}, {132, kAt132}};
+    for (const auto &r : reads) {
+        uchar data[4] = {};
+        error = 0;
+        const int result = comm.readTxRx(kServo, r.address, 4, data, &error);
+        if (result == COMM_OK && error == 0) {
+            EXPECT_EQ(QByteArray(reinterpret_cast<char *>(data), 4), r.value) << "a read of " << r.address;
+        }
+    }
+}
+
+struct StopCase
+{
+    int atMs;
+    int forMs;
+};
+// Across the end of the read of 116's late span (about 1,573 ms after the
+// ping), and around its answer (about 1,569 ms).
+const StopCase kStops[] = {{1548, 32}, {1540, 100}, {1565, 30}};
+
+} // namespace
+
+TEST(StoppedProgram, NoReadTakesAnEarlierReadsAnswerOnASerialLine)
+{
+    for (const StopCase &s : kStops) {
+        SCOPED_TRACE("stopped " + std::to_string(s.forMs) + " ms from " + std::to_string(s.atMs) + " ms");
+        sim::SimBus bus;
+        arrange(bus);
+        QvxPort port(false);
+        port.setTimeout(0);
+        ASSERT_TRUE(port.open(bus.portName(), 57600));
+        expectNoReadTakesAnother(port, s.atMs, s.forMs);
+        port.close();
+    }
+}
+
+TEST(StoppedProgram, NoReadTakesAnEarlierReadsAnswerThroughTheBridge)
+{
+    for (const StopCase &s : kStops) {
+        SCOPED_TRACE("stopped " + std::to_string(s.forMs) + " ms from " + std::to_string(s.atMs) + " ms");
+        BridgeOnBus b;
+        arrange(b.bus);
+        ASSERT_TRUE(b.start());
+        QvxTcpClient client;
+        client.setTimeout(0);
+        ASSERT_TRUE(client.open(QStringLiteral("127.0.0.1"), b.port()));
+        expectNoReadTakesAnother(client, s.atMs, s.forMs);
+        client.close();
+    }
+}
