@@ -991,7 +991,6 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
         answer.displaced = true;
         return answer;
     }
-    dropKeptBefore(index, first.order, kept);
     noteAccounted();
     Answer answer = taken(first.packet);
     // One that may be another client's leaves the request's own still to come.

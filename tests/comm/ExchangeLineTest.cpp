@@ -482,6 +482,24 @@ TEST(Doubt, AnAnswerLaterThanAnswersComeWithNothingAfterItIsNotTaken)
     EXPECT_EQ(c.answer(), own);
 }
 
+// How much later than this link's answers come (twice their 5 ms here, so
+// 10 ms) an answer in doubt may come and still be its request's own: 10 ms
+// more, a loaded machine's hiccups. Pinned from both sides: within it the
+// lone answer is taken, past it it is the earlier answer it was in doubt of.
+TEST(Doubt, AnAnswerInDoubtIsItsOwnUpToTenMsPastWhereTheLinksAnswersCome)
+{
+    for (const auto &[afterMs, taken] : {std::pair{18, true}, std::pair{23, false}}) {
+        SCOPED_TRACE(std::to_string(afterMs) + " ms after the request left");
+        Line line;
+        answerThenMiss(line, kReadA, kRead); // its answers take 5 ms
+        g_now += kSpan; // the owed answer is only remembered now
+        ASSERT_EQ(line.askAnswered(kReadB, kRead, kData).result, COMM_OK);
+        const Line::Asked c = line.askAnswered(kReadC, kRead, kData, afterMs);
+        EXPECT_EQ(c.result == COMM_OK, taken);
+        EXPECT_EQ(c.answer(), taken ? kData : QByteArray());
+    }
+}
+
 // The latency a link was given (a slow adapter, a loaded relay, room for a
 // loaded machine) is how far its answers may stray from their usual time:
 // an answer in doubt within it of the link's answer time is as they come, and
@@ -922,6 +940,59 @@ TEST(Damaged, AnAnswerCutShortCameDamaged)
             EXPECT_EQ(next.answer(), kData);
             EXPECT_LE(next.turnMs, ExchangeLine::kQuietMs) << "held by nothing";
         }
+    }
+}
+
+// An answer begun whose bytes stopped coming 3 ms or more before its
+// window's end came cut short: damaged, nothing owed. One still coming then
+// may yet be whole, and one begun by another device is not the awaited
+// answer: both are a miss, owed.
+TEST(Damaged, AnAnswerBegunIsCutShortOnlyWhenItStoppedBeforeTheWindowsEndAndNamesItsDevice)
+{
+    const struct
+    {
+        const char *name;
+        qint64 lastBytesAt; // ms after the request left (its window is 40 ms)
+        int device;
+        int result;
+    } cases[] = {
+        {"stopped 10 ms before the end", Line::kWindow - 10, kDevice, COMM_RX_CORRUPT},
+        {"stopped 4 ms before the end", Line::kWindow - 4, kDevice, COMM_RX_CORRUPT},
+        {"still coming 1 ms before the end", Line::kWindow - 1, kDevice, COMM_RX_TIMEOUT},
+        {"another device's, 10 ms before the end", Line::kWindow - 10, kOther, COMM_RX_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        ASSERT_EQ(line.askAnswered(kWrite, kWriteStatus, kWritten).result, COMM_OK);
+        const QByteArray begun = Line::answer(c.device, 15, Line::kSuccess).left(2);
+        const Line::Asked asked = line.askAnswered(kReadA, kRead, begun, c.lastBytesAt);
+        EXPECT_EQ(asked.result, c.result);
+        EXPECT_TRUE(asked.answer().isEmpty());
+        EXPECT_EQ(line.loop.owing(kDevice, {15, Line::kSuccess}),
+                  c.result == COMM_RX_CORRUPT ? ExchangeLine::Owing::Nothing : ExchangeLine::Owing::Due);
+    }
+}
+
+// A damaged packet of another device says nothing of what that device owes:
+// its header may be what was damaged. Passed over in a request's window, or
+// arriving between requests, it discharges nothing.
+TEST(Damaged, AnotherDevicesDamagedPacketDischargesNothingItOwes)
+{
+    for (const bool inAWindow : {true, false}) {
+        SCOPED_TRACE(inAWindow ? "in another request's window" : "between requests");
+        Line line;
+        ASSERT_EQ(line.ask("read of 2", {kReadOfOther}).result, COMM_RX_TIMEOUT);
+        const QByteArray damaged2 = Line::answer(kOther, 15, Line::kDamaged);
+        if (inAWindow) {
+            line.line.answerNext(2, damaged2);
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData, 5).answer(), kData);
+        } else {
+            line.line.arriveAt(g_now + 1, damaged2);
+            g_now += 5;
+            ASSERT_EQ(line.askAnswered(kReadA, kRead, kData).answer(), kData);
+        }
+        EXPECT_EQ(line.loop.owing(kOther, {15, Line::kSuccess}), ExchangeLine::Owing::Due);
     }
 }
 
