@@ -1,8 +1,8 @@
 // The program stopped, as a loaded machine's scheduler stops it, across the
 // end of an owed answer's late span, through the real program on a serial
 // line and through the TCP client and the bridge. One protocol 2.0 servo at
-// 57600 whose first and third replies are 1,560 ms late (the replies behind
-// them wait: it answers in order): a ping, a read of 116, a read of 132 and
+// 57600 whose first and third replies are a little over a late span late
+// (the replies behind them wait: it answers in order): a ping, a read of 116, a read of 132 and
 // that read again. The read of 116 misses; its answer leaves the bus inside
 // its late span, while the program is stopped. No read reports another
 // item's value, however long the stop and wherever it falls.
@@ -71,12 +71,12 @@ private:
     std::thread stopper_;
 };
 
-void arrange(sim::SimBus &bus)
+void arrange(sim::SimBus &bus, int lateMs)
 {
     bus.addDevice(sim::Device::protocol2(kServo, 1020, 53));
     bus.setMemory(kServo, 116, kAt116);
     bus.setMemory(kServo, 132, kAt132);
-    const sim::ReplyFate late{sim::ReplyFate::Intact, 1560};
+    const sim::ReplyFate late{sim::ReplyFate::Intact, lateMs};
     const sim::ReplyFate atOnce{sim::ReplyFate::Intact, 0};
     bus.scriptReplies(kServo, {late, atOnce, late, atOnce});
 }
@@ -110,18 +110,18 @@ struct StopCase
     int atMs;
     int forMs;
 };
-// Across the end of the read of 116's late span (about 1,573 ms after the
-// ping), and around its answer (about 1,569 ms).
-const StopCase kStops[] = {{1548, 32}, {1540, 100}, {1565, 30}};
 
 } // namespace
 
+// A serial line's windows are about 35 ms: the servo is taken as gone silent
+// about 1,535 ms after the ping left, and the read of 116's late span ends
+// about 1,573 ms after it.
 TEST(StoppedProgram, NoReadTakesAnEarlierReadsAnswerOnASerialLine)
 {
-    for (const StopCase &s : kStops) {
+    for (const StopCase &s : {StopCase{1548, 32}, StopCase{1540, 100}, StopCase{1565, 30}}) {
         SCOPED_TRACE("stopped " + std::to_string(s.forMs) + " ms from " + std::to_string(s.atMs) + " ms");
         sim::SimBus bus;
-        arrange(bus);
+        arrange(bus, 1560);
         QvxPort port(false);
         port.setTimeout(0);
         ASSERT_TRUE(port.open(bus.portName(), 57600));
@@ -130,12 +130,15 @@ TEST(StoppedProgram, NoReadTakesAnEarlierReadsAnswerOnASerialLine)
     }
 }
 
+// A TCP link's windows are about 135 ms (its latency is at least 100 ms): the
+// servo is taken as gone silent about 1,635 ms after the ping, and the read
+// of 116's late span ends about 1,770 ms after it.
 TEST(StoppedProgram, NoReadTakesAnEarlierReadsAnswerThroughTheBridge)
 {
-    for (const StopCase &s : kStops) {
+    for (const StopCase &s : {StopCase{1645, 150}, StopCase{1655, 130}, StopCase{1700, 80}}) {
         SCOPED_TRACE("stopped " + std::to_string(s.forMs) + " ms from " + std::to_string(s.atMs) + " ms");
         BridgeOnBus b;
-        arrange(b.bus);
+        arrange(b.bus, 1660);
         ASSERT_TRUE(b.start());
         QvxTcpClient client;
         client.setTimeout(0);
