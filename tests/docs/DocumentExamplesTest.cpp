@@ -57,7 +57,9 @@ const QList<ExampleSetup> kSetups = {
      {"id=1,model=1020,fw=53"}, {}},
     {"zephlet-cli --json -e \"open /dev/ttyUSB0 57600\" -e \"ping 2\" -e \"status 2\"; echo \"exit $?\"",
      {"id=1,model=1020,fw=53"}, {}},
-    {"zephlet-cli --json -e \"ping 1   # the servo\"; echo \"exit $?\"", {}, {}},
+    {"zephlet-cli --json --allow-write -e \"open /dev/ttyUSB0 1000000\" -e \"set 1 LED 1\" -e \"ping 1   # the servo\"; "
+     "echo \"exit $?\"",
+     {"id=1,model=1020,fw=53"}, {}},
     {"zephlet-cli --json -v -e \"open /dev/ttyUSB0 1000000\" -e \"ping 1\"; echo \"exit $?\"", {}, {}},
 };
 
