@@ -245,6 +245,25 @@ TEST_F(DocumentExamples, TheReadmeRunsAsPrinted)
     runExamplesOf(qEnvironmentVariable("ZEPHLET_README"), 4);
 }
 
+// The README tells a reader without a servo to start the simulated bus with
+// the devices of its simulator line: they are the devices its console session
+// is run against here, or the session shows what that line does not start.
+TEST_F(DocumentExamples, TheReadmesSimulatorLineStartsTheDevicesOfItsSession)
+{
+    QFile readme(qEnvironmentVariable("ZEPHLET_README"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    static const QRegularExpression simulatorLine(QStringLiteral("^    \\S*zephlet-sim ((?:--device \\S+ ?)+)&$"),
+                                                  QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch line = simulatorLine.match(QString::fromUtf8(readme.readAll()));
+    ASSERT_TRUE(line.hasMatch()) << "no simulator line in the README";
+    QStringList devices = line.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    devices.removeAll(QStringLiteral("--device"));
+    const auto session = std::find_if(kSetups.cbegin(), kSetups.cend(),
+                                      [](const ExampleSetup &s) { return s.example == QLatin1String("zephlet-cli"); });
+    ASSERT_NE(session, kSetups.cend());
+    EXPECT_EQ(devices, session->devices);
+}
+
 TEST_F(DocumentExamples, TheAgentGuideRunsAsPrinted)
 {
     runExamplesOf(qEnvironmentVariable("ZEPHLET_AI_GUIDE"), 5);
