@@ -149,8 +149,10 @@ void AgingConfig::load(const QString &path)
     if (!platform::entryExists(path))
         return;
     console.printInfo(QStringLiteral("Loading Config XML file: ") + platform::shownText(path));
+    // A reason may quote the file (an entity's name, say): its control
+    // characters are shown escaped, as a name's are.
     const auto refuse = [&console](const QString &reason) {
-        console.printError(QStringLiteral("Failed to load XML file: ") + reason);
+        console.printError(QStringLiteral("Failed to load XML file: ") + platform::shownText(reason));
     };
     QFile file;
     QString error;
@@ -178,7 +180,7 @@ void AgingConfig::load(const QString &path)
         console.printError(QStringLiteral("XML parsing failed - Line: %1, Column: %2, Error: %3")
                                .arg(parseError.line)
                                .arg(parseError.column)
-                               .arg(parseError.message));
+                               .arg(platform::shownText(parseError.message)));
         return;
     }
     const QDomElement root = document.documentElement();

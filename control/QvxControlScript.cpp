@@ -278,7 +278,7 @@ CommandResult QvxControl::open(const QString &port, int baudrate)
         // The system's reason tells a busy port from a misspelt one.
         const QString reason = baudrate < 1 ? QString() : openFailureReason();
         QVariantMap details{{QStringLiteral("port"), port}, {QStringLiteral("baudrate"), baudrate}};
-        QString message = QStringLiteral("Failed to open port %1").arg(port);
+        QString message = QStringLiteral("Failed to open port %1").arg(platform::shownText(port));
         if (!reason.isEmpty()) {
             details.insert(QStringLiteral("reason"), reason);
             message += QStringLiteral(": ") + reason;

@@ -5,16 +5,16 @@
 // Like every constant header here, the values have internal linkage: each unit
 // that includes the header builds its own (equal) copy at start-up.
 
+#include "platform/Folder.h"
+
 #include <QList>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
 // The program's data folder; replacement firmware images live in its "/externalBIN".
-// One for the whole program (asking the system for the documents folder reads
-// the user's folder settings), not a copy per unit.
-inline const QString kDataDirectory =
-    QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/Quorvex Zephlet2");
+// One for the whole program (finding the documents folder reads the user's
+// folder settings), not a copy per unit. Found whatever the bytes of its path.
+inline const QString kDataDirectory = platform::documentsFolder() + QStringLiteral("/Quorvex Zephlet2");
 
 const QString kControllerBoardName = QStringLiteral("Tarlin-C04");
 // Model numbers that mark a controller board.

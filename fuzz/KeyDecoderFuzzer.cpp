@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // A dropped partial sequence leaves the decoder ready for the next key.
-    whole.dropPartial();
-    FUZZ_CHECK(!whole.hasPartial());
     KeyQueue next;
+    whole.dropPartial(next);
+    FUZZ_CHECK(!whole.hasPartial());
     whole.feed("a", 1, next);
-    FUZZ_CHECK((next.size() == 1 && next.head() == KeyEvent{U'a', 'A', false}));
+    FUZZ_CHECK((next.size() <= 2 && next.last() == KeyEvent{U'a', 'A', false}));
     return 0;
 }

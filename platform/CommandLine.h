@@ -1,11 +1,13 @@
 #pragma once
 // The program's command-line arguments as text.
 //
-// Arguments arrive as bytes and are read as UTF-8. A byte that is not part of
-// a well-formed UTF-8 sequence is kept as the lone surrogate U+DC80..U+DCFF
-// (U+DC00 plus the byte) instead of a replacement character: valid text never
-// holds a lone surrogate, so later stages can still tell that the user's bytes
-// were not UTF-8 and refuse them rather than act on a guess.
+// Arguments arrive as bytes and are read as file names are (decodeFileName,
+// FileName.h): as UTF-8, a byte that is not part of a well-formed UTF-8
+// sequence kept as the lone surrogate U+DC80..U+DCFF (U+DC00 plus the byte)
+// instead of a replacement character. Valid text never holds a lone
+// surrogate, so later stages can still tell that the user's bytes were not
+// UTF-8 and refuse them rather than act on a guess, and a path gives back
+// the bytes it was given.
 
 #include <QByteArray>
 #include <QFile>

@@ -47,7 +47,14 @@ void KeyDecoder::feed(const char *data, qsizetype size, KeyQueue &out)
         feedByte(static_cast<unsigned char>(data[i]), out);
 }
 
-void KeyDecoder::dropPartial()
+void KeyDecoder::dropPartial(KeyQueue &out)
+{
+    if (state_ == State::Utf8)
+        out.enqueue(key(kVkNone, kNoCharacter));
+    reset();
+}
+
+void KeyDecoder::reset()
 {
     state_ = State::Ground;
     csiParameters_.clear();
@@ -99,7 +106,7 @@ void KeyDecoder::feedByte(unsigned char byte, KeyQueue &out)
             finishCsi(byte, out);
         } else {
             // Not part of any sequence: give the sequence up, keep the key.
-            dropPartial();
+            reset();
             ground(byte, out);
         }
         return;
@@ -117,7 +124,8 @@ void KeyDecoder::feedByte(unsigned char byte, KeyQueue &out)
 
     case State::Utf8:
         if ((byte & 0xC0) != 0x80) {
-            state_ = State::Ground; // cut-off character: dropped
+            state_ = State::Ground; // a cut-off character, then the byte's own key
+            out.enqueue(key(kVkNone, kNoCharacter));
             ground(byte, out);
             return;
         }
@@ -125,8 +133,9 @@ void KeyDecoder::feedByte(unsigned char byte, KeyQueue &out)
         if (--utf8Remaining_ > 0)
             return;
         state_ = State::Ground;
-        if (codePoint_ >= utf8Minimum_ && codePoint_ <= 0x10FFFF && (codePoint_ < 0xD800 || codePoint_ > 0xDFFF))
-            out.enqueue(key(kVkNone, codePoint_));
+        const bool wellFormed =
+            codePoint_ >= utf8Minimum_ && codePoint_ <= 0x10FFFF && (codePoint_ < 0xD800 || codePoint_ > 0xDFFF);
+        out.enqueue(key(kVkNone, wellFormed ? codePoint_ : kNoCharacter));
         return;
     }
 }
@@ -156,8 +165,10 @@ void KeyDecoder::ground(unsigned char byte, KeyQueue &out)
         startUtf8(byte & 0x0F, 2, 0x800);
     } else if (byte >= 0xF0 && byte <= 0xF4) {
         startUtf8(byte & 0x07, 3, 0x10000);
+    } else {
+        // A stray continuation byte, C0, C1, F5..FF: no character.
+        out.enqueue(key(kVkNone, kNoCharacter));
     }
-    // Other bytes (stray continuation bytes, C0, C1, F5..FF) are no character.
 }
 
 void KeyDecoder::startUtf8(char32_t leadBits, int continuationBytes, char32_t minimum)

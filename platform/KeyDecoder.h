@@ -1,7 +1,9 @@
 #pragma once
 // Turns the bytes that a terminal (or a pipe or file standing in for one)
 // delivers into key events:
-//  - printable UTF-8 characters; invalid or cut-off UTF-8 yields nothing;
+//  - printable UTF-8 characters; bytes that are no UTF-8 (a Latin-1 byte, a
+//    character cut off) yield one kNoCharacter key for each stretch of them,
+//    so that the line editor knows a line lost a byte;
 //  - Enter for CR, LF, and CR LF as one key (also when the pair is split
 //    between two reads);
 //  - Tab, Backspace (DEL 0x7F and BS 0x08), Ctrl+letter from the control bytes
@@ -11,7 +13,8 @@
 // Every other escape sequence (with modifiers, function keys, bracketed paste
 // markers, Alt+key) is consumed whole and yields nothing; so does a lone ESC.
 // A sequence cut at the end of one read is continued by the next one; the
-// reader gives it up with dropPartial() when the keyboard stays quiet.
+// reader gives it up with dropPartial() when the keyboard stays quiet or the
+// input ends.
 
 #include "platform/KeyEvent.h"
 
@@ -28,13 +31,15 @@ public:
     // True while an escape sequence or a multi-byte character is incomplete.
     bool hasPartial() const { return state_ != State::Ground; }
 
-    // Forgets an incomplete escape sequence or character; it yields no key.
-    void dropPartial();
+    // Gives up an incomplete escape sequence (it yields no key) or character
+    // (it yields kNoCharacter into `out`).
+    void dropPartial(KeyQueue &out);
 
 private:
     enum class State { Ground, Escape, Csi, CsiBracket, Ss3, Utf8 };
 
     void feedByte(unsigned char byte, KeyQueue &out);
+    void reset();
     void ground(unsigned char byte, KeyQueue &out);
     void startUtf8(char32_t leadBits, int continuationBytes, char32_t minimum);
     void finishCsi(unsigned char finalByte, KeyQueue &out);

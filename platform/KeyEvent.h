@@ -23,6 +23,10 @@ constexpr int kVkDown = 0x28;
 constexpr int kVkDelete = 0x2E;
 constexpr int kVkC = 0x43;
 
+// The character of a key that stands for bytes that are no character (not
+// UTF-8, or cut off): U+FFFD, as a decoder replaces them. It never enters a line.
+constexpr char32_t kNoCharacter = 0xFFFD;
+
 struct KeyEvent
 {
     char32_t character = 0; // Unicode code point; 0 for keys without one (arrows, Home, ...)

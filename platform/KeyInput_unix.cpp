@@ -71,7 +71,7 @@ bool KeyInput::wait(int timeoutMs)
             readOnce();
     }
     if (decoder_.hasPartial() && monotonicMs() - lastByteMs_ >= kPartialSequenceMs)
-        decoder_.dropPartial();
+        decoder_.dropPartial(pending_);
     return !pending_.isEmpty();
 }
 
@@ -119,7 +119,7 @@ void KeyInput::readOnce()
         return;
     // End of file, a hung-up terminal (EIO) or a descriptor that is no longer valid.
     ended_ = true;
-    decoder_.dropPartial();
+    decoder_.dropPartial(pending_);
 }
 
 bool KeyInput::peek(KeyEvent &key)

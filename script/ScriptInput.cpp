@@ -1,6 +1,7 @@
 #include "script/ScriptInput.h"
 
 #include "platform/CommandLine.h"
+#include "platform/FileName.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -62,7 +63,7 @@ bool readInputFile(const QString &path, QByteArray &bytes, QString &error)
     else
         platform::openForReading(platform::argumentBytes(path), file, reason);
     if (!file.isOpen()) {
-        error = QStringLiteral("Cannot open %1: %2").arg(path, reason);
+        error = QStringLiteral("Cannot open %1: %2").arg(platform::shownText(path), reason);
         return false;
     }
     // Never read past one byte beyond the limit.

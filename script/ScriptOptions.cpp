@@ -1,6 +1,7 @@
 #include "script/ScriptOptions.h"
 
 #include "licenses/LicenseTexts.h"
+#include "platform/FileName.h"
 #include "script/CommandSchema.h"
 #include "script/HelpTexts.h"
 
@@ -67,10 +68,12 @@ ScriptOptions answer(int exitCode, const QString &text, bool toStderr = false)
     return options;
 }
 
+// The text may quote the user's words (an unknown option, an unexpected
+// argument): their control characters are shown escaped, as every name is.
 ScriptOptions error(const QString &text)
 {
     ScriptOptions options;
-    options.errorText = text;
+    options.errorText = platform::shownText(text);
     return options;
 }
 

@@ -16,6 +16,8 @@ namespace {
 constexpr int kHistoryLimit = 100;
 constexpr int kKeysPerPoll = 128; // keys applied before the editor looks at its flags again
 
+const QString kLineRefused = QStringLiteral("Line refused: it held characters or bytes that are not printable ASCII");
+
 void echo(const QByteArray &bytes)
 {
     platform::OutputSink::write(bytes);
@@ -81,12 +83,13 @@ QString InputManager::readLine(bool simple)
 {
     QString line;
     cursor_ = 0;
+    lostText_ = false;
     reading_ = &line;
     readingSimple_ = simple;
     const auto readEnds = qScopeGuard([this] { reading_ = nullptr; });
     for (;;) {
         if (stopRequested_.load())
-            return line;
+            return lostText_ ? QString() : line;
         if (interruptSet()) {
             echo(QByteArrayLiteral("\n"));
             return QString();
@@ -96,11 +99,27 @@ QString InputManager::readLine(bool simple)
             echo(QByteArrayLiteral("\n"));
             return QString();
         }
-        if (processor_->readInput(line, simple))
-            return interruptSet() ? QString() : line;
+        if (processor_->readInput(line, simple)) {
+            if (interruptSet())
+                return QString();
+            if (!lostText_)
+                return line;
+            refuseLine(line);
+            if (!simple)
+                Console::print(promptText()); // the next line's, for the loop does not see this one
+            continue;
+        }
         if (processor_->atEndOfInput())
             return endOfInput(line);
     }
+}
+
+void InputManager::refuseLine(QString &line)
+{
+    Console::instance().printError(kLineRefused);
+    line.clear();
+    cursor_ = 0;
+    lostText_ = false;
 }
 
 void InputManager::showAbove(const QByteArray &lineBytes)
@@ -118,9 +137,11 @@ void InputManager::showAbove(const QByteArray &lineBytes)
     echo(bytes);
 }
 
-QString InputManager::endOfInput(const QString &line)
+QString InputManager::endOfInput(QString &line)
 {
     echo(QByteArrayLiteral("\n"));
+    if (lostText_)
+        refuseLine(line);
     if (!line.isEmpty())
         return line; // the last line had no line end: still a line
     endOfInput_ = true;
@@ -245,9 +266,13 @@ void InputManager::applyKey(const platform::KeyEvent &key, QString &line, bool s
         deleteChar(line);
         return;
     default:
-        // Only printable ASCII enters the line: the echo counts one column per character.
+        // Only printable ASCII enters the line: the echo counts one column per
+        // character. Other text (a character beyond ASCII, bytes that are no
+        // UTF-8) is lost to it, and the line with it; keys without text are not.
         if (key.character >= 0x20 && key.character <= 0x7E)
             insertChar(line, QChar(char16_t(key.character)));
+        else if (key.character > 0x7E && !key.ctrl)
+            lostText_ = true;
         return;
     }
 }

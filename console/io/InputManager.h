@@ -20,6 +20,13 @@
 // Keys that arrive behind the Enter of a line (a paste, piped lines, fast
 // typing) stay queued for the next read.
 //
+// A line holds printable ASCII only. A line that lost text it cannot hold (a
+// character beyond ASCII, bytes that are not UTF-8) is never returned, for
+// without that text it would name something else (another port): Enter
+// refuses it with an error line and the read goes on with a fresh line (the
+// prompt drawn again in full mode). Keys that carry no text (Ctrl+letter,
+// function keys) are ignored as ever.
+//
 // Ctrl+C: the console's control handler (platform/ConsoleControl.h) stores
 // true through interruptFlag(); the editor sees it at once. Flags are lent
 // with setInterruptFlag and taken back with clearInterruptFlag; the editor
@@ -98,7 +105,9 @@ public:
 private:
     void applyKey(const platform::KeyEvent &key, QString &line, bool simple);
     bool interruptSet() const;
-    QString endOfInput(const QString &line);
+    QString endOfInput(QString &line);
+    // Says the line is refused and starts a fresh one.
+    void refuseLine(QString &line);
     QString promptText() const;
     void showHistoryEntry(QString &line, const QString &entry);
 
@@ -124,6 +133,8 @@ private:
     int historyPosition_ = -1;
     QString savedLine_;
     int cursor_ = 0;
+    // The line being read lost text it cannot hold: Enter refuses it.
+    bool lostText_ = false;
     // The line of the read in progress, and its mode; null outside a read.
     const QString *reading_ = nullptr;
     bool readingSimple_ = false;

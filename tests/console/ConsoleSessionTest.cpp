@@ -9,10 +9,13 @@
 #include "tests/support/QtPrinters.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +63,66 @@ TEST(PipedConsole, AnEmptyInputEndsAtOnce)
     const ProgramResult run = runPiped({});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, kBanner + ">>> \n" + kClosing);
+}
+
+// Two buses, each under a link in one folder: one named with a byte or a
+// character that the line editor cannot keep ("pq\xE9" in Latin-1, "pq\xC3\xA9"
+// in UTF-8), the other under the name left without it ("pq"). An open of the
+// first must never reach the second.
+class TwoPortNames
+{
+public:
+    TwoPortNames()
+    {
+        const QByteArray folder = QFile::encodeName(folder_.path());
+        for (const QByteArray &name : kNames) {
+            const SimProgram &bus = name == "pq" ? shorter_ : named_;
+            EXPECT_EQ(::symlink(QFile::encodeName(bus.portName()).constData(), (folder + '/' + name).constData()), 0);
+        }
+    }
+    ~TwoPortNames()
+    {
+        // Qt's removal of the folder would not see a name that is not UTF-8.
+        for (const QByteArray &name : kNames)
+            ::unlink((QFile::encodeName(folder_.path()) + '/' + name).constData());
+    }
+
+    // "open" of each name the editor cannot keep, then "ping 1", then "exit".
+    QByteArray lines(const QByteArray &lineEnd) const
+    {
+        QByteArray typed;
+        for (const QByteArray &name : kNames) {
+            if (name != "pq")
+                typed += "open " + QFile::encodeName(folder_.path()) + '/' + name + " 57600" + lineEnd + "ping 1" + lineEnd;
+        }
+        return typed + "exit" + lineEnd;
+    }
+
+    // Nothing reached either bus.
+    void expectNothingSent() const
+    {
+        EXPECT_EQ(named_.received(), QByteArrayList{});
+        EXPECT_EQ(shorter_.received(), QByteArrayList{}) << "a PING went to the port of the shorter name";
+    }
+
+    static inline const QByteArray kRefused =
+        "[Error] Line refused: it held characters or bytes that are not printable ASCII";
+
+private:
+    static inline const QByteArrayList kNames{"pq\xE9", "pq\xC3\xA9", "pq"};
+    SimProgram named_{{QStringLiteral("id=1,model=1020")}};
+    SimProgram shorter_{{QStringLiteral("id=1,model=1020")}};
+    QTemporaryDir folder_;
+};
+
+TEST(PipedConsole, APortNameWithTextTheEditorCannotKeepIsRefusedNotOpenedAsAnother)
+{
+    const TwoPortNames ports;
+    const ProgramResult run = runPiped(ports.lines("\n"));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.count(TwoPortNames::kRefused + "\n>>> ping 1\n"), 2) << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains("[Success]")) << run.out.toStdString();
+    ports.expectNothingSent();
 }
 
 // ---- on a terminal ----
@@ -175,6 +238,17 @@ TEST(TerminalConsole, CtrlCInAMenuReturnsToThePromptWithNothingOpenedOrSet)
         EXPECT_FALSE(output.contains("[Error]")) << c.line << '\n' << output.toStdString();
         EXPECT_FALSE(output.contains("[Success]")) << c.line << '\n' << output.toStdString();
     }
+}
+
+TEST(TerminalConsole, APortNameWithTextTheEditorCannotKeepIsRefusedNotOpenedAsAnother)
+{
+    const TwoPortNames ports;
+    auto session = startConsole();
+    session->type(ports.lines("\r"));
+    EXPECT_EQ(session->waitExit(), 0) << session->output().toStdString();
+    EXPECT_EQ(session->output().count(TwoPortNames::kRefused + "\r\n>>> "), 2) << session->output().toStdString();
+    EXPECT_FALSE(session->output().contains("[Success]")) << session->output().toStdString();
+    ports.expectNothingSent();
 }
 
 TEST(TerminalConsole, TabCompletesAnItemName)

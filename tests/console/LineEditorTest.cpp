@@ -215,6 +215,48 @@ TEST_F(EditorTest, TheEndWithoutALentFlagIsToldByAtEndOfInput)
     EXPECT_TRUE(editor_->atEndOfInput());
 }
 
+// A line holds printable ASCII only. One that lost other text on the way
+// (a Latin-1 byte of a port name, a character beyond ASCII, a C1 code) would
+// name something else without it: it is refused, and the read goes on.
+TEST_F(EditorTest, ALineThatLostTextIsRefusedAndTheReadGoesOn)
+{
+    const QByteArray refused = "[Error] Line refused: it held characters or bytes that are not printable ASCII\n";
+    const struct
+    {
+        const char *name;
+        QByteArray typed;
+        bool simple;
+        QString line;    // what the read returns
+        QByteArray echo; // what it writes
+    } cases[] = {
+        {"a byte that is not UTF-8", "open /x/pq\xE9 57600\nping 1\n", false, "ping 1",
+         "open /x/pq 57600\n" + refused + ">>> ping 1\n"},
+        {"a character beyond ASCII", "open /x/pq\xC3\xA9 57600\nping 1\n", false, "ping 1",
+         "open /x/pq 57600\n" + refused + ">>> ping 1\n"},
+        {"a C1 code", "a\xC2\x9B" "b\nc\n", false, "c", "ab\n" + refused + ">>> c\n"},
+        {"a character cut off", "pq\xE2\x82\nc\n", false, "c", "pq\n" + refused + ">>> c\n"},
+        {"removed again, it is lost all the same", "ab\xE9\x7F\x7F\nc\n", false, "c",
+         "ab\b \b\b \b\n" + refused + ">>> c\n"},
+        // An answer is asked again below the question, which stays above.
+        {"an answer", "n\xC3\xB6\ny\n", true, "y", "n\n" + refused + "y\n"},
+        // Keys without text are ignored, as ever.
+        {"Ctrl+letter and function keys", "a\x01\x1b[15~b\n", false, "ab", "ab\n"},
+    };
+    for (const auto &c : cases) {
+        editor_.emplace(&prompt_, input_.keys());
+        send(c.typed);
+        EXPECT_EQ(editor_->readLine(c.simple), c.line) << c.name;
+        EXPECT_EQ(output_.take(), c.echo) << c.name;
+    }
+
+    // The last line, without its line end, refused too: then the input has ended.
+    send("pq\xE9");
+    closeInput();
+    EXPECT_EQ(editor_->readLine(false), QString());
+    EXPECT_TRUE(editor_->atEndOfInput());
+    EXPECT_EQ(output_.take(), "pq\n" + refused);
+}
+
 TEST_F(EditorTest, PunctuationIsTypedNotTakenForCursorKeys)
 {
     send(QByteArray("%&'(.$#\n"));

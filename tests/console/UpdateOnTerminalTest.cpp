@@ -16,11 +16,16 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -454,4 +459,53 @@ TEST(UpdateOnTerminal, AnImagePutIntoTheFolderWhileTheConsoleRunsIsTakenByTheNex
     EXPECT_SHOWS(session, "[ID:001] QX-20, v46\r\n" + prompt);
     session->type("exit\r");
     EXPECT_EQ(session->waitExit(), 0);
+}
+
+// A home folder whose path is not UTF-8 (named in Latin-1, as one copied from
+// another system may be) holds the user's replacement images all the same:
+// the AR-240 is updated with the image there, not with the program's own,
+// and for the QX-20, which has none there, the failure names the folder that
+// is there, its byte escaped.
+TEST(UpdateOnTerminal, AHomeFolderThatIsNotUtf8HoldsTheUsersImages)
+{
+    UpdateFolders folders(false); // the QX-20's description; no image in the test's own home
+    QTemporaryDir base;
+    const QByteArray home = QFile::encodeName(QDir(base.path()).canonicalPath()) + "/hm\xE9";
+    const QByteArrayList madeFolders{home, home + "/Documents", home + "/Documents/Quorvex Zephlet2",
+                                  home + "/Documents/Quorvex Zephlet2/externalBIN"};
+    const QByteArray image = madeFolders.last() + "/AR-240_55.ecp";
+    const QByteArray imageBytes = "ZEPHLET FIRMWARE model=AR-240 version=55\n" + QByteArray(3000, '\xA5');
+    // Qt's removal of the temporary folder would not see the names.
+    const auto cleanup = qScopeGuard([&] {
+        ::unlink(image.constData());
+        for (auto folder = madeFolders.crbegin(); folder != madeFolders.crend(); ++folder)
+            ::rmdir(folder->constData());
+    });
+    for (const QByteArray &folder : madeFolders)
+        ASSERT_EQ(::mkdir(folder.constData(), 0700), 0) << folder.toStdString();
+    {
+        const int fd = ::open(image.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, imageBytes.constData(), size_t(imageBytes.size())), imageBytes.size());
+        ::close(fd);
+    }
+
+    const QString received = base.filePath(QStringLiteral("received.bin"));
+    SimProgram bus({qx20(1, 45), QStringLiteral("id=2,model=1020,fw=53,boot=packets")},
+                   {QStringLiteral("--boot-image"), received});
+    ChildProcess run(console(), {}, {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"});
+    run.write("timeout " + QByteArray::number(sim::kLookSlackMs) + "\nopen " + bus.portName().toUtf8() +
+                   " 1000000\nupdate 1\ny\nupdate 2\ny\n");
+    run.closeInput();
+    EXPECT_EQ(run.wait(kUpdatePatienceMs), 0);
+    const QByteArray out = run.out();
+    const QByteArray shownFolder = QFile::encodeName(QDir(base.path()).canonicalPath()) +
+                                   "/hm\\xE9/Documents/Quorvex Zephlet2/externalBIN";
+    EXPECT_TRUE(out.contains("[Error] Firmware update failed: Firmware Not Found: :/fw/assets/fw/QX-20_46.ecp (no "
+                             "image built in for QX-20, and none in " + shownFolder + ")\n"))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains("[Success] Firmware update complete\n")) << out.toStdString();
+    QFile flashed(received);
+    ASSERT_TRUE(flashed.open(QIODevice::ReadOnly)) << out.toStdString();
+    EXPECT_TRUE(flashed.readAll() == imageBytes) << "the image flashed is not the user's";
 }

@@ -216,6 +216,26 @@ TEST(ConfigAtStart, ItsLinesLeaveStandardOutputToTheRecords)
     }
 }
 
+// A parse error quotes the file (here an entity's name, with C1 codes in it):
+// what it quotes reaches the terminal with its control characters escaped, as
+// a name's do, in the console (standard output) and in script mode (standard
+// error).
+TEST(ConfigAtStart, AMessageQuotingTheFileShowsItsControlCharactersEscaped)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("aging")));
+    ASSERT_TRUE(writing("<Config>&a\xC2\x9B" "2J\xC2\x85X;</Config>")(folder.filePath(QLatin1String(kConfig))));
+    const QByteArray lines = "[INFO] Loading Config XML file: " + QDir(folder.path()).canonicalPath().toUtf8() + "/"
+                             + kConfig + "\n[Error] XML parsing failed - Line: 1, Column: 16, Error: Entity "
+                             "'a\\x9B2J\\x85X' not declared.\n";
+    const ProgramRun console = consoleIn(folder.path());
+    EXPECT_EQ(console.exitCode, 0);
+    EXPECT_TRUE(console.out.contains(lines)) << console.out.toStdString();
+    const ProgramRun text = runIn(folder.path(), {"-e", "close"});
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_EQ(text.err, lines);
+}
+
 // A working folder whose own path is not UTF-8 (a folder copied from another
 // system, named in Latin-1) is the working folder all the same: its "xml"
 // folder and aging/config.xml are read, and named with that byte escaped.

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 TEST(ConstantTables, BaudRegisterMapsAreExactInverses)

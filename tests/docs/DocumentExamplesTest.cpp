@@ -57,7 +57,9 @@ const QList<ExampleSetup> kSetups = {
      {"id=1,model=1020,fw=53"}, {}},
     {"zephlet-cli --json -e \"open /dev/ttyUSB0 57600\" -e \"ping 2\" -e \"status 2\"; echo \"exit $?\"",
      {"id=1,model=1020,fw=53"}, {}},
-    {"zephlet-cli --json -e \"ping 1   # the servo\"; echo \"exit $?\"", {}, {}},
+    {"zephlet-cli --json --allow-write -e \"open /dev/ttyUSB0 1000000\" -e \"set 1 LED 1\" -e \"ping 1   # the servo\"; "
+     "echo \"exit $?\"",
+     {"id=1,model=1020,fw=53"}, {}},
     {"zephlet-cli --json -v -e \"open /dev/ttyUSB0 1000000\" -e \"ping 1\"; echo \"exit $?\"", {}, {}},
 };
 
@@ -241,6 +243,25 @@ protected:
 TEST_F(DocumentExamples, TheReadmeRunsAsPrinted)
 {
     runExamplesOf(qEnvironmentVariable("ZEPHLET_README"), 4);
+}
+
+// The README tells a reader without a servo to start the simulated bus with
+// the devices of its simulator line: they are the devices its console session
+// is run against here, or the session shows what that line does not start.
+TEST_F(DocumentExamples, TheReadmesSimulatorLineStartsTheDevicesOfItsSession)
+{
+    QFile readme(qEnvironmentVariable("ZEPHLET_README"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    static const QRegularExpression simulatorLine(QStringLiteral("^    \\S*zephlet-sim ((?:--device \\S+ ?)+)&$"),
+                                                  QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch line = simulatorLine.match(QString::fromUtf8(readme.readAll()));
+    ASSERT_TRUE(line.hasMatch()) << "no simulator line in the README";
+    QStringList devices = line.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    devices.removeAll(QStringLiteral("--device"));
+    const auto session = std::find_if(kSetups.cbegin(), kSetups.cend(),
+                                      [](const ExampleSetup &s) { return s.example == QLatin1String("zephlet-cli"); });
+    ASSERT_NE(session, kSetups.cend());
+    EXPECT_EQ(devices, session->devices);
 }
 
 TEST_F(DocumentExamples, TheAgentGuideRunsAsPrinted)

@@ -19,6 +19,7 @@ using Keys = QList<KeyEvent>;
 
 KeyEvent ch(char32_t c, int vk = platform::kVkNone) { return KeyEvent{c, vk, false}; }
 KeyEvent vk(int code) { return KeyEvent{0, code, false}; }
+const KeyEvent kNone = ch(platform::kNoCharacter);
 const KeyEvent kEnterCr{U'\r', platform::kVkReturn, false};
 const KeyEvent kEnterLf{U'\n', platform::kVkReturn, false};
 const KeyEvent kUp = vk(platform::kVkUp), kDown = vk(platform::kVkDown), kLeft = vk(platform::kVkLeft),
@@ -52,8 +53,13 @@ TEST(KeyDecoder, DecodesTheKeysOfTheKeyTable)
           ch(' ')}},
         {"utf-8 of every length", {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, {ch(0xE9), ch(0x20AC), ch(0x1F600)}},
         {"utf-8 cut between reads", {"\xE2\x82", "\xAC"}, {ch(0x20AC)}},
-        {"cut utf-8 gives way to the next key", {"\xC3" "A"}, {ch('A', 'A')}},
-        {"invalid utf-8 yields nothing", {"\xFF\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80" "b"}, {ch('b', 'B')}},
+        // Bytes that are no character are not passed over unsaid: each stretch
+        // of them is one key without text the editor can keep.
+        {"cut utf-8 gives way to the next key", {"\xC3" "A"}, {kNone, ch('A', 'A')}},
+        {"a Latin-1 byte in a name", {"pq\xE9 5"}, {ch('p', 'P'), ch('q', 'Q'), kNone, ch(' '), ch('5', '5')}},
+        {"invalid utf-8, one key a stretch",
+         {"\xFF\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80" "b"},
+         {kNone, kNone, kNone, kNone, kNone, ch('b', 'B')}},
         {"CR, LF and CR LF are one Enter each", {"\r\n\n\r\r"}, {kEnterCr, kEnterLf, kEnterCr, kEnterCr}},
         {"CR LF split between reads", {"\r", "\nx"}, {kEnterCr, ch('x', 'X')}},
         {"LF CR is two keys", {"\n\r"}, {kEnterLf, kEnterCr}},
@@ -92,14 +98,21 @@ TEST(KeyDecoder, ConsumesOtherEscapeSequencesWhole)
 
 TEST(KeyDecoder, DroppedPartialSequenceLeavesLaterBytesAsText)
 {
-    platform::KeyDecoder decoder;
-    platform::KeyQueue out;
-    decoder.feed("\x1b[", 2, out);
-    EXPECT_TRUE(decoder.hasPartial());
-    decoder.dropPartial();
-    EXPECT_FALSE(decoder.hasPartial());
-    decoder.feed("D", 1, out);
-    EXPECT_EQ(Keys(out.begin(), out.end()), Keys{ch('D', 'D')});
+    // A cut escape sequence is no key; a cut character is bytes that are no character.
+    const QList<DecodeCase> cases = {
+        {"escape sequence", {"\x1b["}, {ch('D', 'D')}},
+        {"character", {"\xE2\x82"}, {kNone, ch('D', 'D')}},
+    };
+    for (const DecodeCase &c : cases) {
+        platform::KeyDecoder decoder;
+        platform::KeyQueue out;
+        decoder.feed(c.chunks.first().constData(), c.chunks.first().size(), out);
+        EXPECT_TRUE(decoder.hasPartial()) << c.name;
+        decoder.dropPartial(out);
+        EXPECT_FALSE(decoder.hasPartial()) << c.name;
+        decoder.feed("D", 1, out);
+        EXPECT_EQ(Keys(out.begin(), out.end()), c.expected) << c.name;
+    }
 }
 
 } // namespace

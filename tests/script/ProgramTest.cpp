@@ -4,6 +4,7 @@
 // backend, whose device commands can be made to wait like a silent bus.
 
 #include "licenses/LicenseTexts.h"
+#include "platform/FileName.h"
 #include "script/HelpTexts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/QtPrinters.h"
@@ -53,10 +54,17 @@ struct Expected
     QByteArray err;
 };
 
+// Arguments as a trace shows them: their control characters escaped, lest a
+// failure's log drive the terminal it is read on.
+std::string shown(const QList<QByteArray> &arguments)
+{
+    return platform::shownText(platform::decodeFileName(arguments.join(' '))).toStdString();
+}
+
 void expectRuns(const QString &path, const QList<Expected> &cases)
 {
     for (const Expected &c : cases) {
-        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        SCOPED_TRACE(shown(c.arguments));
         const ProgramResult result = runProgram(path, c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.out, c.out);
@@ -165,18 +173,22 @@ TEST(Program, RefusedCommandLinesEndWithExitCodeTwo)
         {{"--json", "--frob"}, 2,
          "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"Unknown option 'frob'.\"},"
          "\"success\":false}\n", ""},
-        // A byte that is not UTF-8 is shown as U+FFFD: records are valid UTF-8 throughout.
+        // The user's words come back as a name does: a byte that is not UTF-8
+        // and a control character escaped, so records stay valid UTF-8 and
+        // nothing the user typed drives the terminal.
         {{"--json", "--fr\xFFob"}, 2,
-         "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"Unknown option 'fr\xEF\xBF\xBDob'.\"},"
+         "{\"command\":\"\",\"error\":{\"code\":\"invalid_cli\",\"message\":\"Unknown option 'fr\\\\xFFob'.\"},"
          "\"success\":false}\n", ""},
-        {{"--fr\xC0\xAFob"}, 2, "", "[Error] Unknown option 'fr\xEF\xBF\xBD\xEF\xBF\xBDob'.\n"},
+        {{"--fr\xC0\xAFob"}, 2, "", "[Error] Unknown option 'fr\\xC0\\xAFob'.\n"},
+        {{"--fr\x1B[2J\x07\xC2\x9Bob"}, 2, "", "[Error] Unknown option 'fr\\x1B[2J\\x07\\x9Bob'.\n"},
+        {{"-e", "close", "x\x1B[2J\x07\xC2\x9B"}, 2, "", "[Error] Unexpected argument: x\\x1B[2J\\x07\\x9B\n"},
     });
 }
 
 QByteArray inputError(const QByteArray &message)
 {
-    return "{\"command\":\"\",\"error\":{\"code\":\"invalid_input\",\"message\":\"" + message
-           + "\"},\"success\":false}\n";
+    return "{\"command\":\"\",\"error\":{\"code\":\"invalid_input\",\"message\":\""
+           + QByteArray(message).replace("\\", "\\\\") + "\"},\"success\":false}\n";
 }
 
 class Input : public ::testing::Test
@@ -203,6 +215,7 @@ TEST_F(Input, RefusedInputIsReportedBeforeAnyCommandRuns)
     const QString cutOff = file("ping 1\n\xE2\x82");
     const QString missing = dir.filePath("missing.txt");
     const QByteArray missingNotUtf8 = QFile::encodeName(dir.path()) + "/missing\xFF.txt";
+    const QByteArray missingWithControls = QFile::encodeName(dir.path()) + "/nofile\x1B[2J\x07\xC2\x9B.txt";
     // Each case once as JSON and once as text.
     const struct
     {
@@ -216,12 +229,16 @@ TEST_F(Input, RefusedInputIsReportedBeforeAnyCommandRuns)
         {{"-f", tooBig.toUtf8()}, "Input exceeds the 1 MiB limit."},
         {{"-f", cutOff.toUtf8()}, notUtf8},
         {{"-f", missing.toUtf8()}, "Cannot open " + missing.toUtf8() + ": No such file or directory"},
+        // The file is named as a name is shown: its byte that is not UTF-8 and
+        // its control characters escaped.
         {{"-f", missingNotUtf8},
-         "Cannot open " + QFile::encodeName(dir.path()) + "/missing\xEF\xBF\xBD.txt: No such file or directory"},
+         "Cannot open " + QFile::encodeName(dir.path()) + "/missing\\xFF.txt: No such file or directory"},
+        {{"-f", missingWithControls},
+         "Cannot open " + QFile::encodeName(dir.path()) + "/nofile\\x1B[2J\\x07\\x9B.txt: No such file or directory"},
         {{"-f", ""}, "Cannot open : No file name given."},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.arguments.join(' ').left(80).toStdString());
+        SCOPED_TRACE(shown(c.arguments).substr(0, 80));
         const ProgramResult json = runProgram(program(), QList<QByteArray>{"--json"} + c.arguments);
         EXPECT_EQ(json.exitCode, 2);
         EXPECT_EQ(json.out, inputError(c.message));

@@ -9,6 +9,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/QtPrinters.h"
 
+#include "platform/FileName.h"
+
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -197,7 +199,10 @@ struct ErrorCase
     QByteArray message;
     QByteArray command = {};
 };
-void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.commands.join(" / ").toStdString(); }
+void PrintTo(const ErrorCase &c, std::ostream *os)
+{
+    *os << platform::shownText(QString::fromUtf8(c.commands.join(" / "))).toStdString(); // a log drives no terminal
+}
 
 // Each error code from its cause, as a JSON record and as the text on standard
 // error; one run each (a table of runs, shared out between processes).
@@ -231,6 +236,14 @@ const ErrorCase kErrorCases[] = {
      R"("reason":"No such file or directory"},)"
      R"("message":"Failed to open port /dev/zephlet-none: No such file or directory"})",
      "Failed to open port /dev/zephlet-none: No such file or directory", "open"},
+    // The port is named as a name is shown: its control characters escaped,
+    // on standard error as in the record's message (its details keep it as given).
+    {{"open /dev/zephlet-none\x1B[2J\x07\xC2\x9BZ 9600"}, {}, false, 1,
+     R"({"code":"port_open_failed","details":{"baudrate":9600,"port":"/dev/zephlet-none\u001b[2J\u0007)"
+     "\xC2\x9B"
+     R"(Z","reason":"No such file or directory"},)"
+     R"("message":"Failed to open port /dev/zephlet-none\\x1B[2J\\x07\\x9BZ: No such file or directory"})",
+     "Failed to open port /dev/zephlet-none\\x1B[2J\\x07\\x9BZ: No such file or directory", "open"},
     {{"ping 5"}, {}, true, 1,
      R"({"code":"control_table_not_found","details":{"id":5,"model_number":9999},)"
      R"("message":"Control table not found for model 9999"})",

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -41,9 +42,18 @@ ChildProcess::ChildProcess(const QString &program, const QList<QByteArray> &argu
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // An entry given here takes the place of this process's of the same name
+    // (a program reads the first it finds).
+    const auto named = [&environment](const QByteArray &entry) {
+        const QByteArray name = entry.left(entry.indexOf('=') + 1);
+        return std::any_of(environment.cbegin(), environment.cend(),
+                           [&name](const QByteArray &given) { return given.startsWith(name); });
+    };
     QList<QByteArray> environmentStore;
-    for (char **entry = environ; *entry; ++entry)
-        environmentStore.append(QByteArray(*entry));
+    for (char **entry = environ; *entry; ++entry) {
+        if (!named(QByteArray(*entry)))
+            environmentStore.append(QByteArray(*entry));
+    }
     environmentStore.append(environment);
     std::vector<char *> envp;
     for (QByteArray &entry : environmentStore)

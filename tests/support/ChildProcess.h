@@ -39,7 +39,8 @@ inline const LosingOutput kLosingOutputs[] = {
 class ChildProcess
 {
 public:
-    // `environment` entries are "NAME=value", added to this process's environment.
+    // `environment` entries are "NAME=value" (bytes), added to this process's
+    // environment in place of its own of the same name.
     ChildProcess(const QString &program, const QList<QByteArray> &arguments,
                  const QList<QByteArray> &environment = {}, const StandardOutput &output = {});
     ~ChildProcess(); // kills what is still running
