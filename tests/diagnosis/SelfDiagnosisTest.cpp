@@ -839,6 +839,114 @@ TEST(SelfDiagnosisLostReply, ALostFirstReplyOfAWindowCostsOneSample)
     }
 }
 
+namespace {
+
+// What the first sampling window of the position or the velocity test got
+// when the servo's replies from its first reading on took `fates` in turn:
+// the window's reads then alternate log block, item, log block, ...
+struct FaultedWindow
+{
+    int readings = 0; // readings of the item
+    int records = 0;  // log records
+    bool logRight = true; // every record is the log block's own bytes
+    QStringList logs;
+};
+
+// The servo is an AR-240 whose log block has the size of the sampled items
+// (4 bytes), so that its read awaits an answer of the same form as theirs; it
+// sits at the model number, which never changes, so that a record of any
+// other answer shows. The clock runs as the wall clock does: the window (1 s)
+// outlasts a lost reply's time-out with room for many cycles on a loaded
+// machine. The test stops once the window is over.
+FaultedWindow runFaultedWindow(bool velocity, const QList<sim::ReplyFate> &fates)
+{
+    FaultedWindow out;
+    Diagnosis d(kAr240);
+    d.model.logAddress = 0;
+    d.model.logLength = 4;
+    d.setTimeScale(1);
+    d.diag.setTimeout(200);
+    if (!d.diag.prepareTest()) {
+        ADD_FAILURE() << "not prepared: " << d.logs.join('\n').toStdString();
+        return out;
+    }
+    const auto firstReading = [&d, &out, fates] {
+        if (++out.readings == 1)
+            d.bus.scriptReplies(1, fates);
+    };
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, firstReading);
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, firstReading);
+    // The window is over at the first goal of the position test, or once the
+    // velocity test reported the first window's time.
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::positionGoal, [&d] { d.diag.stopRequested = true; });
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityProgress, [&d, sum = 0](int ms) mutable {
+        sum += ms;
+        d.diag.stopRequested = d.diag.stopRequested || sum > 1000;
+    });
+    if (velocity)
+        d.diag.velocityTest();
+    else
+        d.diag.positionTest(2048, 1024, 3072);
+    out.records = int(d.diag.sampleLog.size() / 4);
+    for (qsizetype at = 0; at < d.diag.sampleLog.size(); at += 4)
+        out.logRight = out.logRight && d.diag.sampleLog.mid(at, 4) == d.initialTable.left(4);
+    out.logs = d.logs;
+    return out;
+}
+
+sim::ReplyFate fate(sim::ReplyFate::Kind kind, int delayMs = 0)
+{
+    sim::ReplyFate f;
+    f.kind = kind;
+    f.delayMs = delayMs;
+    f.delayApart = delayMs > 0; // the servo answers the requests after it meanwhile
+    return f;
+}
+
+// Readings a window without a hold gets at the least, even on a loaded
+// machine; one held by an owed answer (at least 1.5 s) ends with the reading
+// before the lost reply and the held one.
+constexpr int kUnheldReadings = 8;
+
+} // namespace
+
+// A lost reply to the log block's read costs that cycle's record, and the
+// next read of the item, whose answer has the form the servo still owes, goes
+// at once. Disabled until the exchange layer tells such a late answer apart
+// from the read's own instead of holding the read.
+TEST(SelfDiagnosisLostReply, DISABLED_ALostLogBlockReplyCostsOneRecordAndHoldsNoRead)
+{
+    for (const bool velocity : {false, true}) {
+        SCOPED_TRACE(velocity ? "velocity window" : "position window");
+        const FaultedWindow w = runFaultedWindow(velocity, {fate(sim::ReplyFate::Lost)});
+        EXPECT_GE(w.readings, kUnheldReadings);
+        EXPECT_EQ(w.records, w.readings - 1) << "one record lost, the readings all kept";
+        EXPECT_TRUE(w.logRight);
+        EXPECT_TRUE(w.logs.filter(QStringLiteral("test failed")).isEmpty()) << w.logs.join('\n').toStdString();
+    }
+}
+
+// A lost reply to the item's read, and a reply to a later log block's read
+// that comes after its window: each costs its own cycle, and no read waits
+// for the late answer. Disabled as the test above.
+TEST(SelfDiagnosisLostReply, DISABLED_ALostItemReplyAndALateLogBlockReplyCostTheirCyclesOnly)
+{
+    using K = sim::ReplyFate::Kind;
+    // From the first reading on: its log block; the item (lost), the item
+    // again and its log block; the item, and its log block's reply 400 ms
+    // late, after its window (the servo answers the reads after it meanwhile).
+    const QList<sim::ReplyFate> fates{fate(K::Intact), fate(K::Lost),   fate(K::Intact),
+                                      fate(K::Intact), fate(K::Intact), fate(K::Intact, 400)};
+    for (const bool velocity : {false, true}) {
+        SCOPED_TRACE(velocity ? "velocity window" : "position window");
+        const FaultedWindow w = runFaultedWindow(velocity, fates);
+        EXPECT_GE(w.readings, kUnheldReadings);
+        EXPECT_EQ(w.records, w.readings - 1) << "the late reply's record lost, no other";
+        EXPECT_TRUE(w.logRight);
+        EXPECT_TRUE(w.logs.filter(QStringLiteral("test failed")).isEmpty()) << w.logs.join('\n').toStdString();
+    }
+}
+
 TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
 {
     // Whatever ends a test before its planned end, its last writes stop the
