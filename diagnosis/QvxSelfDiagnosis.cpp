@@ -47,6 +47,16 @@ int wholeNumber(const QString &text)
     return ok ? v : 0;
 }
 
+// A step that failed on the servo's side, as the messages name it: one it did
+// not take (refused, or no reply: nobody knows), or one whose reply came
+// damaged (it most likely took the step; nobody knows either).
+QString notTaken(int id, const QString &step, int result)
+{
+    const QString text = result == COMM_RX_CORRUPT ? QStringLiteral("the reply of ID %1 to %2 came damaged (result %3)")
+                                                   : QStringLiteral("ID %1 did not take %2 (result %3)");
+    return text.arg(id).arg(step).arg(result);
+}
+
 } // namespace
 
 QvxSelfDiagnosis::QvxSelfDiagnosis(QObject *parent)
@@ -329,10 +339,7 @@ void QvxSelfDiagnosis::finished(const StepFailure &failure)
         emit finish_succeed();
         return;
     }
-    emit logMessage(QStringLiteral("Finish failed: ID %1 did not take %2 (result %3)")
-                        .arg(record->id)
-                        .arg(failure.step)
-                        .arg(failure.result));
+    emit logMessage(QStringLiteral("Finish failed: ") + notTaken(record->id, failure.step, failure.result));
     emit finish_failed();
 }
 
@@ -351,7 +358,7 @@ int QvxSelfDiagnosis::factoryReset()
 
 bool QvxSelfDiagnosis::prepareRefused(const QString &step, int failure)
 {
-    return prepareFailed(QStringLiteral("ID %1 did not take %2 (result %3)").arg(record->id).arg(step).arg(failure));
+    return prepareFailed(notTaken(record->id, step, failure));
 }
 
 bool QvxSelfDiagnosis::portNotOpened(int baud, const QString &reason, bool reopen)
@@ -729,7 +736,6 @@ void QvxSelfDiagnosis::positionTest(int center, int cw, int ccw)
         return moveAndWait(kMoveWindowMs, goal) && settle(kSettleWindowMs);
     };
     emit positionProgress(0);
-    const int torque = torqueNow();
     lastPosition.reset();
     writeItem(QStringLiteral("Torque Enable"), 1);
     bool going = settle(kSettleWindowMs);
@@ -738,11 +744,11 @@ void QvxSelfDiagnosis::positionTest(int center, int cw, int ccw)
     if (going && moveTo(center)) {
         emit positionProgress(kPositionTestMs);
     } else {
-        // Held where it was last seen; nowhere to hold a servo never seen.
+        // Held where it was last seen (nowhere to hold a servo never seen),
+        // its torque on as the whole test leaves it.
         Halt halt;
         halt.drive = lastPosition ? item(QStringLiteral("Goal Position")) : nullptr;
         halt.stop = lastPosition.value_or(0);
-        halt.torque = torque;
         haltEarly(Test::Position, halt);
     }
     emit positionEnd(positionOk);
@@ -839,9 +845,11 @@ void QvxSelfDiagnosis::velocityTest()
             break;
         }
     }
+    // An early end turns the torque off first, then sets the drive to 0: off,
+    // as the whole test leaves it, and still at rest when it is turned on again.
     Halt halt;
+    halt.torqueOff = true;
     halt.drive = driveItem(mode);
-    halt.torque = torqueNow();
     writeItem(QStringLiteral("Torque Enable"), 0);
     sleepMs(kTorqueOffMs);
     applyOperatingMode(mode);
@@ -856,25 +864,16 @@ void QvxSelfDiagnosis::velocityTest()
     emit velocityEnd(velocityMinOk, velocityMaxOk);
 }
 
-int QvxSelfDiagnosis::torqueNow()
-{
-    int torque = 0;
-    return readItem(item(QStringLiteral("Torque Enable")), &torque) == COMM_OK ? torque : 0;
-}
-
 void QvxSelfDiagnosis::haltEarly(Test test, const Halt &halt)
 {
     // The runs it completed judged only part of the test: it is not passed.
     notPassed(test);
     StepFailure failure;
+    if (halt.torqueOff)
+        failure.note(QStringLiteral("the torque off"), writeItem(QStringLiteral("Torque Enable"), 0));
     if (halt.drive)
         failure.note(QStringLiteral("the stop"), writeItem(halt.drive, halt.stop));
-    failure.note(halt.torque != 0 ? QStringLiteral("the torque back on") : QStringLiteral("the torque off"),
-                 writeItem(QStringLiteral("Torque Enable"), halt.torque));
     if (failure.result != COMM_OK)
-        failTest(test, QStringLiteral("%1 test ended early and ID %2 did not take %3 (result %4): it may still be moving")
-                           .arg(testName(test))
-                           .arg(record ? record->id : 0)
-                           .arg(failure.step)
-                           .arg(failure.result));
+        failTest(test, QStringLiteral("%1 test ended early and %2: it may still be moving")
+                           .arg(testName(test), notTaken(record ? record->id : 0, failure.step, failure.result)));
 }

@@ -189,8 +189,8 @@ private:
     // the model's reset command register): its result, -1 when the servo
     // refused it (an error number, an exception answer).
     int factoryReset();
-    // A preparation step the servo did not take (`failure`: its result, -1
-    // refused): says so on logMessage. Always false.
+    // A preparation step the servo did not take or whose reply came damaged
+    // (`failure`: its result, -1 refused): says so on logMessage. Always false.
     bool prepareRefused(const QString &step, int failure);
     // The port that did not open at `baud` (`reopen`: again, after a
     // protocol 1.0 factory reset), with the system's reason when known: says
@@ -211,21 +211,18 @@ private:
     // finish_failed with the step and its result on logMessage.
     void finished(const StepFailure &failure);
 
-    // What stops the servo that a test set moving, and the torque the test
-    // found it with.
+    // What stops the servo that a test set moving, in this order: Torque
+    // Enable to 0 (the velocity test's early end), then the drive to `stop`.
     struct Halt
     {
-        const QvxControlItem *drive = nullptr; // written with `stop`; none: nothing to write
+        bool torqueOff = false;
+        const QvxControlItem *drive = nullptr; // none: nothing to write
         int stop = 0;
-        int torque = 0;
     };
-    // Torque Enable as the servo has it now; off when it cannot be read.
-    int torqueNow();
     // The end of a test that set the servo moving and did not run to its
-    // planned end (a lost servo, a stop request): the test is not passed;
-    // `halt`'s drive to its stop, then the torque as the test found it. A
-    // servo that does not take one of them fails the test, with the step on
-    // logMessage.
+    // planned end (a lost servo, a stop request): the test is not passed, and
+    // `halt` is written. A servo that does not take a write fails the test,
+    // with the step on logMessage.
     void haltEarly(Test test, const Halt &halt);
     // The item that drives the servo in the velocity test's `mode`, if any.
     const QvxControlItem *driveItem(const QString &mode) const;

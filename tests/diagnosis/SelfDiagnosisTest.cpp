@@ -476,68 +476,80 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
 
 TEST(SelfDiagnosisPrepare, AStepTheServoDoesNotTakeFailsThePreparationWithItsName)
 {
-    // The servo answers the step with an error number and does nothing, or
-    // the answer is lost: either way the tests would judge a servo that may
-    // not be in its factory state, or not speak the protocol they use, and
-    // the result file would hold no dump.
-    enum class Answer { Refused, Lost };
+    // The servo answers the step with an error number and does nothing, its
+    // reply is lost, or its reply comes damaged: either way the tests would
+    // judge a servo that may not be in its factory state, or not speak the
+    // protocol they use, and the result file would hold no dump. A damaged
+    // reply is named as one: the servo most likely took the step.
+    enum class Answer { Refused, Lost, Damaged };
     struct Case
     {
         const char *name;
         ServoLayout servo;
         bool movesProtocol; // a protocol 1.0 servo reporting protocol type 1
-        std::function<bool(const sim::Instruction &)> step;
+        QString step;       // the step's instruction as the bus logs it
         Answer answer;
         QString log;
         QString protocol; // of the record afterwards
     };
-    const auto isReset = [](const sim::Instruction &in) { return in.code == 0x06; };
-    const auto isMove = [](const sim::Instruction &in) {
-        return in.code == 0x03 && !in.params.isEmpty() && quint8(in.params.at(0)) == kTypeAddress;
-    };
-    const auto isDumpRead = [](const sim::Instruction &in) { return isReadAt(in, 0); };
+    const QString dump2 = QStringLiteral("2.0 1 READ 00 00 40 00");
+    const QString dump1 = QStringLiteral("1.0 1 READ 00 32");
+    const QString reset2 = QStringLiteral("2.0 1 FACTORY_RESET 02");
+    const QString reset1 = QStringLiteral("1.0 1 FACTORY_RESET");
+    const QString move = QStringLiteral("1.0 1 WRITE 2F 02");
     const Case cases[] = {
-        {"protocol 2.0, the dump read refused", kAr240, false, isDumpRead, Answer::Refused,
+        {"protocol 2.0, the dump read refused", kAr240, false, dump2, Answer::Refused,
          "Prepare failed: ID 1 did not take the dump read (result -1)", "2.0"},
-        {"protocol 2.0, the dump read's answer lost", kAr240, false, isDumpRead, Answer::Lost,
+        {"protocol 2.0, the dump read's reply lost", kAr240, false, dump2, Answer::Lost,
          "Prepare failed: ID 1 did not take the dump read (result -3001)", "2.0"},
-        {"protocol 1.0, the dump read's answer lost", kCv110, false, isDumpRead, Answer::Lost,
+        {"protocol 2.0, the dump read's reply damaged", kAr240, false, dump2, Answer::Damaged,
+         "Prepare failed: the reply of ID 1 to the dump read came damaged (result -3002)", "2.0"},
+        {"protocol 1.0, the dump read's reply lost", kCv110, false, dump1, Answer::Lost,
          "Prepare failed: ID 1 did not take the dump read (result -3001)", "1.0"},
-        {"protocol 2.0, the reset refused", kAr240, false, isReset, Answer::Refused,
+        {"protocol 2.0, the reset refused", kAr240, false, reset2, Answer::Refused,
          "Prepare failed: ID 1 did not take the factory reset (result -1)", "2.0"},
-        {"protocol 2.0, the reset's answer lost", kAr240, false, isReset, Answer::Lost,
+        {"protocol 2.0, the reset's reply lost", kAr240, false, reset2, Answer::Lost,
          "Prepare failed: ID 1 did not take the factory reset (result -3001)", "2.0"},
-        {"protocol 1.0, the reset refused", kCv110, false, isReset, Answer::Refused,
+        {"protocol 2.0, the reset's reply damaged", kAr240, false, reset2, Answer::Damaged,
+         "Prepare failed: the reply of ID 1 to the factory reset came damaged (result -3002)", "2.0"},
+        {"protocol 1.0, the reset refused", kCv110, false, reset1, Answer::Refused,
          "Prepare failed: ID 1 did not take the factory reset (result -1)", "1.0"},
-        {"protocol 1.0, the reset's answer lost", kCv110, false, isReset, Answer::Lost,
+        {"protocol 1.0, the reset's reply lost", kCv110, false, reset1, Answer::Lost,
          "Prepare failed: ID 1 did not take the factory reset (result -3001)", "1.0"},
-        {"the move to protocol 2.0 refused", kCv110, true, isMove, Answer::Refused,
+        {"protocol 1.0, the reset's reply damaged", kCv110, false, reset1, Answer::Damaged,
+         "Prepare failed: the reply of ID 1 to the factory reset came damaged (result -3002)", "1.0"},
+        {"the move to protocol 2.0 refused", kCv110, true, move, Answer::Refused,
          "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -1)", "1.0"},
-        {"the move to protocol 2.0 lost", kCv110, true, isMove, Answer::Lost,
+        {"the move to protocol 2.0 lost", kCv110, true, move, Answer::Lost,
          "Prepare failed: ID 1 did not take the move to protocol 2.0 (result -3001)", "1.0"},
+        {"the move to protocol 2.0 damaged", kCv110, true, move, Answer::Damaged,
+         "Prepare failed: the reply of ID 1 to the move to protocol 2.0 came damaged (result -3002)", "1.0"},
     };
     for (const Case &c : cases) {
         Diagnosis d(c.servo);
         if (c.movesProtocol)
             reportProtocolType1(d);
-        d.bus.setResponder([step = c.step, answer = c.answer](const sim::Instruction &in) -> std::optional<QByteArray> {
-            if (!step(in))
-                return std::nullopt;
-            if (answer == Answer::Lost)
-                return QByteArray();
-            return in.protocol == sim::Protocol::V1 ? sim::packet1(in.id, 0x40) // Instruction Error
-                                                    : sim::status2(in.id, 0x07); // Access Error
-        });
+        if (c.answer == Answer::Refused) {
+            d.bus.setResponder([step = c.step](const sim::Instruction &in) -> std::optional<QByteArray> {
+                if (in.logLine() != step)
+                    return std::nullopt;
+                return in.protocol == sim::Protocol::V1 ? sim::packet1(in.id, 0x40) // Instruction Error
+                                                        : sim::status2(in.id, 0x07); // Access Error
+            });
+        } else {
+            // Carried out; only the reply is spoilt on its way back.
+            d.bus.spoilReply(c.step, c.answer == Answer::Lost ? sim::Spoil::Lost : sim::Spoil::Damaged);
+        }
         EXPECT_FALSE(d.diag.prepareTest()) << c.name;
         EXPECT_EQ(d.events, QStringList("prepare_failed")) << c.name;
-        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
+        // (The engine logs a damaged reply's bytes as well.)
+        EXPECT_EQ(d.logs.filter(QStringLiteral("Prepare failed")), QStringList(c.log)) << c.name;
         EXPECT_EQ(d.record.protocolVersion, c.protocol) << c.name;
         // Not taken for a servo at its factory ID and rate either.
         EXPECT_EQ(d.record.id, 1) << c.name;
         EXPECT_EQ(d.record.baudRate, 57600) << c.name;
-        sim::Instruction reset;
-        reset.code = 0x06;
-        EXPECT_EQ(d.bus.receivedCount(0x06), c.step(reset) ? 1 : 0) << c.name << ": nothing after the step";
+        const bool reset = c.step.contains(QStringLiteral("FACTORY_RESET"));
+        EXPECT_EQ(d.bus.receivedCount(0x06), reset ? 1 : 0) << c.name << ": nothing after the step";
     }
 }
 
@@ -839,11 +851,144 @@ TEST(SelfDiagnosisLostReply, ALostFirstReplyOfAWindowCostsOneSample)
     }
 }
 
-TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
+namespace {
+
+// What the first sampling window of the position or the velocity test got
+// when the servo's replies from its first reading on took `fates` in turn:
+// the window's reads then alternate log block, item, log block, ...
+struct FaultedWindow
+{
+    int readings = 0; // readings of the item
+    int records = 0;  // log records
+    bool logRight = true; // every record is the log block's own bytes
+    QStringList logs;
+};
+
+// The servo is an AR-240 whose log block has the size of the sampled items
+// (4 bytes), so that its read awaits an answer of the same form as theirs; it
+// sits at the model number, which never changes, so that a record of any
+// other answer shows. The clock runs as the wall clock does: the window (1 s)
+// outlasts a lost reply's time-out with room for many cycles on a loaded
+// machine. The test stops once the window is over.
+FaultedWindow runFaultedWindow(bool velocity, const QList<sim::ReplyFate> &fates)
+{
+    FaultedWindow out;
+    Diagnosis d(kAr240);
+    d.model.logAddress = 0;
+    d.model.logLength = 4;
+    d.setTimeScale(1);
+    d.diag.setTimeout(200);
+    if (!d.diag.prepareTest()) {
+        ADD_FAILURE() << "not prepared: " << d.logs.join('\n').toStdString();
+        return out;
+    }
+    const auto firstReading = [&d, &out, fates] {
+        if (++out.readings == 1)
+            d.bus.scriptReplies(1, fates);
+    };
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, firstReading);
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, firstReading);
+    // The window is over at the first goal of the position test, or once the
+    // velocity test reported the first window's time.
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::positionGoal, [&d] { d.diag.stopRequested = true; });
+    QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityProgress, [&d, sum = 0](int ms) mutable {
+        sum += ms;
+        d.diag.stopRequested = d.diag.stopRequested || sum > 1000;
+    });
+    if (velocity)
+        d.diag.velocityTest();
+    else
+        d.diag.positionTest(2048, 1024, 3072);
+    out.records = int(d.diag.sampleLog.size() / 4);
+    for (qsizetype at = 0; at < d.diag.sampleLog.size(); at += 4)
+        out.logRight = out.logRight && d.diag.sampleLog.mid(at, 4) == d.initialTable.left(4);
+    out.logs = d.logs;
+    return out;
+}
+
+sim::ReplyFate fate(sim::ReplyFate::Kind kind, int delayMs = 0)
+{
+    sim::ReplyFate f;
+    f.kind = kind;
+    f.delayMs = delayMs;
+    f.delayApart = delayMs > 0; // the servo answers the requests after it meanwhile
+    return f;
+}
+
+// Readings a window without a hold gets at the least, even on a loaded
+// machine; one held by an owed answer (at least 1.5 s) ends with the reading
+// before the lost reply and the held one.
+constexpr int kUnheldReadings = 8;
+
+} // namespace
+
+// A lost reply to the log block's read costs that cycle's record, and the
+// next read of the item, whose answer has the form the servo still owes, goes
+// at once. Disabled until the exchange layer tells such a late answer apart
+// from the read's own instead of holding the read.
+TEST(SelfDiagnosisLostReply, DISABLED_ALostLogBlockReplyCostsOneRecordAndHoldsNoRead)
+{
+    for (const bool velocity : {false, true}) {
+        SCOPED_TRACE(velocity ? "velocity window" : "position window");
+        const FaultedWindow w = runFaultedWindow(velocity, {fate(sim::ReplyFate::Lost)});
+        EXPECT_GE(w.readings, kUnheldReadings);
+        EXPECT_EQ(w.records, w.readings - 1) << "one record lost, the readings all kept";
+        EXPECT_TRUE(w.logRight);
+        EXPECT_TRUE(w.logs.filter(QStringLiteral("test failed")).isEmpty()) << w.logs.join('\n').toStdString();
+    }
+}
+
+// A lost reply to the item's read, and a reply to a later log block's read
+// that comes after its window: each costs its own cycle, and no read waits
+// for the late answer. Disabled as the test above.
+TEST(SelfDiagnosisLostReply, DISABLED_ALostItemReplyAndALateLogBlockReplyCostTheirCyclesOnly)
+{
+    using K = sim::ReplyFate::Kind;
+    // From the first reading on: its log block; the item (lost), the item
+    // again and its log block; the item, and its log block's reply 400 ms
+    // late, after its window (the servo answers the reads after it meanwhile).
+    const QList<sim::ReplyFate> fates{fate(K::Intact), fate(K::Lost),   fate(K::Intact),
+                                      fate(K::Intact), fate(K::Intact), fate(K::Intact, 400)};
+    for (const bool velocity : {false, true}) {
+        SCOPED_TRACE(velocity ? "velocity window" : "position window");
+        const FaultedWindow w = runFaultedWindow(velocity, fates);
+        EXPECT_GE(w.readings, kUnheldReadings);
+        EXPECT_EQ(w.records, w.readings - 1) << "the late reply's record lost, no other";
+        EXPECT_TRUE(w.logRight);
+        EXPECT_TRUE(w.logs.filter(QStringLiteral("test failed")).isEmpty()) << w.logs.join('\n').toStdString();
+    }
+}
+
+namespace {
+
+// Cancels the velocity test once its forward run is under way (the run at
+// drive 0 before it takes 1000 ms).
+void cancelInForwardRun(QvxSelfDiagnosis &diag)
+{
+    QObject::connect(&diag, &QvxSelfDiagnosis::velocityProgress, [&diag, sum = 0](int ms) mutable {
+        sum += ms;
+        diag.stopRequested = diag.stopRequested || sum > 1500;
+    });
+}
+
+// The position test with goals within the servo's range.
+void runPositionTest(Diagnosis &d, const ServoLayout &servo)
+{
+    if (servo.modelNumber == kCv110.modelNumber)
+        d.diag.positionTest(512, 200, 800);
+    else
+        d.diag.positionTest(2048, 1024, 3072);
+}
+
+} // namespace
+
+TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndLeavesItsTorqueAsTheWholeTestDoes)
 {
     // Whatever ends a test before its planned end, its last writes stop the
-    // servo (the drive to 0, a position servo held where it was last seen)
-    // and put Torque Enable back as the test found it.
+    // servo. The velocity test turns the torque off first, then its drive to
+    // 0, whatever torque it found (the position test before it leaves it
+    // on); the position test holds the servo where it was last seen, its
+    // torque left on.
     const auto lostFrom = [](QByteArray write, int address) {
         return [write, address](Diagnosis &d) {
             auto driven = std::make_shared<bool>(false);
@@ -855,36 +1000,34 @@ TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
             });
         };
     };
-    const auto cancelWhenTurning = [](Diagnosis &d) {
-        QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d](double v) {
-            d.diag.stopRequested = d.diag.stopRequested || v > 0;
-        });
-    };
+    const auto cancelled = [](Diagnosis &d) { cancelInForwardRun(d.diag); };
     struct Case
     {
         const char *name;
         ServoLayout servo;
+        bool positionFirst; // a whole position test runs first
         bool velocity;
-        int torqueFound;
         std::function<void(Diagnosis &)> end;
         QStringList lastWrites; // "last" in the position test: the last position read
     };
     const Case cases[] = {
-        {"velocity: every reply lost from the forward drive on", kAr240, true, 1, lostFrom(fromHex("64 00 75 03"), 128),
-         {"100=0000", "64=01"}},
-        {"velocity: the same, found without torque", kAr240, true, 0, lostFrom(fromHex("64 00 75 03"), 128),
-         {"100=0000", "64=00"}},
-        {"velocity: cancelled while turning", kAr240, true, 1, cancelWhenTurning, {"100=0000", "64=01"}},
-        {"wheel: every reply lost from the forward drive on", kCv110, true, 1, lostFrom(fromHex("20 FF 03"), 36),
-         {"32=0000", "24=01"}},
-        {"position: cancelled while moving", kAr240, false, 1,
+        {"velocity: every reply lost from the forward drive on", kAr240, false, true,
+         lostFrom(fromHex("64 00 75 03"), 128), {"64=00", "100=0000"}},
+        {"velocity after the position test: cancelled in the forward run", kAr240, true, true, cancelled,
+         {"64=00", "100=0000"}},
+        {"wheel: every reply lost from the forward drive on", kCv110, false, true, lostFrom(fromHex("20 FF 03"), 36),
+         {"24=00", "32=0000"}},
+        {"wheel after the position test: cancelled in the forward run", kCv110, true, true, cancelled,
+         {"24=00", "32=0000"}},
+        {"position: cancelled while moving", kAr240, false, false,
          [](Diagnosis &d) {
              QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&d] {
                  d.diag.stopRequested = d.goals.size() >= 2;
              });
          },
-         {"116=last", "64=01"}},
-        {"position: never seen, found without torque", kAr240, false, 0,
+         {"116=000C0000", "116=last"}},
+        // The LED off that starts the test, its torque on, and nothing after.
+        {"position: never seen", kAr240, false, false,
          [](Diagnosis &d) {
              d.bus.setResponder([](const sim::Instruction &in) -> std::optional<QByteArray> {
                  if (isReadAt(in, 132))
@@ -892,27 +1035,32 @@ TEST(SelfDiagnosisEarlyEnd, AnEarlyEndStopsTheServoAndPutsItsTorqueBackAsFound)
                  return std::nullopt;
              });
          },
-         {"64=01", "64=00"}},
+         {"65=00", "64=01"}},
     };
     for (const Case &c : cases) {
         Diagnosis d(c.servo);
         int lastPosition = -1;
         QObject::connect(&d.diag, &QvxSelfDiagnosis::positionData, [&lastPosition](int p) { lastPosition = p; });
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
-        d.bus.setMemory(1, c.servo.torque, QByteArray(1, char(c.torqueFound)),
-                        c.servo.modelNumber == kCv110.modelNumber ? sim::Protocol::V1 : sim::Protocol::V2);
+        const sim::Protocol protocol =
+            c.servo.modelNumber == kCv110.modelNumber ? sim::Protocol::V1 : sim::Protocol::V2;
+        if (c.positionFirst) {
+            runPositionTest(d, c.servo);
+            ASSERT_EQ(d.events.last(), "positionEnd 1") << c.name;
+            ASSERT_EQ(d.bus.memory(1, c.servo.torque, 1, protocol), fromHex("01")) << c.name << ": left on";
+        }
         c.end(d);
         if (c.velocity)
             d.diag.velocityTest();
         else
-            d.diag.positionTest(2048, 1024, 3072);
+            runPositionTest(d, c.servo);
         QStringList expected = c.lastWrites;
-        if (expected.first() == "116=last") {
+        if (expected.last() == "116=last") {
             ASSERT_GE(lastPosition, 0) << c.name;
             QByteArray goal;
             for (int shift = 0; shift < 32; shift += 8)
                 goal += char((lastPosition >> shift) & 0xFF);
-            expected.first() = QStringLiteral("116=%1").arg(QString::fromLatin1(goal.toHex().toUpper()));
+            expected.last() = QStringLiteral("116=%1").arg(QString::fromLatin1(goal.toHex().toUpper()));
         }
         EXPECT_NE(c.velocity ? d.velocityProgress.last() : d.positionProgress.last(),
                   c.velocity ? 23000 : QvxSelfDiagnosis::kPositionTestMs)
@@ -967,27 +1115,35 @@ TEST(SelfDiagnosisEarlyEnd, ACancelledTestIsNotPassed)
 TEST(SelfDiagnosisEarlyEnd, AStopTheServoDoesNotTakeFailsTheTest)
 {
     // Cancelled once the moves or the forward run have passed; the servo
-    // refuses the step, and the result says so.
+    // refuses a write of the early end, or its reply comes damaged, and the
+    // result says so.
     struct Case
     {
         const char *name;
         bool velocity;
-        QByteArray refused; // the write's address and data
+        int address; // of the write
+        bool damaged; // else refused
         QString log;
         QString end;
     };
     const Case cases[] = {
-        {"velocity, the drive's stop refused", true, fromHex("64 00 00 00"),
+        {"velocity, the torque off refused", true, 64, false,
+         "Velocity test ended early and ID 1 did not take the torque off (result -1): it may still be moving",
+         "velocityEnd 0 0"},
+        {"velocity, the drive's stop refused", true, 100, false,
          "Velocity test ended early and ID 1 did not take the stop (result -1): it may still be moving",
          "velocityEnd 0 0"},
-        {"position, the torque refused", false, fromHex("40 00 01"),
-         "Position test ended early and ID 1 did not take the torque back on (result -1): it may still be moving",
+        {"velocity, the torque off's reply damaged", true, 64, true,
+         "Velocity test ended early and the reply of ID 1 to the torque off came damaged (result -3002): it may "
+         "still be moving",
+         "velocityEnd 0 0"},
+        {"position, the hold refused", false, 116, false,
+         "Position test ended early and ID 1 did not take the stop (result -1): it may still be moving",
          "positionEnd 0"},
     };
     for (const Case &c : cases) {
         Diagnosis d(kAr240);
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
-        d.bus.setMemory(1, 64, fromHex("01"));
         QObject::connect(&d.diag, &QvxSelfDiagnosis::velocityData, [&d] {
             d.diag.stopRequested = d.diag.velocityMinOk && d.diag.velocityMaxOk;
         });
@@ -997,59 +1153,71 @@ TEST(SelfDiagnosisEarlyEnd, AStopTheServoDoesNotTakeFailsTheTest)
         d.bus.setResponder([&c, stopping = std::make_shared<std::atomic_bool>(false)](const sim::Instruction &in)
                                -> std::optional<QByteArray> {
             // The refusal starts once the stop is due: after the last drive or move.
+            const bool refuse = *stopping && in.code == 0x03
+                                && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == c.address;
             if (isWriteOf(in, fromHex("64 00 75 03")) || isWriteOf(in, fromHex("74 00 00 08 00 00")))
                 *stopping = true;
-            if (*stopping && isWriteOf(in, c.refused))
-                return sim::status2(in.id, 0x07); // Access Error, not carried out
-            return std::nullopt;
+            if (!refuse)
+                return std::nullopt;
+            // Not carried out either way; only the reply matters here.
+            return c.damaged ? sim::spoiled(sim::status2(in.id, 0x00), sim::Spoil::Damaged)
+                             : sim::status2(in.id, 0x07); // Access Error
         });
         if (c.velocity)
             d.diag.velocityTest();
         else
             d.diag.positionTest(2048, 1024, 3072);
         EXPECT_EQ(d.events.last(), c.end) << c.name;
-        EXPECT_EQ(d.logs, QStringList(c.log)) << c.name;
+        // (The engine logs a damaged reply's bytes as well.)
+        EXPECT_EQ(d.logs.filter(QStringLiteral("ended early")), QStringList(c.log)) << c.name;
     }
 }
 
 TEST(SelfDiagnosisSteps, AFinishTheServoRefusesFails)
 {
-    // The servo answers the step with error 7 (Access Error) and does nothing.
+    // The servo answers the step with error 7 (Access Error) and does
+    // nothing, or its reply comes damaged, which is named as such.
     struct Case
     {
         const char *name;
         bool reset;
         bool fromModbus; // the preparation moved the servo from Modbus to protocol 2.0
         std::function<bool(const sim::Instruction &)> refused;
-        const char *step;
+        bool damaged;
+        QString log;
     };
     const auto writeAt = [](int address) {
         return [address](const sim::Instruction &in) {
             return in.code == 0x03 && in.params.size() >= 2 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
         };
     };
+    const auto isReset = [](const sim::Instruction &in) { return in.code == 0x06; };
     const Case cases[] = {
-        {"the torque-off refused", false, false, writeAt(64), "the torque off"},
-        {"the factory reset refused", true, false, [](const sim::Instruction &in) { return in.code == 0x06; },
-         "the factory reset"},
+        {"the torque-off refused", false, false, writeAt(64), false,
+         "Finish failed: ID 1 did not take the torque off (result -1)"},
+        {"the factory reset refused", true, false, isReset, false,
+         "Finish failed: ID 1 did not take the factory reset (result -1)"},
+        {"the factory reset's reply damaged", true, false, isReset, true,
+         "Finish failed: the reply of ID 1 to the factory reset came damaged (result -3002)"},
         // Protocol Type of the AR-240 is at 13.
-        {"the move back to Modbus refused", true, true, writeAt(13), "the move back to Modbus"},
-        {"the move back to Modbus refused, without a reset", false, true, writeAt(13), "the move back to Modbus"},
+        {"the move back to Modbus refused", true, true, writeAt(13), false,
+         "Finish failed: ID 1 did not take the move back to Modbus (result -1)"},
+        {"the move back to Modbus refused, without a reset", false, true, writeAt(13), false,
+         "Finish failed: ID 1 did not take the move back to Modbus (result -1)"},
     };
     for (const Case &c : cases) {
         Diagnosis d(kAr240);
         ASSERT_TRUE(d.diag.prepareTest()) << c.name;
         d.record.protocolTypeAddress = 13;
         d.diag.switchedFromModbus = c.fromModbus;
-        d.bus.setResponder([refused = c.refused](const sim::Instruction &in) -> std::optional<QByteArray> {
-            if (refused(in))
-                return sim::status2(1, 0x07);
-            return std::nullopt;
+        d.bus.setResponder([&c](const sim::Instruction &in) -> std::optional<QByteArray> {
+            if (!c.refused(in))
+                return std::nullopt;
+            return c.damaged ? sim::spoiled(sim::status2(1, 0x00), sim::Spoil::Damaged) : sim::status2(1, 0x07);
         });
         d.diag.finishTest(c.reset);
         EXPECT_EQ(d.events.last(), "finish_failed") << c.name;
-        EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed: ID 1 did not take %1 (result -1)").arg(c.step)).size(), 1)
-            << c.name << ": " << d.logs.join('\n').toStdString();
+        EXPECT_EQ(d.logs.filter(QStringLiteral("Finish failed")), QStringList(c.log)) << c.name;
     }
 
     // Taken, the move back leaves the servo speaking Modbus again.
@@ -1412,6 +1580,21 @@ TEST(SelfDiagnosisModbus, TestsSampleTheLogBlockAndFinishRestoresTheServo)
     EXPECT_EQ(d.writes().mid(0, 2),
               (QList<QPair<int, int>>{{129, 0}, {d.model.modbusResetRegister / 2, 2}}));
     EXPECT_EQ(d.servo.reg(128), 0) << "torque off";
+}
+
+TEST(SelfDiagnosisModbus, AVelocityTestEndedEarlyAfterThePositionTestTurnsTheTorqueOffThenTheDrive)
+{
+    ModbusDiagnosis d;
+    ASSERT_TRUE(d.diag.prepareTest());
+    d.diag.positionTest(0, 100, 200);
+    ASSERT_EQ(d.servo.reg(128), 1) << "the position test leaves the torque on";
+    cancelInForwardRun(d.diag);
+    d.diag.velocityTest();
+    // Torque Enable (register 128) off, then Goal Velocity (from register 134) to 0.
+    const QList<QPair<int, int>> writes = d.writes();
+    EXPECT_EQ(writes.mid(writes.size() - 2), (QList<QPair<int, int>>{{128, 0}, {134, 0}}));
+    EXPECT_EQ(d.servo.reg(128), 0);
+    EXPECT_TRUE(d.logs.filter(QStringLiteral("ended early")).isEmpty()) << d.logs.join('\n').toStdString();
 }
 
 TEST(SelfDiagnosisModbus, AFinishWhoseTorqueOffOrResetTheServoRefusesFails)
