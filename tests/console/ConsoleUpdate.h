@@ -7,15 +7,10 @@
 #include "tests/support/KeyPipe.h"
 #include "tests/support/OutputCapture.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QStandardPaths>
 #include <QStringList>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
 
 // The bus of the update tests: the servo that is updated, another beside it
 // that hears nothing of the update, and a controller board in front.
@@ -52,22 +47,5 @@ protected:
         for (const sim::Instruction &in : bus.received())
             lines << in.logLine();
         return lines;
-    }
-
-    // Types `text` once what the bus heard (heard()) satisfies `ready` (given up after 60 s).
-    static void typeWhen(KeyPipe &keys, const sim::SimBus &bus, const std::function<bool(const QStringList &)> &ready,
-                         const QByteArray &text)
-    {
-        QDeadlineTimer patience(60000);
-        while (!ready(heard(bus)) && !patience.hasExpired())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        keys.send(text);
-    }
-
-    // Types `text` once the bus has heard `line` `count` times.
-    static void typeAfter(KeyPipe &keys, const sim::SimBus &bus, const QString &line, int count,
-                          const QByteArray &text)
-    {
-        typeWhen(keys, bus, [&](const QStringList &lines) { return lines.count(line) >= count; }, text);
     }
 };

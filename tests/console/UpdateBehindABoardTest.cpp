@@ -11,12 +11,9 @@
 // in its bootloader is the only one away, and the failure says where it and
 // the relay are; so does any failure under replies lost at random that
 // leaves a device away from 1 Mbit/s.
-#include "console/app/Commander.h"
 #include "tests/console/ConsoleUpdate.h"
 #include "tests/sim/SimBus.h"
 #include "tests/sim/SimModels.h"
-#include "tests/support/KeyPipe.h"
-#include "tests/support/OutputCapture.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QRegularExpression>
@@ -28,7 +25,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -237,24 +233,14 @@ TEST_P(UpdateBehindABoardLosingReplies, LeavesEveryDeviceAtOneRateOrSaysWhere)
     sim::SimBus bus;
     ASSERT_TRUE(bus.isOpen());
     arrange(bus);
-    const QByteArray port = bus.portName().toUtf8();
-    OutputCapture output;
-    KeyPipe keys;
-    std::thread typist([&] {
-        keys.send("timeout " + QByteArray::number(sim::kLookSlackMs) + "\nopen " + port + " 57600\n");
-        // The losses begin once the open has told the board the servos' rate.
-        typeWhen(keys, bus, [](const QStringList &lines) { return lines.contains(QString::fromLatin1(kRelayWrite)); },
-                 {});
-        std::mt19937 draw(GetParam());
-        bus.scriptReplies(kServo, drawnFates(draw, 200));
-        bus.scriptReplies(kBoard, drawnFates(draw, 200));
-        keys.send("update 1\ny\n");
-        keys.closeWriter();
-    });
-    Commander commander(keys.keys());
-    commander.run();
-    typist.join();
-    const QString out = QString::fromUtf8(output.take());
+    // The console's open writes nothing (it knows of no board yet), and the
+    // update's own ping before its question is answered: the losses begin
+    // with the update.
+    std::mt19937 draw(GetParam());
+    bus.scriptReplies(kServo, QList<sim::ReplyFate>{{}} + drawnFates(draw, 200));
+    bus.scriptReplies(kBoard, drawnFates(draw, 200));
+    const QString out =
+        QString::fromUtf8(runConsole("open " + bus.portName().toUtf8() + " 57600\nupdate 1\ny\n"));
     const QString record = heard(bus).join('\n');
     ASSERT_TRUE(out.contains(QStringLiteral("Starting firmware update...\n"))) << qPrintable(out);
 
@@ -280,7 +266,10 @@ TEST_P(UpdateBehindABoardLosingReplies, LeavesEveryDeviceAtOneRateOrSaysWhere)
     EXPECT_TRUE(relayNamed.contains(relay)) << relay << ": " << qPrintable(line) << '\n' << qPrintable(record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Update, UpdateBehindABoardLosingReplies, ::testing::Values(1u, 2u, 3u),
+// Draws whose losses end the update before the transfer with the servo at
+// 57600, so that the way back has to find it behind the relay and bring
+// both back.
+INSTANTIATE_TEST_SUITE_P(Update, UpdateBehindABoardLosingReplies, ::testing::Values(6u, 25u, 58u),
                          [](const ::testing::TestParamInfo<unsigned> &seed) {
                              return "seed_" + std::to_string(seed.param);
                          });

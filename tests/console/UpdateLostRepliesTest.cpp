@@ -19,8 +19,11 @@
 #include "tests/support/OutputCapture.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QDeadlineTimer>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -334,6 +337,22 @@ const BoardRow kBoardRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Update, BoardUpdateLostReplies, ::testing::ValuesIn(kBoardRows), RowNamed());
+
+// Types `text` once the lines of what the bus heard satisfy `ready` (given up after 60 s).
+void typeWhen(KeyPipe &keys, const sim::SimBus &bus, const std::function<bool(const QStringList &)> &ready,
+              const QByteArray &text)
+{
+    const auto heardLines = [&bus] {
+        QStringList lines;
+        for (const sim::Instruction &in : bus.received())
+            lines << in.logLine();
+        return lines;
+    };
+    QDeadlineTimer patience(60000);
+    while (!ready(heardLines()) && !patience.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    keys.send(text);
+}
 
 TEST_F(ConsoleUpdate, ABoardThatRefusedItsImageIsBroughtBackByItsPower)
 {

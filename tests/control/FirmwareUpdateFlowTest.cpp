@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -629,34 +630,55 @@ TEST_F(UpdateStart, AMultiPortScanAfterAnUpdateBehindABoardWritesNothing)
     ASSERT_TRUE(out().contains(QStringLiteral("[Success] Firmware update complete\n")));
     control_->closePort();
 
-    // "scan" with both ports listed, every port chosen.
-    const QStringList names{boardBus.portName(), bus_.portName()};
-    setPortSource([names] {
-        QList<QPair<QString, QString>> ports;
-        for (const QString &name : names)
-            ports.append({name, QString()});
-        return ports;
-    });
+    // "scan" with both ports listed, every port chosen; "scan -v" on the
+    // board's port, cancelled at its first ping (its first open is done).
+    struct Scan
+    {
+        const char *what;
+        bool verbose;
+        QStringList names;
+    };
+    const Scan scans[] = {
+        {"scan", false, {boardBus.portName(), bus_.portName()}},
+        {"scan -v", true, {boardBus.portName()}},
+    };
     const auto systemPorts = qScopeGuard([] { setPortSource({}); });
-    boardBus.clearReceived();
-    bus_.clearReceived();
-    const QByteArray servo200Before = bus_.memory(200, 0, 64);
+    QTimer poll;
+    bool sweeping = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (sweeping && output_.peek().contains("[TX]"))
+            pressCtrlC();
+    });
+    poll.start(5);
     control_->setScanListenTime(100);
-    type("0\n");
-    control_->scanPorts(false);
-    EXPECT_TRUE(out().endsWith(QLatin1String("Scan completed\n")));
-
-    // The scan only listened: neither bus heard a write.
-    for (const sim::SimBus *bus : {&boardBus, &bus_}) {
-        for (const sim::Instruction &in : bus->received())
-            EXPECT_FALSE(in.logLine().contains(QLatin1String("WRITE"))) << qPrintable(in.logLine());
+    const QByteArray servo200Before = bus_.memory(200, 0, 64);
+    for (const Scan &scan : scans) {
+        setPortSource([names = scan.names] {
+            QList<QPair<QString, QString>> ports;
+            for (const QString &name : names)
+                ports.append({name, QString()});
+            return ports;
+        });
+        boardBus.clearReceived();
+        bus_.clearReceived();
+        sweeping = scan.verbose;
+        type("0\n");
+        control_->scanPorts(scan.verbose);
+        EXPECT_EQ(out().endsWith(QLatin1String("Scan completed\n")), !scan.verbose) << scan.what;
+        control_->closePort();
+        // The scan only listened: neither bus heard a write.
+        for (const sim::SimBus *bus : {&boardBus, &bus_}) {
+            for (const sim::Instruction &in : bus->received())
+                EXPECT_FALSE(in.logLine().contains(QLatin1String("WRITE"))) << scan.what << ": " << qPrintable(in.logLine());
+        }
+        EXPECT_EQ(bus_.memory(200, 0, 64), servo200Before) << scan.what;
+        // Every device is where it was: the relay and both servos at 1 Mbit/s.
+        EXPECT_EQ(boardBus.memory(200, 12, 1), QByteArray(1, '\x03')) << scan.what;
+        EXPECT_EQ(boardBus.memory(1, 8, 1), QByteArray(1, '\x03')) << scan.what;
+        EXPECT_EQ(boardBus.memory(2, 8, 1), QByteArray(1, '\x03')) << scan.what;
     }
-    EXPECT_EQ(bus_.memory(200, 0, 64), servo200Before);
-    // Every device is where it was: the relay and both servos at 1 Mbit/s,
-    // found there through the board.
-    EXPECT_EQ(boardBus.memory(200, 12, 1), QByteArray(1, '\x03'));
-    EXPECT_EQ(boardBus.memory(1, 8, 1), QByteArray(1, '\x03'));
-    EXPECT_EQ(boardBus.memory(2, 8, 1), QByteArray(1, '\x03'));
+    poll.stop();
+    // And they answer there, through the board.
     ASSERT_TRUE(control_->openPort(boardBus.portName(), 1000000));
     for (const quint8 id : {1, 2, 200}) {
         control_->pingAndPrint(id);

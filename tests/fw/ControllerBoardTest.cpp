@@ -463,31 +463,40 @@ QStringList writesTo(const sim::SimBus &bus, quint8 id)
     return writes;
 }
 
+// An update through `portName` behind a board that relays at 1 Mbit/s while
+// the port runs at the board's 57600 finds the board and reads its relay,
+// and ends there (ID 1 no longer the device asked about).
+void findBoardByAnUpdate(BoardBench &b, const QString &portName)
+{
+    addBoardRelaying(b.bus, kOneMbit);
+    addServo2(b.bus, 1, kOneMbit);
+    QvxFirmware::UpdateParam order = servo2Order(b);
+    order.portName = portName;
+    order.firmwareVersion = 52;
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    EXPECT_TRUE(b.heard(QStringLiteral("2.0 200 READ 0C 00 01 00"))) << qPrintable(b.record().join('\n'));
+}
+
+// Another bus than the board's: what is on it, the rate an open names for
+// it, and a device that answers there.
+struct OtherBus
+{
+    const char *what;
+    std::function<void(sim::SimBus &)> arrange;
+    int rate;
+    quint8 pinged;
+};
+
 } // namespace
 
 TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
 {
-    // An update behind a board that relays at 1 Mbit/s while the port runs
-    // at the board's 57600 finds the board and reads its relay, and ends
-    // there (ID 1 no longer the device asked about).
     BoardBench b;
-    addBoardRelaying(b.bus, kOneMbit);
-    addServo2(b.bus, 1, kOneMbit);
-    QvxFirmware::UpdateParam order = servo2Order(b);
-    order.firmwareVersion = 52;
-    EXPECT_FALSE(b.fw.firmware_update(order));
-    ASSERT_TRUE(b.heard(QStringLiteral("2.0 200 READ 0C 00 01 00"))) << qPrintable(b.record().join('\n'));
+    findBoardByAnUpdate(b, b.bus.portName());
 
     // Another port then gets nothing written to ID 200, whatever answers
     // there, and every device on it answers at its rate.
-    struct OtherPort
-    {
-        const char *what;
-        std::function<void(sim::SimBus &)> arrange;
-        int rate;
-        quint8 pinged;
-    };
-    const OtherPort others[] = {
+    const OtherBus others[] = {
         {"a servo at ID 200, no board", [](sim::SimBus &bus) { addServo2(bus, kBoard, kFlashValue); }, 57600, kBoard},
         {"servo 5 alone at 1 Mbit/s", [](sim::SimBus &bus) { addServo2(bus, 5, kOneMbit); }, 1000000, 5},
         {"another board relaying at 3 Mbit/s",
@@ -497,7 +506,7 @@ TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
          },
          57600, 1},
     };
-    for (const OtherPort &o : others) {
+    for (const OtherBus &o : others) {
         sim::SimBus other;
         ASSERT_TRUE(other.isOpen()) << qPrintable(other.errorString());
         o.arrange(other);
@@ -522,28 +531,14 @@ TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
 TEST(BoardAfterAnUpdate, IsToldNothingUnlessItAnswersAsThatBoardOnTheOpen)
 {
     // An update through a port name (a link here, as an adapter's name is
-    // one the system gives) finds a board relaying at 1 Mbit/s there and
-    // reads its relay, and ends there (ID 1 no longer the device asked
-    // about). The name then leads to other buses, as when another adapter
-    // takes it.
+    // one the system gives) finds the board there. The name then leads to
+    // other buses, as when another adapter takes it.
     BoardBench b;
-    addBoardRelaying(b.bus, kOneMbit);
-    addServo2(b.bus, 1, kOneMbit);
     const QString name = b.dir.filePath(QStringLiteral("ttyUSB0"));
     ASSERT_TRUE(QFile::link(b.bus.portName(), name));
-    QvxFirmware::UpdateParam order = servo2Order(b);
-    order.portName = name;
-    order.firmwareVersion = 52;
-    EXPECT_FALSE(b.fw.firmware_update(order));
-    ASSERT_TRUE(b.fw.boardInFront(name)) << qPrintable(b.record().join('\n'));
+    findBoardByAnUpdate(b, name);
+    ASSERT_TRUE(b.fw.boardInFront(name));
 
-    struct OtherBus
-    {
-        const char *what;
-        std::function<void(sim::SimBus &)> arrange;
-        int rate;
-        quint8 pinged;
-    };
     const OtherBus others[] = {
         // A plain servo at ID 200, whose address 12 is its Secondary ID.
         {"a servo at ID 200", [](sim::SimBus &bus) { addServo2(bus, kBoard, kFlashValue); }, 57600, kBoard},
