@@ -170,7 +170,8 @@ public:
     // at ID 200 that a look found on the port boardPort, which answers at
     // boardBaud and relays the servo bus at the rate its relay register
     // names. It stands in front of that port alone: an open of any other
-    // port reaches its servos directly (boardInFront).
+    // port reaches its servos directly (boardInFront), and so does an open
+    // of that port on which it does not answer as that board.
     int boardModel = 0;
     int boardBaud = 57600;
     QString boardPort;

@@ -38,9 +38,11 @@ QvxPort::QvxPort(bool listenToPort, QObject *parent)
         connect(serial_port, &QSerialPort::readyRead, this, &QvxPort::handleReadyRead);
     connect(serial_port, &QSerialPort::errorOccurred, this, &QvxPort::handleError);
     // Whoever closes the port (a firmware procedure too), a later loss is news,
-    // and nothing of this link can answer a request on the next.
+    // nothing of this link can answer a request on the next, and a board that
+    // answered on it has to answer again on the next.
     connect(serial_port, &QIODevice::aboutToClose, this, [this] {
         portLost = false;
+        boardOnLink_ = false;
         line().forgetUnanswered();
     });
     protocol_text = kProtocolVersion2;
@@ -85,14 +87,24 @@ bool QvxPort::open(QString port_name, int baudrate)
     return openTellingBoard(port_name, baudrate, baudrate);
 }
 
+bool QvxPort::openForLook(const QString &port_name, int baudrate)
+{
+    return openPort(port_name, baudrate, 0, true);
+}
+
 bool QvxPort::openTellingBoard(const QString &port_name, int baudrate, int relayBaud)
+{
+    return openPort(port_name, baudrate, relayBaud, false);
+}
+
+bool QvxPort::openPort(const QString &port_name, int baudrate, int relayBaud, bool passOverBoard)
 {
     resetPeriodStatistics();
     close();
     portName = port_name;
     baudRate = baudrate;
     openFailure_.clear();
-    if (!openLink(baudrate, relayBaud, &openFailure_)) {
+    if (!openLink(baudrate, relayBaud, passOverBoard, &openFailure_)) {
         emit openFailed(port_name, baudrate);
         return false;
     }
@@ -104,36 +116,76 @@ bool QvxPort::openTellingBoard(const QString &port_name, int baudrate, int relay
 bool QvxPort::setBaudRate(int baudrate)
 {
     close();
-    if (!openLink(baudrate, baudrate))
+    if (!openLink(baudrate, baudrate, false))
         return false;
-    if (boardInFront(portName))
+    if (boardOnLink_)
         QThread::msleep(kSettleMs);
     return true;
 }
 
-bool QvxPort::openLink(int baudrate, int relayBaud, QString *why)
+bool QvxPort::openLink(int baudrate, int relayBaud, bool passOverBoard, QString *why)
 {
-    const bool viaBoard = boardInFront(portName);
+    boardOnLink_ = false;
+    const bool boardKnown = !passOverBoard && boardInFront(portName);
     // The loop both engines share: a later protocol switch finds the new
     // engine timing its replies for this rate.
     line().setBaudRate(baudrate);
-    line().setExtraLatency(viaBoard ? qMax(extraLatency, kBoardLatencyMs) : extraLatency);
-    if (!openPortLine(*serial_port, portName, viaBoard ? boardBaud : baudrate, why))
+    line().setExtraLatency(boardKnown ? qMax(extraLatency, kBoardLatencyMs) : extraLatency);
+    if (!openPortLine(*serial_port, portName, boardKnown ? boardBaud : baudrate, why))
         return false;
-    // Told nothing, the board relays on as it did.
-    const bool told = viaBoard && relayBaud != 0;
-    if (told && !tellBoard(relayBaud)) {
-        close(); // a port the board did not take is not left open as if usable
-        if (why) {
-            *why = boardInBootloader ? QStringLiteral("the board at ID 200 does not answer: it waits in its "
-                                                      "bootloader (switch it off and on)")
-                                     : QStringLiteral("the controller board did not take the rate");
+    if (!boardKnown)
+        return true;
+    // The board remembered under this name is spoken to only once it answers
+    // here as that board: the name may lead to another bus by now (another
+    // adapter under it), whose ID 200 may be anything.
+    if (!boardAnswers()) {
+        if (boardInBootloader) {
+            close(); // a port the board does not serve is not left open as if usable
+            if (why) {
+                *why = QStringLiteral("the board at ID 200 does not answer: it waits in its bootloader (switch it "
+                                      "off and on)");
+            }
+            return false;
         }
+        // No board in front on this open: the port reaches its servos itself.
+        line().setExtraLatency(extraLatency);
+        return openPortLine(*serial_port, portName, baudrate, why);
+    }
+    boardInBootloader = false;
+    boardOnLink_ = true;
+    // Told nothing, the board relays on as it did.
+    if (relayBaud != 0 && !tellBoard(relayBaud)) {
+        close();
+        if (why)
+            *why = QStringLiteral("the controller board did not take the rate");
         return false;
     }
-    if (told)
-        boardInBootloader = false;
     return true;
+}
+
+bool QvxPort::boardAnswers()
+{
+    const QString saved = version();
+    setProtocolVersion(kProtocolVersion2);
+    bool answered = false;
+    // A reply lost or damaged on its way back is asked for once more; a
+    // board that waits in its bootloader answers nothing at all, and another
+    // device at ID 200 is no board.
+    const int tries = boardInBootloader ? 1 : 2;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        ushort model = 0;
+        uchar firmware = 0;
+        uchar error = 0;
+        const int result = ping(kBoardId, &model, &firmware, &error);
+        if (result == COMM_OK) {
+            answered = model == boardModel;
+            break;
+        }
+        if (result != COMM_RX_TIMEOUT && result != COMM_RX_CORRUPT)
+            break;
+    }
+    setProtocolVersion(saved);
+    return answered;
 }
 
 bool QvxPort::tellBoard(int relayBaud)
@@ -145,8 +197,8 @@ bool QvxPort::tellBoard(int relayBaud)
     int result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
     // A reply lost or damaged on its way back does not say the board missed
     // the write: it is asked once more, for the same value, before it is
-    // judged. A board that waits in its bootloader answers nothing at all.
-    if ((result == COMM_RX_TIMEOUT || result == COMM_RX_CORRUPT) && !boardInBootloader) {
+    // judged.
+    if (result == COMM_RX_TIMEOUT || result == COMM_RX_CORRUPT) {
         error = 0;
         result = writeTxRx(kBoardId, boardBaudAddress(boardModel), 1, &value, &error);
     }
@@ -260,7 +312,7 @@ int QvxPort::checkPollLink()
             return COMM_NOT_AVAILABLE;
         if (!isPort(portName) && !open(portName, baudRate))
             return COMM_NOT_AVAILABLE;
-        if (!boardInFront(portName) && serial_port->baudRate() != baudRate && !setBaudRate(baudRate))
+        if (!boardOnLink_ && serial_port->baudRate() != baudRate && !setBaudRate(baudRate))
             return COMM_NOT_AVAILABLE;
         return COMM_OK;
     });

@@ -2,8 +2,9 @@
 // The serial-port transport: a packet-engine transport whose link is one
 // QSerialPort. The servos are reached directly on the port, or through a
 // controller board at ID 200 that relays the bus at its own baud rate; opening
-// the port a board was found on also tells the board, with one protocol 2.0
-// write, at which rate the servos run. It adds the polling reads, the handling
+// the port a board was found on pings ID 200 there and, once the board
+// answers as that board, tells it with one protocol 2.0 write at which rate
+// the servos run. It adds the polling reads, the handling
 // of bytes that arrive between transactions, the reaction to a lost port, the
 // whole-table read with the hex trace and a read that announces its data by a
 // signal.
@@ -80,6 +81,11 @@ public:
     // "Device or resource busy"); empty after an open that succeeded.
     QString openFailureReason() const { return openFailure_; }
 
+    // As open(), for a look at the line as it is (the multi-port scan, the
+    // look for a board): the port runs at `baudrate` itself, a controller
+    // board found in front of it is passed over, and nothing is written.
+    bool openForLook(const QString &port_name, int baudrate);
+
 public slots:
     bool open(QString port_name, int baudrate) override;
     void close() override;
@@ -107,11 +113,19 @@ private:
     void sniffModbus();
     // A trace item of the traffic tools, with this transport's protocol text.
     QvxProtocol::PacketItem trafficItem(int direction, const QByteArray &data) const;
+    // The open behind open(), openForLook() and openTellingBoard().
+    bool openPort(const QString &port_name, int baudrate, int relayBaud, bool passOverBoard);
     // Configures and opens the port for a link whose servos run at
-    // `baudrate`; a controller board in front of the port is told to relay at
-    // `relayBaud` (0: told nothing). Both engines get the rate and the
-    // latency. A failed board handshake closes the port.
-    bool openLink(int baudrate, int relayBaud, QString *why = nullptr);
+    // `baudrate`. Unless `passOverBoard`, a controller board remembered in
+    // front of the port is pinged at its rate and, once it answers there as
+    // that board, told to relay at `relayBaud` (0: told nothing); where no
+    // board answers, the port runs at `baudrate` itself and nothing is
+    // written. Both engines get the rate and the latency. A failed board
+    // handshake closes the port.
+    bool openLink(int baudrate, int relayBaud, bool passOverBoard, QString *why = nullptr);
+    // Whether ID 200 answers a protocol 2.0 ping (asked once more when the
+    // reply was lost or damaged) as the board remembered, by its model.
+    bool boardAnswers();
     // The protocol 2.0 write that tells the controller board to relay at
     // `relayBaud`; asked once more when its reply was lost or damaged.
     bool tellBoard(int relayBaud);
@@ -122,6 +136,9 @@ private:
     void closeLostPort();
 
     QString openFailure_;
+    // The link now open goes through the controller board: it answered as
+    // that board on this open. Cleared whenever the port closes.
+    bool boardOnLink_ = false;
 
 protected:
     // open(), except that a controller board in front of the port is told

@@ -219,7 +219,9 @@ void QvxControl::scanOnePort(const CancelLoan &loan, const PortEntry &port, bool
         }
         Console::instance().printLine(QStringLiteral("Scanning port: %1 at %2 bps...").arg(port.name, QString::number(baud)));
         dropPort();
-        if (!transport_->open(port.name, baud)) {
+        // A scan probes: a board found in front of the port earlier is not
+        // told the rate tried, nor anything else.
+        if (!transport_->openForLook(port.name, baud)) {
             Console::instance().printError(QStringLiteral("Port not opened"));
             return; // the other rates of this port are not tried
         }

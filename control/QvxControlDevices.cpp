@@ -239,7 +239,8 @@ void QvxControl::detectControllerBoard(const QString &port, QString &boardName)
     constexpr uchar kBoardId = 200;
     constexpr int kTries = 3;
     for (const int baud : kControllerProbeBaudRates) {
-        if (!transport_->open(port, baud))
+        // A look writes nothing, to a board found here before neither.
+        if (!transport_->openForLook(port, baud))
             continue;
         transport_->setProtocolVersion(kProtocolVersion2);
         for (int attempt = 0; attempt < kTries; ++attempt) {

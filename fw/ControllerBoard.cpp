@@ -138,7 +138,10 @@ bool QvxFirmware::updateController(const QvxFirmware::UpdateParam &param, const 
         return failBoard(param, failure, BoardState::InBootloader);
     closePortLine(*serial_port);
     pauseOnLine(kStepPauseMs);
-    if (!openPortAt(param.portName, param.baudrate))
+    // The board in front of the port answers at its own rate, which the look
+    // found, whatever rate its servos run at (the rate of the order).
+    const int boardRate = boardModel != 0 && param.id == kBoardId ? boardBaud : param.baudrate;
+    if (!openPortAt(param.portName, boardRate))
         return failUpdate(QStringLiteral("Update[2]: open fail"), tr("Bootloader Restart Failed"));
     // A board whose last "G" went missing still waits in its bootloader.
     if (!pingRetried(param.id, QStringLiteral("Update[2]")))

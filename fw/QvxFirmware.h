@@ -195,7 +195,8 @@ public:
     // "Controller2", compared whole and case-sensitively); null for any other.
     static Procedure procedureFor(const QString &deviceKind);
     // The update of a controller board: reboot into its bootloader at 57600,
-    // transfer, then a ping at param.baudrate.
+    // transfer, then a ping at the rate it answers at: the rate the look
+    // found the board in front at (boardBaud), else param.baudrate.
     bool updateController(const QvxFirmware::UpdateParam &param, const Image &image);
     // Where a board whose update failed is.
     enum class BoardState { Answers, MayBeInBootloader, InBootloader };
@@ -370,7 +371,7 @@ private:
         QList<int> rates;              // where its application may answer, most likely first
         bool protocolTouched = false;  // a servo of another protocol was told to speak 2.0
         bool boardTouched = false;     // the relay rate of the board in front was written
-        int boardRelay = 0;            // the board's relay rate as last known (0: unknown)
+        QList<int> relayRates;         // where the board's relay may be, most likely first
         bool masterTouched = false;    // the master's rate registers were written
         bool restarted = false;        // restarted into its bootloader, which nothing caught
         bool inBootloader = false;     // its bootloader answered the entry and was not left
@@ -382,6 +383,15 @@ private:
         }
         // It answered there: it is nowhere else.
         void isAt(int rate) { rates = {rate}; }
+        // The same for the relay of the board in front.
+        void relayMayBeAt(int rate)
+        {
+            relayRates.removeAll(rate);
+            relayRates.prepend(rate);
+        }
+        void relayIsAt(int rate) { relayRates = {rate}; }
+        // The relay's rate when it is known (0: not known).
+        int relay() const { return relayRates.size() == 1 ? relayRates.first() : 0; }
     };
     // A reply that did not come (or came damaged) to a request that left:
     // the device may have carried it out.
@@ -416,20 +426,36 @@ private:
     // the servo may answer when it could not be set back. Always false.
     bool failBack(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, const QString &logText,
                   const QString &text);
-    // The way back after a failure: the servo's application looked for by a
-    // ping (with the short latency of a look) at each rate of the trail and
-    // its own, in 2.0 (or its own protocol at its own rate); where it
-    // answers, its rate written back, then the master's and the board's
-    // relay, then at its own rate its protocol type, and a ping in its own
-    // protocol at its own rate to confirm. Nothing is written to a servo that
-    // answered no ping: it may wait in its bootloader. Empty when the servo
-    // answers at its rate and protocol again, else where it may answer.
+    // The way back after a failure: the servo's application looked for by
+    // pings (with the short latency of a look, each asked twice) at each rate
+    // of the trail and its own, in 2.0 (or its own protocol at its own rate),
+    // through a board in front with the relay set to that rate; where it
+    // answers, its rate written back (and looked for there), then the
+    // master's and the board's relay, then at its own rate its protocol type,
+    // and a ping in its own protocol at its own rate to confirm. Nothing is
+    // written to a servo that answered no ping: it may wait in its
+    // bootloader. A board in front relays at the servo's rate afterwards
+    // wherever the servo is, so that the other servos answer there. Empty
+    // when the servo answers at its rate and protocol again, else where it
+    // and the relay may answer.
     QString wayBack(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
+    // The servo found at `foundAt`, speaking `protocol`, given its own rate
+    // back: written, then looked for at its rate (through a board, with the
+    // relay there), twice at most. Whether it answers there.
+    bool putBackRate(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int foundAt,
+                     const QString &protocol);
     // The servo bus opened at `rate` for the way back: through a board in
-    // front, its relay set to that rate first.
+    // front, its relay set to that rate first (setRelay). False when the
+    // port did not open or the relay is not at that rate.
     bool reachServoAt(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int rate);
+    // The board's relay set to `rate` on the port open at the board's rate:
+    // the write asked once more when its reply was lost or damaged, and when
+    // neither came, the register read back. Whether it relays at `rate`.
+    bool setRelay(const ServoWay &way, ServoTrail &trail, int rate);
     // A ping of `id` in `protocol` with the short latency of a look.
     bool answersLook(uchar id, const QString &protocol);
+    // The same, asked once more when no answer came.
+    bool answersLookTwice(uchar id, const QString &protocol);
     // For its lifetime the engines wait for a reply only the latency of a look.
     class LookWindow
     {
@@ -445,7 +471,9 @@ private:
     };
     // The master's rate registers set back to param.baudrate where it answers.
     bool putBackMaster(const UpdateParam &param, const ServoWay &way, ServoTrail &trail);
-    // Where the servo may answer, said when the way back could not reach it.
+    // Where the servo may answer, said when the way back could not reach it;
+    // with a board in front, also where its relay is (the rate its other
+    // servos answer at).
     QString whereItMayBe(const UpdateParam &param, const ServoWay &way, const ServoTrail &trail) const;
     // Where a master whose rate could not be set back may answer.
     QString masterMayBe(const UpdateParam &param) const;

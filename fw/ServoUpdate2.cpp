@@ -90,7 +90,7 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const I
     // front relaying at that rate (the port was opened through it so).
     ServoTrail trail;
     trail.rates = {param.baudrate};
-    trail.boardRelay = param.baudrate;
+    trail.relayIsAt(param.baudrate);
     const auto fail = [&](const QString &logText, const QString &text) {
         return failBack(param, way, trail, logText, text);
     };
@@ -156,10 +156,10 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const I
     trail.isAt(kFlashBaud);
     if (viaBoard) {
         trail.boardTouched = true;
-        trail.boardRelay = 0;
+        trail.relayMayBeAt(kFlashBaud);
         if (!writeByte(kBoardId, boardRegister, flashValue))
             return fail(QStringLiteral("Update[2]: change baudrate fail #1-3"), tr("QUORVEX Reboot Failed"));
-        trail.boardRelay = kFlashBaud;
+        trail.relayIsAt(kFlashBaud);
     }
     if (hasMaster) {
         ushort model = 0;
@@ -196,11 +196,11 @@ bool QvxFirmware::updateProtocol2(const QvxFirmware::UpdateParam &order, const I
         return fail(QStringLiteral("Update[2]: change baudrate fail #2-2"), tr("Bootloader Restart Failed"));
     trail.isAt(baudValueRate);
     if (viaBoard) {
-        trail.boardRelay = 0;
+        trail.relayMayBeAt(param.baudrate);
         if (!writeByteRetried(kBoardId, boardRegister, kRegisterByBaudRate2.value(param.baudrate, 0),
                               QStringLiteral("Update[2]: board baudrate unanswered")))
             return fail(QStringLiteral("Update[2]: change baudrate fail #2-3"), tr("QUORVEX Restart Failed"));
-        trail.boardRelay = param.baudrate;
+        trail.relayIsAt(param.baudrate);
     }
     if (hasMaster) {
         const QString masterFirst = QStringLiteral("Update[2]: master baudrate unanswered");

@@ -48,8 +48,16 @@ bool QvxFirmware::failBack(const UpdateParam &param, const ServoWay &way, ServoT
 
 QString QvxFirmware::wayBack(const UpdateParam &param, const ServoWay &way, ServoTrail &trail)
 {
-    if (trail.inBootloader)
+    const bool overBoard = way.overBoard && boardModel != 0;
+    // Wherever the servo is left, the board in front relays at its rate, where
+    // its other servos answer: the failure says where the servo is.
+    const auto leftWhere = [&] {
+        if (overBoard)
+            reachServoAt(param, way, trail, param.baudrate);
         return whereItMayBe(param, way, trail);
+    };
+    if (trail.inBootloader)
+        return leftWhere();
     const bool untouched = trail.rates == QList<int>{param.baudrate} && !trail.protocolTouched && !trail.boardTouched
                            && !trail.masterTouched && !trail.restarted;
     if (untouched)
@@ -69,7 +77,7 @@ QString QvxFirmware::wayBack(const UpdateParam &param, const ServoWay &way, Serv
         if (rate == param.baudrate && way.protocol == kProtocolVersion1 && toldProtocol != kProtocolVersion1)
             protocols << kProtocolVersion1;
         for (const QString &protocol : protocols) {
-            if (answersLook(param.id, protocol)) {
+            if (answersLookTwice(param.id, protocol)) {
                 foundAt = rate;
                 speaks = protocol;
                 break;
@@ -83,18 +91,18 @@ QString QvxFirmware::wayBack(const UpdateParam &param, const ServoWay &way, Serv
             break;
     }
     if (foundAt == 0)
-        return whereItMayBe(param, way, trail);
+        return leftWhere();
 
     // Where it answers: its rate, then the master's, as after a transfer.
-    if (foundAt != param.baudrate) {
-        setProtocolVersion(speaks);
-        const uchar value = way.homeRateValue >= 0 ? uchar(way.homeRateValue)
-                            : way.registerCodes1   ? kBaudRateByRegister1.key(param.baudrate, 0)
-                                                   : kRegisterByBaudRate2.value(param.baudrate, 0);
-        if (!writeByte(param.id, param.baudRateAddress, value)) // the ping at its rate tells
-            emit logMessage(way.tag + QStringLiteral(": put back baudrate fail"));
+    trail.isAt(foundAt);
+    const bool movedBack = foundAt != param.baudrate;
+    if (movedBack && !putBackRate(param, way, trail, foundAt, speaks)) {
+        emit logMessage(way.tag + QStringLiteral(": put back baudrate fail"));
+        trail.mayBeAt(param.baudrate);
+        trail.mayBeAt(foundAt);
+        return leftWhere();
     }
-    trail.rates = {param.baudrate};
+    trail.isAt(param.baudrate);
     if (trail.masterTouched)
         putBackMaster(param, way, trail);
     // At its rate (the board in front relaying at it again): its own
@@ -106,14 +114,41 @@ QString QvxFirmware::wayBack(const UpdateParam &param, const ServoWay &way, Serv
         if (!writeByte(param.id, way.protocolTypeAddress, way.protocolTypeValue))
             emit logMessage(way.tag + QStringLiteral(": put back protocol version fail"));
     }
-    const bool back = way.protocol == kModbusProtocolName ? modbusAnswers(param) : answersLook(param.id, way.protocol);
+    // Found at its rate in its own protocol as it was set back, it needs no
+    // other ping.
+    const bool back = (movedBack && speaks == way.protocol)
+                      || (way.protocol == kModbusProtocolName ? modbusAnswers(param)
+                                                              : answersLookTwice(param.id, way.protocol));
     if (!back) {
         trail.rates = {param.baudrate};
         trail.mayBeAt(foundAt);
-        return whereItMayBe(param, way, trail);
+        return leftWhere();
     }
     trail.protocolTouched = false;
     return trail.masterTouched ? masterMayBe(param) : QString();
+}
+
+bool QvxFirmware::putBackRate(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int foundAt,
+                              const QString &protocol)
+{
+    const uchar value = way.homeRateValue >= 0 ? uchar(way.homeRateValue)
+                        : way.registerCodes1   ? kBaudRateByRegister1.key(param.baudrate, 0)
+                                               : kRegisterByBaudRate2.value(param.baudrate, 0);
+    // A write whose reply was lost may have been carried out, and a servo
+    // that took it hears only its own rate: it is looked for there before the
+    // write is asked once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!reachServoAt(param, way, trail, foundAt))
+            return false;
+        setProtocolVersion(protocol);
+        uchar error = 0;
+        const int written = qvx_protocol->writeTxRx(param.id, param.baudRateAddress, 1, &value, &error);
+        if (reachServoAt(param, way, trail, param.baudrate) && answersLookTwice(param.id, protocol))
+            return true;
+        if (!mayHaveActed(written))
+            return false;
+    }
+    return false;
 }
 
 bool QvxFirmware::reachServoAt(const UpdateParam &param, const ServoWay &way, ServoTrail &trail, int rate)
@@ -122,18 +157,35 @@ bool QvxFirmware::reachServoAt(const UpdateParam &param, const ServoWay &way, Se
         return openPortAt(param.portName, rate);
     if (!openServoBus(param.portName, rate))
         return false;
-    if (trail.boardRelay == rate)
-        return true;
+    return trail.relay() == rate || setRelay(way, trail, rate);
+}
+
+bool QvxFirmware::setRelay(const ServoWay &way, ServoTrail &trail, int rate)
+{
     // The board answers at its own rate whatever it relays at.
     setProtocolVersion(kProtocolVersion2);
     trail.boardTouched = true;
-    trail.boardRelay = 0;
-    if (!writeByte(kBoardId, boardBaudRegister(), kRegisterByBaudRate2.value(rate, 0))) {
-        emit logMessage(way.tag + QStringLiteral(": put back board baudrate fail"));
-        return false;
+    trail.relayMayBeAt(rate);
+    const uchar value = kRegisterByBaudRate2.value(rate, 0);
+    int result = COMM_RX_TIMEOUT;
+    for (int attempt = 0; attempt < 2 && mayHaveActed(result); ++attempt) {
+        uchar error = 0;
+        result = qvx_protocol->writeTxRx(kBoardId, boardBaudRegister(), 1, &value, &error);
     }
-    trail.boardRelay = rate;
-    return true;
+    if (result == COMM_OK) {
+        trail.relayIsAt(rate);
+        return true;
+    }
+    // Neither reply came: what the register holds tells whether it was written.
+    uchar held = 0;
+    if (mayHaveActed(result) && readByteRetried(kBoardId, boardBaudRegister(), &held)
+        && kBaudRateByRegister2.contains(held)) {
+        trail.relayIsAt(kBaudRateByRegister2.value(held));
+        if (trail.relay() == rate)
+            return true;
+    }
+    emit logMessage(way.tag + QStringLiteral(": put back board baudrate fail"));
+    return false;
 }
 
 QvxFirmware::LookWindow::LookWindow(QvxFirmware &firmware)
@@ -156,6 +208,11 @@ bool QvxFirmware::answersLook(uchar id, const QString &protocol)
     uchar firmware = 0;
     uchar error = 0;
     return qvx_protocol->ping(id, &model, &firmware, &error) == COMM_OK;
+}
+
+bool QvxFirmware::answersLookTwice(uchar id, const QString &protocol)
+{
+    return answersLook(id, protocol) || answersLook(id, protocol);
 }
 
 bool QvxFirmware::putBackMaster(const UpdateParam &param, const ServoWay &way, ServoTrail &trail)
@@ -182,21 +239,31 @@ QString QvxFirmware::whereItMayBe(const UpdateParam &param, const ServoWay &way,
 {
     const QString id = QString::number(param.id);
     const QString bootloader = tr("at %1 bit/s").arg(kFlashBaud);
-    if (trail.inBootloader)
-        return tr("ID %1 waits in its bootloader %2").arg(id, bootloader);
     QString where;
-    // Its rate is where the console looks: named only when it is all there is.
-    QList<int> rates = trail.rates;
-    if (rates.size() > 1)
-        rates.removeAll(param.baudrate);
-    if (!rates.isEmpty()) {
-        const bool away = rates != QList<int>{param.baudrate} || trail.protocolTouched;
-        const QString protocol = away ? (way.registerCodes1 ? kProtocolVersion1 : kProtocolVersion2) : way.protocol;
-        where = tr("ID %1 may now answer at %2, protocol %3").arg(id, ratesText(rates), protocol);
-        if (trail.restarted)
-            where += tr(", or wait in its bootloader %1").arg(bootloader);
+    if (trail.inBootloader) {
+        where = tr("ID %1 waits in its bootloader %2").arg(id, bootloader);
+    } else {
+        // Its rate is where the console looks: named only when it is all there is.
+        QList<int> rates = trail.rates;
+        if (rates.size() > 1)
+            rates.removeAll(param.baudrate);
+        if (!rates.isEmpty()) {
+            const bool away = rates != QList<int>{param.baudrate} || trail.protocolTouched;
+            const QString protocol =
+                away ? (way.registerCodes1 ? kProtocolVersion1 : kProtocolVersion2) : way.protocol;
+            where = tr("ID %1 may now answer at %2, protocol %3").arg(id, ratesText(rates), protocol);
+            if (trail.restarted)
+                where += tr(", or wait in its bootloader %1").arg(bootloader);
+        }
     }
-    if (trail.masterTouched)
+    // The other servos behind a board answer where it relays, and so does
+    // this one once the relay is set to its rate.
+    if (!where.isEmpty() && way.overBoard && boardModel != 0 && !trail.relayRates.isEmpty()) {
+        const QString relay = trail.relay() != 0 ? tr("; the board at ID %1 relays at %2")
+                                                 : tr("; the board at ID %1 may relay at %2");
+        where += relay.arg(kBoardId).arg(ratesText(trail.relayRates));
+    }
+    if (trail.masterTouched && !trail.inBootloader)
         where += (where.isEmpty() ? QString() : QStringLiteral("; ")) + masterMayBe(param);
     return where;
 }

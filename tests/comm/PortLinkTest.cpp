@@ -224,11 +224,15 @@ TEST(PortLink, ControllerBoardIsToldTheServoRate)
         EXPECT_EQ(b.port->serial_port->baudRate(), 57600) << c.name;
         EXPECT_EQ(engineTiming(*b.port), QStringLiteral("%1/200 %1/200").arg(c.baud)) << c.name;
         EXPECT_EQ(b.port->version(), c.protocolBefore) << c.name;
+        // Pinged first: it answers as that board, and only then is it told.
         const QList<sim::Instruction> got = b.bus.received();
-        ASSERT_EQ(got.size(), 1) << c.name;
-        EXPECT_EQ(got[0].protocol, sim::Protocol::V2) << c.name;
-        EXPECT_EQ(got[0].id, kBoard) << c.name;
-        EXPECT_EQ(got[0].name(), QStringLiteral("WRITE")) << c.name;
+        ASSERT_EQ(got.size(), 2) << c.name;
+        for (const sim::Instruction &in : got) {
+            EXPECT_EQ(in.protocol, sim::Protocol::V2) << c.name;
+            EXPECT_EQ(in.id, kBoard) << c.name;
+        }
+        EXPECT_EQ(got[0].name(), QStringLiteral("PING")) << c.name;
+        EXPECT_EQ(got[1].name(), QStringLiteral("WRITE")) << c.name;
         EXPECT_EQ(b.bus.memory(kBoard, c.address, 1), QByteArray(1, char(c.value))) << c.name;
 
         // A baud change goes through the board too, without openSucceed.
@@ -242,6 +246,9 @@ TEST(PortLink, ControllerBoardIsToldTheServoRate)
 
 TEST(PortLink, FailedBoardHandshakeClosesThePort)
 {
+    // A board remembered on the port that does not answer its ping there
+    // (another bus under the name) is written nothing: the port runs at the
+    // rate named. One that answers but refuses the rate closes the port.
     struct Case
     {
         const char *name;
@@ -267,17 +274,26 @@ TEST(PortLink, FailedBoardHandshakeClosesThePort)
             ASSERT_TRUE(b.open(57600)) << c.name;
             b.port->setBoard(b.bus.portName(), 400, 57600);
             b.events.clear();
-            EXPECT_FALSE(b.port->setBaudRate(1000000)) << c.name;
-            EXPECT_EQ(b.events, (QStringList{"playStopped", "closed", "playStopped", "closed"})) << c.name;
+            EXPECT_EQ(b.port->setBaudRate(1000000), !c.boardPresent) << c.name;
+            const QStringList events = c.boardPresent ? QStringList{"playStopped", "closed", "playStopped", "closed"}
+                                                      : QStringList{"playStopped", "closed"};
+            EXPECT_EQ(b.events, events) << c.name;
         } else {
             b.port->setBoard(b.bus.portName(), 400, 57600);
-            EXPECT_FALSE(b.open(1000000)) << c.name;
-            EXPECT_EQ(b.events, (QStringList{"playStopped", "playStopped", "closed", "openFailed 1000000"})) << c.name;
+            EXPECT_EQ(b.open(1000000), !c.boardPresent) << c.name;
+            const QStringList events = c.boardPresent
+                                           ? QStringList{"playStopped", "playStopped", "closed", "openFailed 1000000"}
+                                           : QStringList{"playStopped", "openSucceed 1000000"};
+            EXPECT_EQ(b.events, events) << c.name;
         }
-        EXPECT_FALSE(b.port->isOpen()) << c.name;
-        // A refusal is judged at once; a reply that did not come does not say
-        // the write was missed, so it is asked once more before the judgement.
-        EXPECT_EQ(b.bus.receivedCount(0x03), c.boardPresent ? 1 : 2) << c.name;
+        EXPECT_EQ(b.port->isOpen(), !c.boardPresent) << c.name;
+        if (!c.boardPresent) {
+            EXPECT_EQ(b.port->serial_port->baudRate(), 1000000) << c.name;
+        }
+        // A ping that went unanswered is asked once more, and nothing is
+        // written; a refusal is judged at once.
+        EXPECT_EQ(b.bus.receivedCount(0x01), c.boardPresent ? 1 : 2) << c.name;
+        EXPECT_EQ(b.bus.receivedCount(0x03), c.boardPresent ? 1 : 0) << c.name;
     }
 }
 

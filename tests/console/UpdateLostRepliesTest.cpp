@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -337,18 +338,19 @@ const BoardRow kBoardRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Update, BoardUpdateLostReplies, ::testing::ValuesIn(kBoardRows), RowNamed());
 
-// Types `keys` once the bus has heard `line` `count` times (given up after 60 s).
-void typeAfter(KeyPipe &keys, const sim::SimBus &bus, const QString &line, int count, const QByteArray &text)
+// Types `text` once the lines of what the bus heard satisfy `ready` (given up after 60 s).
+void typeWhen(KeyPipe &keys, const sim::SimBus &bus, const std::function<bool(const QStringList &)> &ready,
+              const QByteArray &text)
 {
+    const auto heardLines = [&bus] {
+        QStringList lines;
+        for (const sim::Instruction &in : bus.received())
+            lines << in.logLine();
+        return lines;
+    };
     QDeadlineTimer patience(60000);
-    for (;;) {
-        const QList<sim::Instruction> record = bus.received();
-        const auto seen = std::count_if(record.cbegin(), record.cend(),
-                                        [&line](const sim::Instruction &in) { return in.logLine() == line; });
-        if (seen >= count || patience.hasExpired())
-            break;
+    while (!ready(heardLines()) && !patience.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     keys.send(text);
 }
 
@@ -362,15 +364,19 @@ TEST_F(ConsoleUpdate, ABoardThatRefusedItsImageIsBroughtBackByItsPower)
     const QByteArray port = bus.portName().toUtf8();
     const QByteArray prompt = port + ", 57600bps > ";
     // The update leaves the board in its bootloader; the console's reopen
-    // through it and an explicit open find it silent (each writes the board's
-    // rate to ID 200). Then it is switched off and on, and opened again.
-    const QString tellBoard = QStringLiteral("2.0 200 WRITE 0C 00 01");
+    // through it and an explicit open find it silent (each pings ID 200,
+    // which does not answer, and writes nothing there). Then it is switched
+    // off and on, and opened again.
+    const QString reboot = QStringLiteral("2.0 200 WRITE 15 00 04");
+    const QString boardPing = QStringLiteral("2.0 200 PING");
     OutputCapture output;
     KeyPipe keys;
     std::thread typist([&] {
         keys.send("timeout " + QByteArray::number(sim::kLookSlackMs) + "\nopen " + port +
                   " 57600\nupdate 200\ny\nopen " + port + " 57600\n");
-        typeAfter(keys, bus, tellBoard, 2, {});
+        typeWhen(keys, bus, [&](const QStringList &lines) {
+            return lines.contains(reboot) && lines.mid(lines.indexOf(reboot)).count(boardPing) >= 2;
+        }, {});
         // Its answer to the second is awaited: the console reads the next line only then.
         bus.switchOffAndOn(kBoard, 200);
         keys.send("open " + port + " 57600\nping 200\n");
@@ -392,6 +398,10 @@ TEST_F(ConsoleUpdate, ABoardThatRefusedItsImageIsBroughtBackByItsPower)
     EXPECT_TRUE(out.contains("[Success] Port opened successfully\n" + prompt + "ping 200\nID 200 : ACK\n"
                              "[ID:200] Tarlin-C04, v12\n" + prompt))
         << out.toStdString();
+    // Only the open after the power came back told the board its rate.
+    const QStringList lines = heard(bus);
+    EXPECT_EQ(lines.mid(lines.indexOf(reboot)).count(QStringLiteral("2.0 200 WRITE 0C 00 01")), 1)
+        << qPrintable(lines.join('\n'));
 }
 
 } // namespace

@@ -147,10 +147,12 @@ TEST_P(UpdateWaysOut, ACtrlCAfterTheFirstWriteChangesNothing)
     const QByteArray out = output.take();
     EXPECT_EQ(interrupts.load(), c.ctrlC ? 1 : 0);
 
+    // Behind a board, the servo's bootloader is reached through its relay.
+    const QByteArray relay = c.board ? "; the board at ID 200 relays at 57600 bit/s" : "";
     const QByteArray outcome = c.way == Way::Success        ? "[Success] Firmware update complete\n"
                                : c.way == Way::EntryFails   ? "[Error] Firmware update failed: Bootloader Entry Failed\n"
                                                             : "[Error] Firmware update failed: Firmware Transfer Failed (ID 1 waits in its "
-                                                              "bootloader at 57600 bit/s)\n";
+                                                              "bootloader at 57600 bit/s" + relay + ")\n";
     const QByteArray interrupt = c.ctrlC ? "[INFO] KeyboardInterrupt\n" : "";
     const qsizetype end = out.indexOf(outcome);
     ASSERT_GE(end, 0) << out.toStdString();

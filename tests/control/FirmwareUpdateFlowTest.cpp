@@ -3,14 +3,17 @@
 // bus with keys typed into the real line editor.
 
 #include "control/FirmwareUpdateFlow.h"
+#include "control/PortList.h"
 #include "tests/control/ControlOnBus.h"
 #include "tests/fw/UpdateBench.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -591,6 +594,96 @@ TEST_F(UpdateStart, CtrlCWhileTheBoardsRelayIsReadLeavesTheRelayAlone)
     EXPECT_TRUE(control_->isPortOpen());
     EXPECT_EQ(bus_.receivedCount(0x03), 0) << "no WRITE";
     EXPECT_EQ(bus_.memory(200, 12, 1), QByteArray(1, '\x01'));
+}
+
+TEST_F(UpdateStart, AMultiPortScanAfterAnUpdateBehindABoardWritesNothing)
+{
+    // A Tarlin-C04 that hears its port at 57600 and relays at 1 Mbit/s to
+    // two AR-240s; the console updates the first through it, which makes the
+    // board known on that port.
+    sim::SimBus boardBus;
+    ASSERT_TRUE(boardBus.isOpen()) << boardBus.errorString().toStdString();
+    sim::Device board = sim::Device::protocol2(200, 400, 14);
+    board.baudRate = 57600;
+    board.relayRegisterAddress = 12;
+    board.setInitial(12, QByteArray(1, '\x03'));
+    boardBus.addDevice(board);
+    for (const quint8 id : {1, 2}) {
+        QString error;
+        std::optional<sim::Device> servo = sim::builtInDevice(1020, id, 53, &error);
+        ASSERT_TRUE(servo.has_value()) << qPrintable(error);
+        servo->write(8, QByteArray(1, '\x03'));
+        servo->baudRate = 1000000;
+        servo->baudRegisterAddress = 8;
+        boardBus.addDevice(*servo);
+    }
+    boardBus.setBootloader(1, sim::BootloaderSetup{2, false, {}});
+    // The other port holds a plain servo at ID 200 (address 12: its Secondary ID).
+    QString error;
+    std::optional<sim::Device> servo200 = sim::builtInDevice(1020, 200, 53, &error);
+    ASSERT_TRUE(servo200.has_value()) << qPrintable(error);
+    bus_.addDevice(*servo200);
+
+    ASSERT_TRUE(control_->openPort(boardBus.portName(), 57600));
+    type("y\n");
+    control_->updateFirmware(1);
+    ASSERT_TRUE(out().contains(QStringLiteral("[Success] Firmware update complete\n")));
+    control_->closePort();
+
+    // "scan" with both ports listed, every port chosen; "scan -v" on the
+    // board's port, cancelled at its first ping (its first open is done).
+    struct Scan
+    {
+        const char *what;
+        bool verbose;
+        QStringList names;
+    };
+    const Scan scans[] = {
+        {"scan", false, {boardBus.portName(), bus_.portName()}},
+        {"scan -v", true, {boardBus.portName()}},
+    };
+    const auto systemPorts = qScopeGuard([] { setPortSource({}); });
+    QTimer poll;
+    bool sweeping = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (sweeping && output_.peek().contains("[TX]"))
+            pressCtrlC();
+    });
+    poll.start(5);
+    control_->setScanListenTime(100);
+    const QByteArray servo200Before = bus_.memory(200, 0, 64);
+    for (const Scan &scan : scans) {
+        setPortSource([names = scan.names] {
+            QList<QPair<QString, QString>> ports;
+            for (const QString &name : names)
+                ports.append({name, QString()});
+            return ports;
+        });
+        boardBus.clearReceived();
+        bus_.clearReceived();
+        sweeping = scan.verbose;
+        type("0\n");
+        control_->scanPorts(scan.verbose);
+        EXPECT_EQ(out().endsWith(QLatin1String("Scan completed\n")), !scan.verbose) << scan.what;
+        control_->closePort();
+        // The scan only listened: neither bus heard a write.
+        for (const sim::SimBus *bus : {&boardBus, &bus_}) {
+            for (const sim::Instruction &in : bus->received())
+                EXPECT_FALSE(in.logLine().contains(QLatin1String("WRITE"))) << scan.what << ": " << qPrintable(in.logLine());
+        }
+        EXPECT_EQ(bus_.memory(200, 0, 64), servo200Before) << scan.what;
+        // Every device is where it was: the relay and both servos at 1 Mbit/s.
+        EXPECT_EQ(boardBus.memory(200, 12, 1), QByteArray(1, '\x03')) << scan.what;
+        EXPECT_EQ(boardBus.memory(1, 8, 1), QByteArray(1, '\x03')) << scan.what;
+        EXPECT_EQ(boardBus.memory(2, 8, 1), QByteArray(1, '\x03')) << scan.what;
+    }
+    poll.stop();
+    // And they answer there, through the board.
+    ASSERT_TRUE(control_->openPort(boardBus.portName(), 1000000));
+    for (const quint8 id : {1, 2, 200}) {
+        control_->pingAndPrint(id);
+        EXPECT_TRUE(out().startsWith(QStringLiteral("ID %1 : ACK\n").arg(id))) << int(id);
+    }
 }
 
 // The console speaks protocol 1.0 at 1 Mbit/s to a protocol 1.0 servo that

@@ -210,10 +210,6 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
              b.pullAtClose([&b] { return b.board() && b.board()->firmware == kNewVersion; });
          },
          {"Update[2]: open fail"}, "Bootloader Restart Failed", kNewVersion},
-        // Steps up to the transfer run at 57600, whatever the order's rate.
-        {"a board held at 57600 misses the closing ping at 1000000",
-         [](BoardBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 1000000; }, {"Update[2]: ping unanswered"},
-         "Bootloader Restart Failed", kNewVersion, 57600},
     };
     for (const Case &c : cases) {
         BoardBench b;
@@ -225,6 +221,21 @@ TEST(ControllerUpdate, EachFailureGivesItsTextsWithThePortClosed)
         ASSERT_TRUE(b.board().has_value()) << c.what;
         EXPECT_EQ(b.board()->firmware, c.firmware) << c.what;
     }
+}
+
+TEST(ControllerUpdate, TheClosingPingGoesAtTheRateTheBoardAnswersAt)
+{
+    // The order's rate is the servos' behind the board (the console's port
+    // opened at 1 Mbit/s through it); the board itself answers only at the
+    // 57600 the look found it at, before its update and after.
+    BoardBench b;
+    b.addBoard(400, 57600);
+    QvxFirmware::UpdateParam order = b.boardOrder(1000000);
+    EXPECT_TRUE(b.fw.firmware_update(order));
+    b.expectSucceeded();
+    EXPECT_EQ(b.updateLogs(), QStringList());
+    ASSERT_TRUE(b.board().has_value());
+    EXPECT_EQ(b.board()->firmware, kNewVersion);
 }
 
 TEST(ControllerUpdate, ALostClosingPingReplyIsAskedAgain)
@@ -456,31 +467,40 @@ QStringList writesTo(const sim::SimBus &bus, quint8 id)
     return writes;
 }
 
+// An update through `portName` behind a board that relays at 1 Mbit/s while
+// the port runs at the board's 57600 finds the board and reads its relay,
+// and ends there (ID 1 no longer the device asked about).
+void findBoardByAnUpdate(BoardBench &b, const QString &portName)
+{
+    addBoardRelaying(b.bus, kOneMbit);
+    addServo2(b.bus, 1, kOneMbit);
+    QvxFirmware::UpdateParam order = servo2Order(b);
+    order.portName = portName;
+    order.firmwareVersion = 52;
+    EXPECT_FALSE(b.fw.firmware_update(order));
+    EXPECT_TRUE(b.heard(QStringLiteral("2.0 200 READ 0C 00 01 00"))) << qPrintable(b.record().join('\n'));
+}
+
+// Another bus than the board's: what is on it, the rate an open names for
+// it, and a device that answers there.
+struct OtherBus
+{
+    const char *what;
+    std::function<void(sim::SimBus &)> arrange;
+    int rate;
+    quint8 pinged;
+};
+
 } // namespace
 
 TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
 {
-    // An update behind a board that relays at 1 Mbit/s while the port runs
-    // at the board's 57600 finds the board and reads its relay, and ends
-    // there (ID 1 no longer the device asked about).
     BoardBench b;
-    addBoardRelaying(b.bus, kOneMbit);
-    addServo2(b.bus, 1, kOneMbit);
-    QvxFirmware::UpdateParam order = servo2Order(b);
-    order.firmwareVersion = 52;
-    EXPECT_FALSE(b.fw.firmware_update(order));
-    ASSERT_TRUE(b.heard(QStringLiteral("2.0 200 READ 0C 00 01 00"))) << qPrintable(b.record().join('\n'));
+    findBoardByAnUpdate(b, b.bus.portName());
 
     // Another port then gets nothing written to ID 200, whatever answers
     // there, and every device on it answers at its rate.
-    struct OtherPort
-    {
-        const char *what;
-        std::function<void(sim::SimBus &)> arrange;
-        int rate;
-        quint8 pinged;
-    };
-    const OtherPort others[] = {
+    const OtherBus others[] = {
         {"a servo at ID 200, no board", [](sim::SimBus &bus) { addServo2(bus, kBoard, kFlashValue); }, 57600, kBoard},
         {"servo 5 alone at 1 Mbit/s", [](sim::SimBus &bus) { addServo2(bus, 5, kOneMbit); }, 1000000, 5},
         {"another board relaying at 3 Mbit/s",
@@ -490,7 +510,7 @@ TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
          },
          57600, 1},
     };
-    for (const OtherPort &o : others) {
+    for (const OtherBus &o : others) {
         sim::SimBus other;
         ASSERT_TRUE(other.isOpen()) << qPrintable(other.errorString());
         o.arrange(other);
@@ -510,6 +530,52 @@ TEST(BoardAfterAnUpdate, StandsInFrontOfThePortItWasFoundOnAlone)
     EXPECT_EQ(writesTo(b.bus, kBoard), QStringList{"2.0 200 WRITE 0C 00 05"});
     EXPECT_TRUE(answers(b.fw, 1));
     EXPECT_EQ(b.bus.memory(kBoard, kRelayRegister, 1), QByteArray(1, kThreeMbit));
+}
+
+TEST(BoardAfterAnUpdate, IsToldNothingUnlessItAnswersAsThatBoardOnTheOpen)
+{
+    // An update through a port name (a link here, as an adapter's name is
+    // one the system gives) finds the board there. The name then leads to
+    // other buses, as when another adapter takes it.
+    BoardBench b;
+    const QString name = b.dir.filePath(QStringLiteral("ttyUSB0"));
+    ASSERT_TRUE(QFile::link(b.bus.portName(), name));
+    findBoardByAnUpdate(b, name);
+    ASSERT_TRUE(b.fw.boardInFront(name));
+
+    const OtherBus others[] = {
+        // A plain servo at ID 200, whose address 12 is its Secondary ID.
+        {"a servo at ID 200", [](sim::SimBus &bus) { addServo2(bus, kBoard, kFlashValue); }, 57600, kBoard},
+        {"nothing at ID 200, servo 5 at 1 Mbit/s", [](sim::SimBus &bus) { addServo2(bus, 5, kOneMbit); }, 1000000, 5},
+        {"a board of another model at ID 200",
+         [](sim::SimBus &bus) {
+             sim::Device board = sim::Device::protocol2(kBoard, 220, 3);
+             board.relayRegisterAddress = 9;
+             board.setInitial(9, QByteArray(1, kOneMbit));
+             bus.addDevice(board);
+         },
+         57600, kBoard},
+    };
+    for (const OtherBus &o : others) {
+        sim::SimBus other;
+        ASSERT_TRUE(other.isOpen()) << qPrintable(other.errorString());
+        o.arrange(other);
+        const QByteArray before = other.memory(kBoard, 0, 16);
+        ASSERT_TRUE(QFile::remove(name) && QFile::link(other.portName(), name)) << o.what;
+        // The port reaches that bus directly, at the rate named.
+        EXPECT_TRUE(b.fw.open(name, o.rate)) << o.what << ": " << qPrintable(b.fw.openFailureReason());
+        EXPECT_TRUE(answers(b.fw, o.pinged)) << o.what;
+        b.fw.close();
+        EXPECT_EQ(writesTo(other, kBoard), QStringList()) << o.what;
+        EXPECT_EQ(other.memory(kBoard, 0, 16), before) << o.what;
+    }
+
+    // Back under the name, the board answers as itself and is told the rate.
+    ASSERT_TRUE(QFile::remove(name) && QFile::link(b.bus.portName(), name));
+    b.bus.clearReceived();
+    EXPECT_TRUE(b.fw.open(name, 1000000)) << qPrintable(b.fw.openFailureReason());
+    EXPECT_EQ(b.record(), (QStringList{"2.0 200 PING", "2.0 200 WRITE 0C 00 03"}));
+    EXPECT_TRUE(answers(b.fw, 1));
 }
 
 TEST(FirmwareUpdateEntry, AServoWhoseUpdateCannotSetTheRelayIsWrittenNothingBehindABoard)

@@ -181,7 +181,9 @@ TEST(FirmwareRecovery, BoardInFrontIsToldTheRateAtItsOwnRegister)
             if (!line.contains("BOOT_"))
                 packets << line;
         }
-        EXPECT_EQ(packets, (QStringList{"2.0 200 PING", c.write, c.write})) << c.model;
+        // The probe's ping, the open's (the board answers there as itself
+        // before the open tells it anything), then the two writes.
+        EXPECT_EQ(packets, (QStringList{"2.0 200 PING", "2.0 200 PING", c.write, c.write})) << c.model;
         EXPECT_EQ(b.bus.bootImage(), image) << c.model;
         EXPECT_EQ(b.fw.boardModel, c.model);
         EXPECT_EQ(b.fw.boardBaud, 57600);

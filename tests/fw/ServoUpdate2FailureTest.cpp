@@ -98,7 +98,8 @@ const FailureCase kBeforeTheTransfer[] = {
          b.noAnswerTo(QStringLiteral("2.0 200 WRITE 09 00 01"));
      },
      {"Update[2]: change baudrate fail #1-3", "Update[2]: put back board baudrate fail"},
-     "QUORVEX Reboot Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0)"},
+     "QUORVEX Reboot Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0; the board at ID 200 relays at "
+     "1000000 bit/s)"},
     {"silent master",
      [](ServoBench &b, QvxFirmware::UpdateParam &o) {
          behindAMaster(b, o);
@@ -165,25 +166,28 @@ struct MissedEntryCase
 void PrintTo(const MissedEntryCase &c, std::ostream *os) { *os << c.what; }
 
 const MissedEntryCase kMissedEntries[] = {
-    // Found at 57600 by a ping, set back to its rate (and what is in front of
-    // it with it), found there by a ping again.
+    // Found at 57600 by a ping, set back to its rate and found there by a
+    // ping again (through a board in front, its relay set there first); a
+    // master in front is set back after it.
     {"alone", Front::Nothing, true, {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 1 PING"}, "Bootloader Entry Failed"},
     {"behind a board", Front::Board, true,
      {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 200 WRITE 09 00 03", "2.0 1 PING"}, "Bootloader Entry Failed"},
     {"behind a master", Front::Master, true,
-     {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 9 PING", "2.0 9 SYSTEM_WRITE 15 00 03", "2.0 9 WRITE 14 00 03",
-      "2.0 1 PING"},
+     {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 1 PING", "2.0 9 PING", "2.0 9 SYSTEM_WRITE 15 00 03",
+      "2.0 9 WRITE 14 00 03"},
      "Bootloader Entry Failed"},
     // A REBOOT without its reply is taken as carried out: its bootloader is
     // looked for, and missed, the servo is set back as above.
     {"alone, the reply to its reboot lost", Front::Nothing, true,
      {"2.0 1 PING", "2.0 1 WRITE 08 00 03", "2.0 1 PING"}, "Bootloader Entry Failed", true},
-    // A servo that answers no ping may wait in its bootloader: nothing is
-    // written after the REBOOT, to it or to its master.
-    {"alone, in a silent bootloader", Front::Nothing, false, {"2.0 1 PING", "2.0 1 PING"},
+    // A servo that answers no ping (each asked twice, at 57600 and at its
+    // rate) may wait in its bootloader: nothing is written after the
+    // REBOOT, to it or to its master.
+    {"alone, in a silent bootloader", Front::Nothing, false, {"2.0 1 PING", "2.0 1 PING", "2.0 1 PING", "2.0 1 PING"},
      "Bootloader Entry Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0, or wait in its bootloader at "
      "57600 bit/s)"},
-    {"behind a master, in a silent bootloader", Front::Master, false, {"2.0 1 PING", "2.0 1 PING"},
+    {"behind a master, in a silent bootloader", Front::Master, false,
+     {"2.0 1 PING", "2.0 1 PING", "2.0 1 PING", "2.0 1 PING"},
      "Bootloader Entry Failed (ID 1 may now answer at 57600 bit/s, protocol 2.0, or wait in its bootloader at "
      "57600 bit/s; its master at ID 9 may answer at 57600 bit/s)"},
 };

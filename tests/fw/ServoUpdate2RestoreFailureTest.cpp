@@ -18,9 +18,12 @@ const FailureCase kAfterTheTransfer[] = {
          behindABoard(b);
          b.noAnswerTo(QStringLiteral("2.0 200 WRITE 09 00 03"));
      },
+     // Its relay stays at 57600, as the failure says: the servo is not found
+     // at its rate, nor is the relay set back there at the end.
      {"Update[2]: board baudrate unanswered", "Update[2]: change baudrate fail #2-3",
-      "Update[2]: put back board baudrate fail"},
-     "QUORVEX Restart Failed (ID 1 may now answer at 1000000 bit/s, protocol 2.0)"},
+      "Update[2]: put back board baudrate fail", "Update[2]: put back board baudrate fail"},
+     "QUORVEX Restart Failed (ID 1 may now answer at 1000000 bit/s, protocol 2.0; the board at ID 200 relays at "
+     "57600 bit/s)"},
     {"master system write back unanswered",
      [](ServoBench &b, QvxFirmware::UpdateParam &o) {
          behindAMaster(b, o);
@@ -44,7 +47,8 @@ const FailureCase kAfterTheTransfer[] = {
      {"Update[2]: open fail"}, "Bootloader Restart Failed"},
     {"rate outside the table",
      [](ServoBench &, QvxFirmware::UpdateParam &o) { o.baudrate = 250000; },
-     {"Update[2]: ping unanswered"}, "Bootloader Restart Failed (ID 1 may now answer at 9600 bit/s, protocol 2.0)",
+     {"Update[2]: ping unanswered", "Update[2]: put back baudrate fail"},
+     "Bootloader Restart Failed (ID 1 may now answer at 9600 bit/s, protocol 2.0)",
      250000},
     {"factory reset unanswered", silent("2.0 1 FACTORY_RESET 02"),
      {"Update[2]: OK!!!", "Update[2]: factory reset unanswered", "Update[2]: factory reset fail"},
