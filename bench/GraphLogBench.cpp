@@ -22,6 +22,16 @@
 //    empty cells and those whose servo had answered the row's read, and the
 //    longest a servo went without a value.
 //
+//  - BM_GraphLogWithLateAnswers: four servos every 10 ms on a bus that
+//    answers in order, replies late by 50 ms to 3 s (one servo's, every
+//    servo's, one servo's on two reads in a row), drawn from a fixed seed:
+//    values that are another read's (aim: 0) and the share of the reads
+//    answered intact and at once that failed (aim: at most 2%).
+//
+// Each servo's Present Position holds the number of the instruction the bus
+// is answering, so each value read tells which read it answered: none may be
+// another read's (values_of_another_read, every benchmark).
+//
 // Each read is the bus's BULK_READ of the same number (the bus's record is
 // cleared before the program starts); a reply that left later than 25 ms
 // after its read arrived counts as answered by no one. A late reply is placed
@@ -59,10 +69,16 @@ constexpr int kItemsPerServo = 3;
 // of the reads.
 struct GraphRun
 {
+    struct Part
+    {
+        int id = 0;
+        int result = 0;      // 0: its data came
+        quint32 stamp = 0;   // the bus's number of the instruction its data answered
+    };
     struct Read
     {
         qint64 tick = 0;
-        std::vector<std::pair<int, int>> results; // servo ID, result (0: its data came)
+        std::vector<Part> results;
     };
     struct Row
     {
@@ -72,15 +88,26 @@ struct GraphRun
     std::vector<Read> reads;
     std::vector<Row> rows;
     QList<sim::Instruction> bulkReads; // the bus's BULK_READs, in order
+    QList<quint32> bulkNumbers;        // each one's number in the bus's record
     double seconds = 0;
     bool whole = false; // the program ran, and its rows and reads match the log's and the bus's
 
     // Whether servo `id` answered read k: its reply came whole.
     bool tookPart(qsizetype k, int id) const
     {
-        const std::vector<std::pair<int, int>> &results = reads.at(size_t(k)).results;
-        return std::any_of(results.cbegin(), results.cend(),
-                           [id](const std::pair<int, int> &r) { return r.first == id && r.second == 0; });
+        const std::vector<Part> &results = reads.at(size_t(k)).results;
+        return std::any_of(results.cbegin(), results.cend(), [id](const Part &r) { return r.id == id && r.result == 0; });
+    }
+    // The values of the reads that are another read's: the servo's data
+    // answered another BULK_READ than the read's own.
+    qint64 valuesOfAnotherRead() const
+    {
+        qint64 wrong = 0;
+        for (size_t k = 0; k < reads.size() && qsizetype(k) < bulkNumbers.size(); ++k) {
+            for (const Part &p : reads[k].results)
+                wrong += p.result == 0 && p.stamp != bulkNumbers.at(qsizetype(k));
+        }
+        return wrong;
     }
     // Whether the bus answered read k at once (its first reply left within
     // kAnsweredWithinMs of the read's arrival).
@@ -130,14 +157,16 @@ public:
         : servos_(servos)
     {
         for (int id = 1; id <= servos; ++id) {
-            bus.addDevice(sim::Device::protocol2(quint8(id), 1020, 53));
-            bus.setMemory(quint8(id), 126, sim::fromHex("02 01 10 00 00 00 00 08 00 00"));
+            sim::Device servo = sim::Device::protocol2(quint8(id), 1020, 53);
+            servo.stampAddress = 132; // Present Position tells which read a reply answered
+            bus.addDevice(servo);
+            bus.setMemory(quint8(id), 126, sim::fromHex("02 01 10 00 00 00"));
         }
     }
 
     // One run of the program's multi-graph for `seconds`, stopped from
     // outside now and then with `paused`.
-    GraphRun run(int intervalMs, int logMs, int seconds, bool paused)
+    GraphRun run(int intervalMs, int logMs, int seconds, bool paused, bool inOrder = false)
     {
         GraphRun run;
         QTemporaryDir folder;
@@ -163,13 +192,20 @@ public:
         if (driven.pid > 0)
             waitpid(driven.pid, &status, 0);
         run.seconds = double(elapsed.elapsed()) / 1000;
-        for (const sim::Instruction &in : bus.received()) {
-            if (in.code == 0x92)
-                run.bulkReads.append(in);
+        const QList<sim::Instruction> received = bus.received();
+        for (qsizetype k = 0; k < received.size(); ++k) {
+            if (received.at(k).code == 0x92) {
+                run.bulkReads.append(received.at(k));
+                run.bulkNumbers.append(quint32(k));
+            }
         }
         if (driven.pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return run;
-        run.whole = parse(text, &run) && run.bulkReads.size() == qsizetype(run.reads.size());
+        // A bus that answers in order may still hold the last requests when
+        // the program ends: they are never taken up.
+        const bool parsed = parse(text, &run);
+        const qsizetype unread = qsizetype(run.reads.size()) - run.bulkReads.size();
+        run.whole = parsed && (unread == 0 || (inOrder && unread > 0 && unread <= 64));
         return run;
     }
 
@@ -193,7 +229,13 @@ private:
                 std::string result;
                 while (words >> result) {
                     const size_t colon = result.find(':');
-                    read.results.emplace_back(std::stoi(result.substr(0, colon)), std::stoi(result.substr(colon + 1)));
+                    const size_t second = result.find(':', colon + 1);
+                    GraphRun::Part part;
+                    part.id = std::stoi(result.substr(0, colon));
+                    part.result = std::stoi(result.substr(colon + 1, second - colon - 1));
+                    if (second != std::string::npos)
+                        part.stamp = quint32(std::stoul(result.substr(second + 1)));
+                    read.results.push_back(part);
                 }
                 run->reads.push_back(read);
             } else if (kind == "row") {
@@ -239,6 +281,7 @@ void BM_PausedGraphLog(benchmark::State &state)
         qint64 emptyThoughAnswered = 0;
         qint64 worstRun = 0;
         qint64 lateAnswers = 0;
+        qint64 ofAnotherRead = 0;
         bool matched = true;
         for (int r = 0; r < runs; ++r) {
             const GraphRun run = graph.run(20, 100, 10, true);
@@ -255,6 +298,7 @@ void BM_PausedGraphLog(benchmark::State &state)
             }
             for (qsizetype k = 0; k < run.bulkReads.size(); ++k)
                 lateAnswers += !run.answeredAtOnce(k);
+            ofAnotherRead += run.valuesOfAnotherRead();
             emptyThoughAnswered += inRun;
             worstRun = std::max(worstRun, inRun);
         }
@@ -265,6 +309,7 @@ void BM_PausedGraphLog(benchmark::State &state)
         state.counters["rows_empty_though_it_answered"] = double(emptyThoughAnswered);
         state.counters["worst_run"] = double(worstRun);
         state.counters["reads_answered_late"] = double(lateAnswers);
+        state.counters["values_of_another_read"] = double(ofAnotherRead);
         if (!matched)
             state.SkipWithError("the log's rows or the bus's reads do not match the run's");
     }
@@ -320,9 +365,9 @@ Touch touchOf(const GraphRun &run, const std::vector<QList<sim::ReplyFate>> &fat
             touch.lateReply = touch.lateReply || (left >= from - 1 && left <= to + 1);
     }
     const auto missed = [&](qsizetype j) {
-        for (const auto &[id, result] : run.reads.at(size_t(j)).results) {
-            if (id == s + 1)
-                return result == -3001; // no answer came
+        for (const GraphRun::Part &p : run.reads.at(size_t(j)).results) {
+            if (p.id == s + 1)
+                return p.result == -3001; // no answer came
         }
         return false;
     };
@@ -403,11 +448,114 @@ void BM_GraphLogOnAFaultyBus(benchmark::State &state)
         state.counters["empty_cells"] = double(emptyCells);
         state.counters["empty_though_answered"] = double(emptyThoughAnswered);
         state.counters["longest_gap_ms"] = double(longestGapMs);
+        state.counters["values_of_another_read"] = double(run.valuesOfAnotherRead());
         if (!run.whole)
             state.SkipWithError("the log's rows or the bus's reads do not match the run's");
     }
 }
 BENCHMARK(BM_GraphLogOnAFaultyBus)->ArgNames({"s", "faults"})->Args({60, 1})->Args({60, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Each servo's fates for `count` reads on a bus that answers in order (a late
+// reply holds every reply and request behind it), late by 50 ms to 3 s:
+// scenario 0, servo 2's replies late 1% of the time; 1, every servo's 0.5%;
+// 2, now and then one servo late on two reads in a row.
+std::vector<QList<sim::ReplyFate>> inOrderLateFates(std::mt19937 &random, int servos, int count, int scenario)
+{
+    std::vector<QList<sim::ReplyFate>> fates(size_t(servos), QList<sim::ReplyFate>(qsizetype{count}));
+    const auto late = [&](int s, int k) {
+        if (k < count)
+            fates[size_t(s)][k].delayMs = 50 + int(random() % 2951);
+    };
+    for (int k = 0; k < count; ++k) {
+        const auto draw = random() % 1000;
+        if (scenario == 0 && draw < 10) {
+            late(1, k);
+        } else if (scenario == 1 && draw < 5 * unsigned(servos)) {
+            late(int(draw % unsigned(servos)), k);
+        } else if (scenario == 2 && draw < 5) {
+            const int s = int(random() % unsigned(servos));
+            late(s, k);
+            late(s, k + 1);
+            ++k;
+        }
+    }
+    return fates;
+}
+
+// Args: the scenario of inOrderLateFates, and seconds of the run. Four servos
+// every 10 ms, a row every 500 ms: each servo's read values that are another
+// read's (aim: 0), and the share of the reads whose reply came intact and at
+// once that failed (aim: at most 2%); a read the bus took up only after a late
+// reply (it waited behind it, past its window) is not judged.
+void BM_GraphLogWithLateAnswers(benchmark::State &state)
+{
+    constexpr int kServos = 4;
+    constexpr int kIntervalMs = 10;
+    const int scenario = int(state.range(0));
+    const int seconds = int(state.range(1));
+    GraphBus graph(kServos);
+    std::mt19937 random(7000 + unsigned(scenario));
+    const int asked = seconds * 1000 / kIntervalMs;
+    const std::vector<QList<sim::ReplyFate>> fates = inOrderLateFates(random, kServos, asked + 100, scenario);
+    for (int id = 1; id <= kServos; ++id)
+        graph.bus.scriptReplies(quint8(id), fates[size_t(id - 1)]);
+    for (auto _ : state) {
+        const GraphRun run = graph.run(kIntervalMs, 500, seconds, false, true);
+        state.SetIterationTime(run.seconds);
+        const qsizetype reads = qsizetype(run.reads.size());
+        // When the bus took up requests again after each read's late replies.
+        std::vector<qint64> resumedAt(size_t(reads), 0);
+        for (qsizetype k = 0; k < reads && k < run.bulkReads.size(); ++k) {
+            qint64 paused = 0;
+            for (int s = 0; s < kServos; ++s)
+                paused += fates[size_t(s)].value(k).delayMs;
+            resumedAt[size_t(k)] = paused > 0 ? run.bulkReads.at(k).atMs + paused : 0;
+        }
+        qint64 lateReplies = 0;
+        qint64 judged = 0;
+        qint64 failedClean = 0;
+        qint64 failed = 0;
+        qint64 latestResume = 0;
+        bool queued = false;
+        for (qsizetype k = 0; k < reads && k < run.bulkReads.size(); ++k) {
+            // Taken up as the bus resumed, or right behind one that was: it
+            // waited behind a late reply.
+            const qint64 at = run.bulkReads.at(k).atMs;
+            queued = at <= latestResume + 10 || (queued && at - run.bulkReads.at(k - 1).atMs <= 2);
+            latestResume = std::max(latestResume, resumedAt[size_t(k)]);
+            bool behindALateOne = false; // a servo before it in the row replied late
+            for (int s = 0; s < kServos; ++s) {
+                const bool answered = run.tookPart(k, s + 1);
+                failed += !answered;
+                lateReplies += fates[size_t(s)].value(k).delayMs > 0;
+                const bool waited = queued || behindALateOne;
+                behindALateOne = behindALateOne || fates[size_t(s)].value(k).delayMs > 0;
+                if (waited || !clean(fates[size_t(s)].value(k)) || !run.answeredAtOnce(k))
+                    continue;
+                ++judged;
+                failedClean += !answered;
+            }
+        }
+        const double minutes = run.seconds / 60;
+        state.counters["reads_per_minute"] = double(reads) / minutes;
+        state.counters["late_replies"] = double(lateReplies);
+        state.counters["values_of_another_read"] = double(run.valuesOfAnotherRead());
+        state.counters["judged_clean"] = double(judged);
+        state.counters["failed_though_answered_clean"] = double(failedClean);
+        state.counters["failed_clean_share"] = judged > 0 ? double(failedClean) / double(judged) : 0;
+        state.counters["failed"] = double(failed);
+        if (!run.whole)
+            state.SkipWithError("the log's rows or the bus's reads do not match the run's");
+    }
+}
+BENCHMARK(BM_GraphLogWithLateAnswers)
+    ->ArgNames({"scenario", "s"})
+    ->Args({0, 60})
+    ->Args({1, 60})
+    ->Args({2, 60})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -6,8 +6,9 @@
 //
 // Servos 1 to n at 1 Mbit/s, three items each (Present Current, Velocity and
 // Position: one range of ten bytes from 126). When the run is over it prints
-// a line per read, "read <tick> <id>:<result> ..." (a result of 0 with the
-// servo's data), a line per row of the log, "row <read>" (the read the row
+// a line per read, "read <tick> <id>:<result>:<position> ..." (a result of
+// 0 with the servo's data, and the Present Position it gave, 0 without), a
+// line per row of the log, "row <read>" (the read the row
 // shows, counted from 0), and "log <file>". Exit 1 when the port or the log
 // did not open.
 #include "comm/QvxPort.h"
@@ -69,8 +70,13 @@ int main(int argc, char **argv)
                          out += "read " + std::to_string(tick);
                          bool answered = false;
                          for (const qvx::MultiGraphReadResult &r : results) {
-                             const bool whole = r.result == 0 && !r.data.isEmpty();
-                             out += " " + std::to_string(r.id) + ":" + std::to_string(whole ? 0 : r.result == 0 ? -1 : r.result);
+                             const bool whole = r.result == 0 && r.data.size() == 10;
+                             quint32 position = 0;
+                             for (int k = 0; whole && k < 4; ++k)
+                                 position |= quint32(quint8(r.data.at(6 + k))) << (8 * k);
+                             out += " " + std::to_string(r.id) + ":"
+                                    + std::to_string(whole ? 0 : r.result == 0 ? -1 : r.result) + ":"
+                                    + std::to_string(position);
                              answered = answered || r.result == 0;
                          }
                          out += "\n";

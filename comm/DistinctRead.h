@@ -21,7 +21,7 @@ struct ReadSpan
 
 // How many units a read is widened by at most: a device that owes answers of
 // every size up to that reads at its own size again, in doubt.
-constexpr int kMostWidening = 8;
+constexpr int kMostWidening = 32;
 
 // The span to ask for `count` units from `start` of `device` on `line`: the
 // fewest units more than `count` (at most kMostWidening, never more than

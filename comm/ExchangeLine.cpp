@@ -18,9 +18,12 @@ constexpr qint64 kUsPerMs = 1000;
 // Slices of the waits, µs: short enough that a cancellation ends them at once.
 constexpr qint64 kTurnSliceUs = 10 * kUsPerMs;
 constexpr qint64 kAnswerSliceUs = kUsPerMs;
-// The most answers one missed request is owed for: a poll of a dead device
-// misses again and again, and each miss is not one more answer to come.
-constexpr int kMostOwedOfOne = 16;
+// The most answers one missed request (or a device's reads of one form) is
+// owed for: a poll of a dead device misses again and again, and each miss is
+// not one more answer to come; but a device behind answers every one, and
+// fewer counted than it sends would take its last late one for a later
+// request's own.
+constexpr int kMostOwedOfOne = 255;
 // How long a take in doubt reads on, in this link's slowest (but one) recent
 // answer times: a second answer queued behind the first comes within that.
 constexpr qint64 kReadOnAnswers = 2;
@@ -368,7 +371,7 @@ bool ExchangeLine::holdsNow(const Owed &owed, qint64 now) const
     return owed.holds && owed.dueUntil > now && !goneSilent(owed.answer.device, now);
 }
 
-void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qint64 now, Unanswered why)
+void ExchangeLine::addOwed(const Awaited &answer, const Request &request, qint64 now, Unanswered why)
 {
     const qint64 span = us(lateSpan(answer.windowMs));
     // An answer taken for an earlier one is its device's answer all the same:
@@ -382,9 +385,10 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
     const qint64 dueUntil = now + span;
     const qint64 forgetAt = now + kForgetSpans * span;
     for (Owed &o : owed_) {
-        // The same request missed again: one more answer of it may come.
-        if (o.request == request && o.answer.device == answer.device && o.answer.form.fits(answer.form)
-            && o.answer.form.size == answer.form.size && o.holds == missed) {
+        // The same request missed again (or any read: none is taken as
+        // another's repeat), in the same form: one more answer of it may come.
+        if ((o.request == request.bytes || request.noRepeat) && o.answer.device == answer.device
+            && o.answer.form.fits(answer.form) && o.answer.form.size == answer.form.size && o.holds == missed) {
             o.count = qMin(o.count + 1, kMostOwedOfOne);
             o.dueUntil = qMax(o.dueUntil, dueUntil);
             o.forgetAt = qMax(o.forgetAt, forgetAt);
@@ -405,7 +409,7 @@ void ExchangeLine::addOwed(const Awaited &answer, const QByteArray &request, qin
         }
         owed_.removeAt(drop);
     }
-    owed_.append(Owed{answer, request, 1, missed, dueUntil, forgetAt, false});
+    owed_.append(Owed{answer, request.bytes, 1, missed, dueUntil, forgetAt, false});
 }
 
 ExchangeLine::Doubts ExchangeLine::doubtsOf(const Request &request, int device, const AnswerForm &form, qint64 when)
@@ -727,10 +731,10 @@ int ExchangeLine::awaitAnswers(const Request &request, QList<Answer> *answers)
         // device owes nothing for it. What it took unsure of whose it was
         // (another client's, for all it knows) leaves its own to come.
         if (answer.result != COMM_OK && answer.result != COMM_RX_CORRUPT)
-            addOwed(awaited, request.bytes, steadyClockUs(),
+            addOwed(awaited, request, steadyClockUs(),
                     answer.displaced ? Unanswered::Displaced : Unanswered::Missed);
         else if (answer.unsure)
-            addOwed(awaited, request.bytes, steadyClockUs(), Unanswered::Displaced);
+            addOwed(awaited, request, steadyClockUs(), Unanswered::Displaced);
         turnStart = steadyClockUs();
     }
     for (const Answer &a : std::as_const(*answers)) {
@@ -977,14 +981,15 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // answer of another request that it may be can still come (each is past
     // its late span, as at the moment the answer came), it came where this
     // link's answers come (seen to come then, not found after the program
-    // was held up), and its device is not behind. Else it is taken for the
-    // earlier answer it was in doubt of, and the request's own is still to
-    // come: the request fails rather than report another request's value.
-    // A row never takes another request's answer: each of its devices must
-    // answer this one read. (A repeat's earlier answer answers the same
-    // question.)
-    const bool row = request.awaited.size() > 1;
-    if (doubts.another > 0 && (row || doubts.due > 0 || !first.arrival.exact || late || behind)) {
+    // was held up), its device is not behind, and it carries no value (a
+    // read's answer that may be an earlier read's, however late that one
+    // came, is never taken). Else it is taken for the earlier answer it was
+    // in doubt of, and the request's own is still to come: the request fails
+    // rather than report another request's value. (A repeat's earlier answer
+    // answers the same question; a row is a read of each of its devices,
+    // every earlier answer another request's.)
+    const bool read = request.noRepeat || request.awaited.size() > 1;
+    if (doubts.another > 0 && (read || doubts.due > 0 || !first.arrival.exact || late || behind)) {
         noteStray(got.device, got.form);
         noteAccounted();
         Answer answer;

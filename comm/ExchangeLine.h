@@ -35,86 +35,72 @@
 // listen sends a request and hands on every answer for a while (a broadcast
 // ping). Whoever lets the line go for others first calls awaitOwedAnswers.
 //
+// Answers carry no request number: what tells a late answer from a request's
+// own is its form, or else its time. Reads are asked so that their form tells
+// (comm/DistinctRead.h): a read whose answer would have the form of one its
+// device owes asks for a few bytes more, and is never in doubt. The rules
+// below decide what form cannot, and never take an answer that may be another
+// request's for a request's own.
+//
 // The rules:
 //  - Nothing that arrived before a request answers it.
 //  - An answer is judged by when it arrived, not by when the program looked:
 //    what the link holds when a wait's deadline has passed came in time, and
 //    bytes a look found long after the link was last seen empty (a loaded
 //    machine, a stopped process) are judged by the earliest they could have
-//    come. Each packet is timed by its own arrival (one kept for a later
-//    entry of a row too). This link's answer times are measured only from
-//    clean answers seen to come in their own turn, from a device that owed
-//    nothing.
+//    come; when they came is then not known. Each packet is timed by its own
+//    arrival (one kept for a later entry of a row too). This link's answer
+//    times are measured only from clean answers seen to come in their own
+//    turn, from a device that owed nothing.
 //  - A damaged packet ends a wait only where it may be the awaited answer:
 //    one whose header names another device, or a form the request takes in
 //    none, is passed over (in a row, one naming a later entry's device is
-//    that entry's answer). An answer begun that the line stopped sending
-//    well before its window's end came cut short: damaged too.
+//    that entry's answer). An answer begun (its device named) that the line
+//    stopped sending well before its window's end came cut short: damaged
+//    too. A damaged packet discharges nothing its device owes.
 //  - A damaged answer that came in its window is its device's answer: the
 //    request fails, nothing is owed for it, it is no miss, and it ends its
 //    device's run of misses.
-//  - An answer owed holds a request whose success could be it (the same
-//    device, a form in common beyond a refusal) until it arrives or its late
-//    span (kLateWindows of the window, kMinLateMs to kMaxLateMs) is over: an
-//    answer up to a second late never answers another request. A repeat of
-//    the very same request goes at once (a late answer answers the same
-//    question), unless it must be sure of its own answer (noRepeat).
+//  - An answer owed may come for its late span (kLateWindows of the window,
+//    kMinLateMs to kMaxLateMs), and holds a request whose success could be
+//    it (the same device, a form in common beyond a refusal) until it
+//    arrives or that span is over, unless its device stayed silent through a
+//    late span and has not answered since. A repeat of the very same request
+//    goes at once (a late answer answers the same question), unless it must
+//    be sure of its own answer (noRepeat: every read).
 //  - A request whose only form in common with an owed answer is a refusal
 //    goes at once; a refusal it takes is in doubt. A refusal is a failure
 //    whoever's it is, and never becomes a success.
 //  - An owed answer is remembered for kForgetSpans of its late span. While
 //    it is, an answer of its form that a request takes is in doubt, and one
 //    that comes is taken for it (the oldest first), not for an answer a later
-//    request owes: a late answer never makes a refusal a success. An answer
-//    that came is never owed.
+//    request owes. An answer that came is never owed.
 //  - A take in doubt reads on for a second answer: as long as this link's
 //    answers take (twice the slowest but one of its recent clean answer
 //    times, measured in µs, and on after every answer that comes meanwhile)
 //    when it came as they come; to the end of its window when it came far
-//    later (an earlier answer, its own behind it), is a refusal, is the
-//    first take after the owed answer's hold ran out, or while another
-//    request's answer owed in its form may still come (it lands anywhere in
-//    the window), and before any answer was measured. A device answers in
+//    later (past their time by kLateMarginUs and the link's extra latency,
+//    which is how far its answers may stray), is a refusal, is the first take
+//    after the owed answer's hold ran out, or while an answer it may be may
+//    still come, and before any answer was measured. A device answers in
 //    order: once every answer it owed has come, the next is the request's
-//    own, which a damaged one may have been. Answers that cannot be told
-//    apart (more owed than came, or one that came damaged) fail the request.
-//  - A late answer of the very same request answers the same question,
-//    unless the request must be sure of its own (noRepeat) or its answers
-//    make a row (a bulk read: each device must answer this one read).
+//    own. Answers that cannot be told apart (more owed than came, or one
+//    that came damaged) fail the request.
+//  - An answer in doubt of another request's answer that came alone is the
+//    request's own only when nothing else can it be: no answer it may be
+//    could still come when it came (each is past its late span), it was seen
+//    to come where this link's answers come (not far later, not found after
+//    the program was held up), its device is not behind (it missed two or
+//    more requests in a row, one of them another than this), and the request
+//    is no read (noRepeat, and every row: a read's answer is a value, never
+//    taken in doubt however late the earlier answer came).
+//    Else it is taken for the earlier answer: the request fails, never
+//    reporting another request's value, and its own is owed, holding nobody.
 //  - The devices of a row answer in its order: what was kept for a later
 //    entry and came before the answer an entry took as its own came before
-//    the request (answers that cannot be told apart say nothing of it). Two
-//    answers of a later entry's device kept meanwhile are weighed as a take
-//    and its read-on (of two, the later is the one its entry takes). An
-//    answer in doubt that came alone behind the answer a later entry takes,
-//    and later than this link's answers come, is out of the row's turn:
-//    taken for the earlier one. So is, in a read-on, an answer that came
-//    behind a later entry's whose device owes nothing it could be (that one
-//    answers this request, and came after this entry's own).
-//  - An answer in doubt of another request's that came alone where this
-//    link's answers come is the request's own, even while an owed one may
-//    still come: had that one come, it would have come first, the request's
-//    own behind it. So the answers its device owed in that form (a repeat's
-//    too) hold nothing more from then on; they are only remembered. A miss
-//    thus costs a stream at most one late span, and each take of its form a
-//    read-on while it is remembered; it fails no answer that came.
-//  - One that came alone far later than this link's answers come (past
-//    their time by kLateMarginUs and the link's extra latency, which is how
-//    far its answers may stray), unless a later entry's answer came right
-//    behind it (as closely as the link's answers come: the whole row
-//    answered late, held up on its way, not this device alone); or one
-//    that came while another request's answer may still come before any
-//    answer was measured: taken for the earlier one. The request fails (it
-//    never reports another request's value) and its own is owed, in doubt
-//    but holding nobody up. A repeat takes it: an earlier answer of the
-//    very same request answers the same question.
-//  - A device that missed two or more requests in a row is behind or was
-//    away: the first answer it gives again, taken in doubt of another
-//    request's, reads on to the end of its window, and with nothing after it
-//    is taken for the oldest it owes (the others' answers may be queued
-//    behind it, its own past the window), whenever it came. That answer, or
-//    any other of it (a damaged one too), ends the run: a request failed so
-//    is no miss, and holds nobody up.
+//    the request; an answer of an entry's device that came behind a later
+//    entry's answer to this request (whole, from a device owing nothing it
+//    could be) is not that entry's own.
 //  - A device that missed and then stayed silent through a whole late span
 //    holds no request until it answers again: it costs requests their own
 //    windows, as a silent ID does.
@@ -129,17 +115,17 @@
 //    a take of either is in doubt of another client's answer. It reads on to
 //    the end of its window for an answer that can only be its own (one of its
 //    forms beyond a refusal), and takes that; with none, it fails as it came
-//    (two or more of them cannot be told apart). A damaged packet that may be
-//    the awaited answer ends no wait there: alone, it is taken at the end of
-//    the window, its device's damaged answer as on a link of its own. A refusal
-//    that no request takes there discharges nothing owed, and one taken ends
-//    no hold of what its device owes.
+//    (two or more of them cannot be told apart), and its own answer is still
+//    owed. A damaged packet that may be the awaited answer ends no wait there:
+//    alone, it is taken at the end of the window. A refusal that no request
+//    takes there discharges nothing owed. The forms of the answers no request
+//    took there (another client's) count as owed for reads: a read never asks
+//    in one of them.
 //  - What no rule can pass (the packets carry no request number): an answer
-//    more than a late span late that lands where a later request's own would
-//    come, while that one's own is lost, is taken as that request's; so is,
-//    in a row, an owed answer that lands alone where the row's own comes
-//    while the row's own is lost; and a device that answers out of order (a
-//    relay) may have its late answer taken for a later request's.
+//    later than its late span (kForgetSpans of it, for a read) may be taken
+//    as a later request's of its form, while that one's own is lost; and on a
+//    shared link another client's answer of a request's own form is taken
+//    as the request's.
 //  - What is held stays bounded, whatever a peer sends.
 //  - A link that can no longer carry bytes ends every wait at once.
 
@@ -180,7 +166,9 @@ public:
         QByteArray bytes;
         QList<Awaited> awaited;
         int sendLimitMs = 0;   // its bytes must have left the link by then
-        bool noRepeat = false; // its answer must be certainly its own, even as a repeat
+        // Its answer must be certainly its own (a value: every read): never a
+        // repeat's earlier answer, never one alone in doubt of another's.
+        bool noRepeat = false;
         bool cancellable = true; // a cancelled token ends its waits
     };
     // What became of one awaited answer.
@@ -355,7 +343,9 @@ private:
         bool takenPastHold = false; // a request took an answer of its form after its hold
     };
     QList<Owed> owed_;
-    static constexpr qsizetype kMaxOwed = 64;
+    // Reads of one form of a device share one entry, so a bus of many
+    // devices each owing answers in every form a read may take stays within it.
+    static constexpr qsizetype kMaxOwed = 1024;
     // Whether `owed` holds a request whose success could be it at `now`.
     bool holdsNow(const Owed &owed, qint64 now) const;
     // On a shared link, the forms of answers no request here took (another
@@ -419,7 +409,7 @@ private:
         Missed,   // nothing of it came: it holds the requests its answer could answer for its late span
         Displaced // an answer came and was taken for an earlier one: its device answered, and it holds nobody
     };
-    void addOwed(const Awaited &answer, const QByteArray &request, qint64 now, Unanswered why);
+    void addOwed(const Awaited &answer, const Request &request, qint64 now, Unanswered why);
     // What a take of `form` from `device` for `request` may be besides its own.
     struct Doubts
     {

@@ -387,13 +387,10 @@ TEST(SelfDiagnosisResult, AFileThatCannotBeWrittenIsReportedWithTheSystemsReason
 namespace {
 
 // A read of either protocol that starts at `address`.
+// A read of the item at `address` (it may ask for bytes around the item).
 bool isReadAt(const sim::Instruction &in, int address)
 {
-    if (in.code != 0x02 || in.params.size() < 2)
-        return false;
-    if (in.protocol == sim::Protocol::V1)
-        return quint8(in.params[0]) == address;
-    return quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address;
+    return in.readsAddress(address);
 }
 
 constexpr int kTypeAddress = 47; // an unused byte of the CV-110 table
@@ -447,7 +444,7 @@ TEST(SelfDiagnosisPrepare, ReadsTheDumpAndResetsOnEitherProtocol)
          [](Diagnosis &d) {
              const int address = d.model.dumpAddress;
              d.bus.setResponder([address](const sim::Instruction &in) -> std::optional<QByteArray> {
-                 if (in.code == 0x02 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address)
+                 if (in.code == 0x02 && in.params.size() >= 2 && quint8(in.params[0]) + (quint8(in.params[1]) << 8) == address)
                      return sim::status2(in.id, 0x04); // Data Range Error, no data
                  return std::nullopt;
              });
@@ -923,10 +920,9 @@ constexpr int kUnheldReadings = 8;
 } // namespace
 
 // A lost reply to the log block's read costs that cycle's record, and the
-// next read of the item, whose answer has the form the servo still owes, goes
-// at once. Disabled until the exchange layer tells such a late answer apart
-// from the read's own instead of holding the read.
-TEST(SelfDiagnosisLostReply, DISABLED_ALostLogBlockReplyCostsOneRecordAndHoldsNoRead)
+// next read of the item, whose answer would have the form the servo still
+// owes, goes at once (asked in another form).
+TEST(SelfDiagnosisLostReply, ALostLogBlockReplyCostsOneRecordAndHoldsNoRead)
 {
     for (const bool velocity : {false, true}) {
         SCOPED_TRACE(velocity ? "velocity window" : "position window");
@@ -940,8 +936,8 @@ TEST(SelfDiagnosisLostReply, DISABLED_ALostLogBlockReplyCostsOneRecordAndHoldsNo
 
 // A lost reply to the item's read, and a reply to a later log block's read
 // that comes after its window: each costs its own cycle, and no read waits
-// for the late answer. Disabled as the test above.
-TEST(SelfDiagnosisLostReply, DISABLED_ALostItemReplyAndALateLogBlockReplyCostTheirCyclesOnly)
+// for the late answer.
+TEST(SelfDiagnosisLostReply, ALostItemReplyAndALateLogBlockReplyCostTheirCyclesOnly)
 {
     using K = sim::ReplyFate::Kind;
     // From the first reading on: its log block; the item (lost), the item

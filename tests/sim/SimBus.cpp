@@ -688,6 +688,10 @@ void SimBus::Impl::take(const Instruction &instruction)
         index = received.size();
         epoch = receivedEpoch;
         received.append(instruction);
+        for (Device &dev : devices) {
+            for (int k = 0; k < 4 && dev.stampAddress >= 0 && dev.stampAddress + k < dev.table.size(); ++k)
+                dev.table[dev.stampAddress + k] = char((quint32(index) >> (8 * k)) & 0xFF);
+        }
         lineBaud = inboxBaud;
         if (log) {
             std::fputs((instruction.logLine() + QLatin1Char('\n')).toUtf8().constData(), log);

@@ -142,6 +142,11 @@ struct Device
     quint8 shuffleSeed = 0x3C;
     Faults faults;
     Motion motion;
+    // The four bytes here hold the number of the instruction the bus is
+    // answering (its place in the bus's record, counted from 0), set as each
+    // arrives: a reply read later tells which instruction it answered (-1:
+    // no such address).
+    int stampAddress = -1;
     // The fates of the replies to its next instructions, one each in the
     // order they arrive (SimBus::scriptReplies); then replies as usual.
     QList<ReplyFate> replyScript;
