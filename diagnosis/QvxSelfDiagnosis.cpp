@@ -495,15 +495,12 @@ bool QvxSelfDiagnosis::positionCycles(int ms, int goal, bool toGoal)
             lastPosition = value;
             emit positionData(value);
             arrived = toGoal && std::abs(qint64(goal) - value) <= threshold && nowMs() - start <= remaining;
-            sampleLogBlock();
         } else {
-            // A lost sample, with no log record: the next request is this
-            // read again, which the link sends at once, where a read of
-            // another item whose answer has the same size (a log block of
-            // the position's length) would wait out the lost answer's late
-            // span, longer than a window.
-            failure = result;
+            failure = result; // a lost sample
         }
+        // Every cycle samples the log block: a lost answer holds no read
+        // after it (each is asked in a form the lost one has not).
+        sampleLogBlock();
         qint64 counted = nowMs() - start;
         if (counted < kMinimumCycleMs) {
             sleepMs(kMinimumCycleMs - counted);
@@ -632,12 +629,11 @@ bool QvxSelfDiagnosis::velocityWindow(int ms, const QvxControlItem *it,
         if (result == COMM_OK) {
             read = true;
             cycle(value, nowMs());
-            sampleLogBlock();
         } else {
-            // A lost sample, with no log record (see positionCycles).
-            failure = result;
+            failure = result; // a lost sample
             cycle(std::nullopt, nowMs());
         }
+        sampleLogBlock();
         const qint64 end = nowMs();
         emit velocityProgress(static_cast<int>(end - last));
         last = end;

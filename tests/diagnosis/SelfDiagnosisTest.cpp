@@ -940,16 +940,18 @@ TEST(SelfDiagnosisLostReply, ALostLogBlockReplyCostsOneRecordAndHoldsNoRead)
 TEST(SelfDiagnosisLostReply, ALostItemReplyAndALateLogBlockReplyCostTheirCyclesOnly)
 {
     using K = sim::ReplyFate::Kind;
-    // From the first reading on: its log block; the item (lost), the item
-    // again and its log block; the item, and its log block's reply 400 ms
-    // late, after its window (the servo answers the reads after it meanwhile).
-    const QList<sim::ReplyFate> fates{fate(K::Intact), fate(K::Lost),   fate(K::Intact),
-                                      fate(K::Intact), fate(K::Intact), fate(K::Intact, 400)};
+    // From the first reading on: its log block; the item (lost) and its log
+    // block; the item, and its log block's reply 400 ms late, after its
+    // window (the servo answers the reads after it meanwhile).
+    const QList<sim::ReplyFate> fates{fate(K::Intact), fate(K::Lost), fate(K::Intact), fate(K::Intact),
+                                      fate(K::Intact, 400)};
     for (const bool velocity : {false, true}) {
         SCOPED_TRACE(velocity ? "velocity window" : "position window");
         const FaultedWindow w = runFaultedWindow(velocity, fates);
         EXPECT_GE(w.readings, kUnheldReadings);
-        EXPECT_EQ(w.records, w.readings - 1) << "the late reply's record lost, no other";
+        // Every cycle gives a reading and a record but for its own lost one:
+        // one reading lost, one record.
+        EXPECT_EQ(w.records, w.readings) << "the lost reply's reading and the late reply's record lost, no other";
         EXPECT_TRUE(w.logRight);
         EXPECT_TRUE(w.logs.filter(QStringLiteral("test failed")).isEmpty()) << w.logs.join('\n').toStdString();
     }
