@@ -352,6 +352,11 @@ bool ExchangeLine::repeats(const Request &request, const Owed &owed)
 qint64 ExchangeLine::heldUntil(const Request &request, qint64 now)
 {
     prune(now);
+    // A read waits for no owed answer: it is asked in a form no owed answer
+    // has, and where none is left an answer in doubt fails it (a row is not
+    // held up for one of its devices).
+    if (request.noRepeat)
+        return 0;
     qint64 until = 0;
     for (const Owed &o : std::as_const(owed_)) {
         if (!holdsNow(o, now) || repeats(request, o))

@@ -66,8 +66,9 @@
 //    it (the same device, a form in common beyond a refusal) until it
 //    arrives or that span is over, unless its device stayed silent through a
 //    late span and has not answered since. A repeat of the very same request
-//    goes at once (a late answer answers the same question), unless it must
-//    be sure of its own answer (noRepeat: every read).
+//    goes at once (a late answer answers the same question). A read
+//    (noRepeat) waits for none: it is asked in another form, and where no
+//    form is left an answer in doubt fails it.
 //  - A request whose only form in common with an owed answer is a refusal
 //    goes at once; a refusal it takes is in doubt. A refusal is a failure
 //    whoever's it is, and never becomes a success.

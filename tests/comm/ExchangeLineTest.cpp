@@ -325,7 +325,9 @@ TEST(Hold, OnlyARequestWhoseSuccessCouldBeTheOwedAnswerWaits)
         qint64 waits;
     } cases[] = {
         {"the same request again", kReadA, kRead, kReadA, kRead, false, 0},
-        {"the same request, sure of its own answer", kReadA, kRead, kReadA, kRead, true, kSpan},
+        // A read asks in another form than an owed answer's (see DistinctRead
+        // below); where none is left it goes at once, in doubt.
+        {"the same request, sure of its own answer (a read)", kReadA, kRead, kReadA, kRead, true, 0},
         {"another device", kReadA, kRead, kReadB, kReadOfOther, false, 0},
         {"a success of another size", kReadA, kRead, kWrite, successOfOtherSize, false, 0},
         {"a status that only the read's refusal could be", kReadA, kRead, kWrite, kWriteStatus, false, 0},
