@@ -890,7 +890,11 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     const qint64 windowEnd = turnStart + us(qMax(awaited.windowMs, qint64(0)));
     const qint64 latest = qMin(windowEnd, takenAt + us(kReadOnCapMs));
     const qint64 answersTake = linkAnswersTake();
-    const bool late = cameFarLater(took, answersTake);
+    // Found after the program was held up, it came somewhere between the last
+    // look that found the link empty and now: it may have come far later
+    // than this link's answers come unless even now is not.
+    const qint64 tookAtMost = first.arrival.exact ? took : qMax(qMin(takenAt, windowEnd) - turnStart, took);
+    const bool late = cameFarLater(tookAtMost, answersTake);
     // Back after missing several requests, one of which was another than
     // this: the first answer may be the oldest it owes, the answers of the
     // others queued behind it and its own past the window. (A repeat's late
@@ -984,9 +988,9 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     }
     // Alone. It is the request's own only where nothing else can it be: no
     // answer of another request that it may be can still come (each is past
-    // its late span, as at the moment the answer came), it came where this
-    // link's answers come (seen to come then, not found after the program
-    // was held up), its device is not behind, and it carries no value (a
+    // its late span, as at the earliest moment the answer can have come), it
+    // came where this link's answers come (however late the program looked),
+    // its device is not behind, and it carries no value (a
     // read's answer that may be an earlier read's, however late that one
     // came, is never taken). Else it is taken for the earlier answer it was
     // in doubt of, and the request's own is still to come: the request fails
@@ -994,7 +998,7 @@ ExchangeLine::Answer ExchangeLine::takeAnswer(const Request &request, qsizetype 
     // answers the same question; a row is a read of each of its devices,
     // every earlier answer another request's.)
     const bool read = request.noRepeat || request.awaited.size() > 1;
-    if (doubts.another > 0 && (read || doubts.due > 0 || !first.arrival.exact || late || behind)) {
+    if (doubts.another > 0 && (read || doubts.due > 0 || late || behind)) {
         noteStray(got.device, got.form);
         noteAccounted();
         Answer answer;

@@ -89,9 +89,10 @@
 //    that came damaged) fail the request.
 //  - An answer in doubt of another request's answer that came alone is the
 //    request's own only when nothing else can it be: no answer it may be
-//    could still come when it came (each is past its late span), it was seen
-//    to come where this link's answers come (not far later, not found after
-//    the program was held up), its device is not behind (it missed two or
+//    could still come when it came (each is past its late span, at the
+//    earliest moment it can have come), it came where this link's answers
+//    come (not far later; found after the program was held up, not even
+//    possibly far later), its device is not behind (it missed two or
 //    more requests in a row, one of them another than this), and the request
 //    is no read (noRepeat, and every row: a read's answer is a value, never
 //    taken in doubt however late the earlier answer came).
