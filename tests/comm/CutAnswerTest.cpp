@@ -54,35 +54,54 @@ void expectCut(CutBus<Engine> &b, quint8 id, int cut, int idAt, int result, cons
 
 } // namespace
 
+// One protocol's single exchanges: a 4-byte read of `address` whose answer
+// is `statusSize` + 4 bytes, a 1-byte write of `writeAt` answered by a status
+// of `statusSize`, each cut at every length, and the same request after it.
+struct SingleExchanges
+{
+    int idAt;
+    int statusSize;
+    quint32 kinds;
+    ushort address;
+    QByteArray value;
+    ushort writeAt;
+};
+
+template <class Engine>
+void expectEveryCutLength(CutBus<Engine> &b, const SingleExchanges &p)
+{
+    const Form readForm{p.statusSize + 4, p.kinds};
+    const Form statusForm{p.statusSize, p.kinds};
+    for (int cut = 1; cut < p.statusSize + 4; ++cut) {
+        uchar data[4] = {};
+        uchar error = 0;
+        b.cutNext(1, cut);
+        const int result = b.engine.readTxRx(1, p.address, 4, data, &error);
+        b.whole(1);
+        expectCut(b, 1, cut, p.idAt, result, readForm, "a 4-byte read");
+        EXPECT_EQ(b.engine.readTxRx(1, p.address, 4, data, &error), COMM_OK) << cut;
+        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(data), 4), p.value) << cut;
+        b.engine.line().forgetUnanswered();
+    }
+    for (int cut = 1; cut < p.statusSize; ++cut) {
+        const uchar value = 1;
+        uchar error = 0;
+        b.cutNext(1, cut);
+        const int result = b.engine.writeTxRx(1, p.writeAt, 1, &value, &error);
+        b.whole(1);
+        expectCut(b, 1, cut, p.idAt, result, statusForm, "a write's status");
+        EXPECT_EQ(b.engine.writeTxRx(1, p.writeAt, 1, &value, &error), COMM_OK) << cut;
+        b.engine.line().forgetUnanswered();
+    }
+}
+
 TEST(CutAnswers, Protocol2AnswerCutFromItsIdOnCameDamaged)
 {
     CutBus<QvxProtocol2> b(sim::Protocol::V2);
     b.bus.addDevice(sim::Device::protocol2(1, 1020, 53));
     b.bus.setMemory(1, 132, sim::fromHex("00 08 00 00"));
     ASSERT_TRUE(b.open());
-    const Form readForm{15, QvxProtocol2::kSuccessStatus};
-    const Form statusForm{11, QvxProtocol2::kSuccessStatus};
-    for (int cut = 1; cut < 15; ++cut) {
-        uchar data[4] = {};
-        uchar error = 0;
-        b.cutNext(1, cut);
-        const int result = b.engine.readTxRx(1, 132, 4, data, &error);
-        b.whole(1);
-        expectCut(b, 1, cut, kIdAt2, result, readForm, "a 4-byte read");
-        EXPECT_EQ(b.engine.readTxRx(1, 132, 4, data, &error), COMM_OK) << cut;
-        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(data), 4), sim::fromHex("00 08 00 00")) << cut;
-        b.engine.line().forgetUnanswered();
-    }
-    for (int cut = 1; cut < 11; ++cut) {
-        const uchar value = 1;
-        uchar error = 0;
-        b.cutNext(1, cut);
-        const int result = b.engine.writeTxRx(1, 65, 1, &value, &error);
-        b.whole(1);
-        expectCut(b, 1, cut, kIdAt2, result, statusForm, "a write's status");
-        EXPECT_EQ(b.engine.writeTxRx(1, 65, 1, &value, &error), COMM_OK) << cut;
-        b.engine.line().forgetUnanswered();
-    }
+    expectEveryCutLength(b, {kIdAt2, 11, QvxProtocol2::kSuccessStatus, 132, sim::fromHex("00 08 00 00"), 65});
 }
 
 TEST(CutAnswers, Protocol1AnswerCutFromItsIdOnCameDamaged)
@@ -91,29 +110,7 @@ TEST(CutAnswers, Protocol1AnswerCutFromItsIdOnCameDamaged)
     b.bus.addDevice(sim::Device::protocol1(1, 12, 7));
     b.bus.setMemory(1, 36, sim::fromHex("00 02 00 00"), sim::Protocol::V1);
     ASSERT_TRUE(b.open());
-    const Form readForm{10, QvxProtocol1::kStatus};
-    const Form statusForm{6, QvxProtocol1::kStatus};
-    for (int cut = 1; cut < 10; ++cut) {
-        uchar data[4] = {};
-        uchar error = 0;
-        b.cutNext(1, cut);
-        const int result = b.engine.readTxRx(1, 36, 4, data, &error);
-        b.whole(1);
-        expectCut(b, 1, cut, kIdAt1, result, readForm, "a 4-byte read");
-        EXPECT_EQ(b.engine.readTxRx(1, 36, 4, data, &error), COMM_OK) << cut;
-        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(data), 4), sim::fromHex("00 02 00 00")) << cut;
-        b.engine.line().forgetUnanswered();
-    }
-    for (int cut = 1; cut < 6; ++cut) {
-        const uchar value = 1;
-        uchar error = 0;
-        b.cutNext(1, cut);
-        const int result = b.engine.writeTxRx(1, 25, 1, &value, &error);
-        b.whole(1);
-        expectCut(b, 1, cut, kIdAt1, result, statusForm, "a write's status");
-        EXPECT_EQ(b.engine.writeTxRx(1, 25, 1, &value, &error), COMM_OK) << cut;
-        b.engine.line().forgetUnanswered();
-    }
+    expectEveryCutLength(b, {kIdAt1, 6, QvxProtocol1::kStatus, 36, sim::fromHex("00 02 00 00"), 25});
 }
 
 // In a bulk read the next servo answers right behind the cut one: the cut

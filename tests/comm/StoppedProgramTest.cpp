@@ -2,8 +2,8 @@
 // end of an owed answer's late span, through the real program on a serial
 // line and through the TCP client and the bridge. One protocol 2.0 servo at
 // 57600 whose first and third replies are a little over a late span late
-// (the replies behind them wait: it answers in order): a ping, a read of 116, a read of 132 and
-// that read again. The read of 116 misses; its answer leaves the bus inside
+// (the replies behind them wait: it answers in order): a ping, a read of
+// 116, a read of 132 and that read again. The read of 116 misses; its answer leaves the bus inside
 // its late span, while the program is stopped. No read reports another
 // item's value, however long the stop and wherever it falls.
 #include "comm/CommResult.h"
@@ -12,64 +12,15 @@
 #include "tests/server/BridgeOnBus.h"
 #include "tests/sim/ReplyFate.h"
 #include "tests/sim/SimBus.h"
+#include "tests/support/ThreadPauses.h"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
-
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <ctime>
-#include <thread>
 
 namespace {
 
 constexpr quint8 kServo = 1;
 const QByteArray kAt116 = QByteArray::fromHex("74747474");
 const QByteArray kAt132 = QByteArray::fromHex("84848484");
-
-// Stops the thread that makes it once, `atMs` from now, for `forMs`: a
-// signal whose handler sleeps.
-class OneStop
-{
-public:
-    OneStop(int atMs, int forMs)
-        : stopped_(pthread_self())
-    {
-        stopNs_ = forMs * 1000000L;
-        struct sigaction action = {};
-        action.sa_handler = &OneStop::onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGUSR2, &action, &previous_);
-        stopper_ = std::thread([this, atMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(atMs));
-            pthread_kill(stopped_, SIGUSR2);
-        });
-    }
-    ~OneStop()
-    {
-        stopper_.join();
-        sigaction(SIGUSR2, &previous_, nullptr);
-    }
-    OneStop(const OneStop &) = delete;
-    OneStop &operator=(const OneStop &) = delete;
-
-private:
-    static void onSignal(int)
-    {
-        const int saved = errno;
-        timespec left{0, stopNs_};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-        errno = saved;
-    }
-    static inline long stopNs_ = 0;
-    pthread_t stopped_;
-    struct sigaction previous_ = {};
-    std::thread stopper_;
-};
 
 void arrange(sim::SimBus &bus, int lateMs)
 {
@@ -85,7 +36,8 @@ void arrange(sim::SimBus &bus, int lateMs)
 // ping left for `stopMs`: what each read reported.
 void expectNoReadTakesAnother(QvxProtocolComm &comm, int stopAtMs, int stopMs)
 {
-    const OneStop stop(stopAtMs, stopMs);
+    // The thread stopped once (a signal whose handler sleeps), wherever it is.
+    const ThreadPauses stop(stopAtMs, stopMs, true);
     ushort model = 0;
     uchar firmware = 0;
     uchar error = 0;

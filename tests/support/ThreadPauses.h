@@ -17,7 +17,8 @@
 class ThreadPauses
 {
 public:
-    ThreadPauses(int everyMs, int pauseMs)
+    // `once`: a single pause, `everyMs` from now.
+    ThreadPauses(int everyMs, int pauseMs, bool once = false)
         : paused_(pthread_self())
     {
         pauseNs_ = pauseMs * 1000000L;
@@ -26,10 +27,13 @@ public:
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGUSR2, &action, &previous_);
-        pauser_ = std::thread([this, everyMs] {
+        pauser_ = std::thread([this, everyMs, once] {
             std::unique_lock<std::mutex> lock(mutex_);
-            while (!stop_.wait_for(lock, std::chrono::milliseconds(everyMs), [this] { return stopping_; }))
+            while (!stop_.wait_for(lock, std::chrono::milliseconds(everyMs), [this] { return stopping_; })) {
                 pthread_kill(paused_, SIGUSR2);
+                if (once)
+                    break;
+            }
         });
     }
     ~ThreadPauses()
