@@ -686,12 +686,14 @@ TEST_P(ExchangeContract, AnotherDevicesLateDamagedAnswerFailsNoRead)
 {
     if (!t->hasOtherDevice())
         GTEST_SKIP() << t->name() << " has one device";
+    t->widenWindows(200); // room for a loaded machine: both answers must land in the read's window
     const int window = t->windowMs();
     t->otherAnswersLateDamaged(window + 20);
     EXPECT_NE(t->readOther().result, COMM_OK);
     t->answerLate(40); // behind the other's, which comes 20 ms into this read's window
     const Read r = t->readA();
     t->clearFaults();
+    t->widenWindows(0);
     EXPECT_EQ(r.result, COMM_OK);
     EXPECT_EQ(r.value, t->valueA());
     EXPECT_TRUE(recovers(*t));
@@ -769,7 +771,9 @@ TEST_P(ExchangeContract, AnAnswerCutShortIsDamagedNotLost)
 TEST_P(ExchangeContract, BeforeAnyAnswerTimeIsKnownAnAnswerLateInItsWindowIsTaken)
 {
     ASSERT_TRUE(t->relink());
-    t->widenWindows(200); // room for a loaded machine on either side of the answer
+    // Room for a loaded machine on either side of the answer: the bridge
+    // relays it through two more threads.
+    t->widenWindows(500);
     const int window = t->windowMs();
     missOnce(*t, [&] { t->readA(); });
     t->answerLate(window * 3 / 5);

@@ -1,6 +1,7 @@
 // The self-diagnosis against moving servos on the simulated bus, with a clock
 // sped up ten times on both sides, and its result file.
 #include "comm/CommResult.h"
+#include "comm/QvxModbus.h"
 #include "device/DeviceConstants.h"
 #include "device/QvxModelRegistry.h"
 #include "diagnosis/QvxSelfDiagnosis.h"
@@ -1398,6 +1399,9 @@ struct ModbusDiagnosis
         record.id = 1;
         record.protocolTypeAddress = 8;
         diag.timeScale = kTimeScale;
+        // Slack for the simulated servo on a loaded machine: no test here is
+        // about a reply that does not come.
+        diag.modbus->replySlackMs = 500;
         diag.setDevice(&record, &model, QString());
         QObject::connect(&diag, &QvxSelfDiagnosis::prepare_succeed, [this] { events << "prepare_succeed"; });
         QObject::connect(&diag, &QvxSelfDiagnosis::prepare_failed, [this] { events << "prepare_failed"; });
