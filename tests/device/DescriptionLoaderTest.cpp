@@ -902,6 +902,12 @@ TEST(DescriptionLoading, BrokenFilesWarnAtLoadInTheParsersWordsWhetherBuiltThenO
         // the fault is what a reader meets first that reads the file as it goes.
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Device ModelNumber=\"1\" Name=x/>\n<!-- "
             + QByteArray(30000, 'x') + "\xC9 -->\n",
+        // Names the document builder does not read whole (longer than 4096
+        // characters): well-formed XML, but broken to the builder, and so to the loader.
+        "<Device ModelNumber=\"1\" T" + QByteArray(4100, 'x') + "=\"1\"/>",
+        "<Device ModelNumber=\"1\" T" + QByteArray(9000, 'x') + "ype=\"Q\"><ControlItems/></Device>",
+        "<Device ModelNumber=\"1\"><E" + QByteArray(5000, 'x') + "/></Device>",
+        "<Device ModelNumber=\"1\"><E" + QByteArray(4096, 'x') + "></E" + QByteArray(4096, 'x') + "></Device>",
     };
     for (const QByteArray &content : cases) {
         // What the document builder says of the file: the loader's warning, word for word.
