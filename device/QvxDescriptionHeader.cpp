@@ -215,10 +215,11 @@ constexpr std::size_t kMostNameBytes = 4096;
 
 // A name the quick look leaves to the reader: one that begins with "xml", or
 // one longer than the reader reads whole.
-bool leftToReader(std::string_view name)
+inline bool leftToReader(const unsigned char *name, std::size_t size)
 {
-    return name.size() > kMostNameBytes
-           || (name.size() >= 3 && (name[0] | 0x20) == 'x' && (name[1] | 0x20) == 'm' && (name[2] | 0x20) == 'l');
+    if (size >= 3 && (name[0] | 0x20) == 'x' && (name[1] | 0x20) == 'm' && (name[2] | 0x20) == 'l')
+        return true;
+    return size > kMostNameBytes;
 }
 
 // An ASCII name without a prefix, not left to the reader.
@@ -229,7 +230,7 @@ bool QuickLook::name(std::string_view *out)
         return false;
     m_p = skipName(m_p + 1, m_end);
     *out = std::string_view(reinterpret_cast<const char *>(start), static_cast<std::size_t>(m_p - start));
-    return !leftToReader(*out);
+    return !leftToReader(start, out->size());
 }
 
 // One character of text, an attribute value or a comment: a tab, a line feed,
@@ -401,7 +402,7 @@ bool QuickLook::attributes(bool root, QvxDescriptionHeader *header)
         const unsigned char *start = p;
         p = skipName(p + 1, end);
         const std::string_view attribute(reinterpret_cast<const char *>(start), std::size_t(p - start));
-        if (leftToReader(attribute))
+        if (leftToReader(start, attribute.size()))
             return false;
         const quint32 tag = quint32(attribute.size()) | quint32(start[0]) << 16 | quint32(p[-1]) << 24;
         const quint64 bit = quint64(1) << ((tag * 0x9E3779B1u) >> 26);
