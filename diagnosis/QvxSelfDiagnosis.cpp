@@ -211,6 +211,7 @@ bool QvxSelfDiagnosis::switchFromModbus()
     // A servo that speaks Modbus now is moved to protocol 2.0 and tested on
     // the serial port; finishTest moves it back.
     auto link = std::make_unique<QvxModbus>(this);
+    link->replySlackMs = modbus->replySlackMs; // waits as the diagnosis's own Modbus link does
     if (!link->open(record->portName, record->baudRate)) {
         link->close();
         return portNotOpened(record->baudRate, QString());
