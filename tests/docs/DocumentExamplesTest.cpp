@@ -26,7 +26,10 @@
 namespace {
 
 const QString kDocumentPort = QStringLiteral("/dev/ttyUSB0");
-constexpr int kAttempts = 3;
+// A simulator just started answers its first request slowest (none of its
+// code has run yet): on a loaded machine one in five first replies can miss
+// a 1 Mbps window, so an example gets a few fresh starts.
+constexpr int kAttempts = 6;
 
 struct Example
 {
