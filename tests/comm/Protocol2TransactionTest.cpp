@@ -197,24 +197,22 @@ TEST(Protocol2Transaction, ReplyMatching)
     {
         const char *name;
         std::function<void(sim::Faults &)> fault;
-        int latency; // ms added to every window
         QStringList logs;
         int receivedItems; // packets the receive step accepted
     };
     const Case cases[] = {
-        {"noise before the reply is logged and dropped", [](auto &f) { f.noise = fromHex("00 11"); }, sim::kReplySlackMs,
+        {"noise before the reply is logged and dropped", [](auto &f) { f.noise = fromHex("00 11"); },
          {"COMM_RX_CORRUPT: remove unnecessary packets", "remove data = 00 11"}, 1},
         {"another device's status first is skipped",
-         [](auto &f) { f.noise = sim::status2(3, 0, fromHex("01 02 03 04")); }, sim::kReplySlackMs, {}, 2},
-        {"a reply in single bytes is assembled", [](auto &f) { f.byteGapMs = 2; }, 1000, {}, 1},
+         [](auto &f) { f.noise = sim::status2(3, 0, fromHex("01 02 03 04")); }, {}, 2},
+        {"a reply in single bytes is assembled", [](auto &f) { f.byteGapMs = 2; }, {}, 1},
         {"a header that cannot start a status is dropped byte by byte",
-         [](auto &f) { f.noise = fromHex("FF FF FD 00 01 03 00 02"); }, sim::kReplySlackMs,
+         [](auto &f) { f.noise = fromHex("FF FF FD 00 01 03 00 02"); },
          {"COMM_RX_CORRUPT: remove unnecessary packets", "remove data = FF FD 00 01 03 00 02"}, 1},
     };
     for (const Case &c : cases) {
-        Bus b;
+        Bus b; // with the reply slack: these are about what arrives, not when
         b.fault(1, c.fault);
-        b.engine.line().setExtraLatency(c.latency);
         uchar data[4] = {};
         uchar error = kUntouched;
         EXPECT_EQ(b.engine.readTxRx(1, 132, 4, data, &error), COMM_OK) << c.name;
